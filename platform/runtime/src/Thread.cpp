@@ -1,6 +1,7 @@
 // JThread on pthreads (Linux) or Windows threads. The run state lives in a block shared with
 // the thread itself, so a thread that outlives its object (abandoned after a failed Kill)
 // never writes into freed memory.
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -51,9 +52,19 @@ void MarkEnded(void* state) {
 }
 }  // namespace
 
+// The unwinding of a killed thread reaches the forced-unwind handler below with no object
+// behind the reference it binds: that is how the C++ runtime delivers it. The undefined
+// behaviour sanitizer's null-reference check would end the process there, so its checks stay
+// off for the trampoline alone (g++ honours only the group name on a member function).
+#if !defined(_WIN32) && defined(__GLIBCXX__) && defined(__GNUC__)
+#define DIALUP_FORCED_UNWIND_HANDLER __attribute__((no_sanitize("undefined")))
+#else
+#define DIALUP_FORCED_UNWIND_HANDLER
+#endif
+
 namespace {
 struct JThreadTrampoline {
-    static void Run(StartBlock* block) {
+    DIALUP_FORCED_UNWIND_HANDLER static void Run(StartBlock* block) {
         JThread* pThread = block->pThread;
         std::shared_ptr<JThread::State>* pState = block->pState;
         delete block;
@@ -202,10 +213,13 @@ int JThread::Kill() {
     }
     return 0;
 #else
-    if (WaitForExit(kKillWaitMs)) {
+    // Real time even under the virtual clock: the unwind of a cancelled thread takes what it
+    // takes, and abandoning a thread that was about to end would be the worse outcome.
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (state->cvEnded.wait_for(lock, std::chrono::milliseconds(kKillWaitMs), [&state] { return !state->bRunning; })) {
+        ReapLocked(*state);
         return 0;
     }
-    std::lock_guard<std::mutex> lock(state->mutex);
     if (state->bJoinable) {
         AbandonLocked(*state, "did not end when killed");
     }

@@ -1,0 +1,103 @@
+#include "DialUpPlugin.h"
+
+#include "DialUpServiceImpl.h"
+
+namespace {
+CDialUpPlugin* s_pPlugin = nullptr;
+IPluginContainer* g_pPluginContainer = nullptr;
+}  // namespace
+
+IPluginContainer* GetPluginContainer() { return g_pPluginContainer; }
+
+CDialUpPlugin::~CDialUpPlugin() { g_pPluginContainer = nullptr; }
+
+void DIALUP_CALL CDialUpPlugin::SetContainer(IPluginContainer* container) { g_pPluginContainer = container; }
+
+int32_t DIALUP_CALL CDialUpPlugin::Initialize() {
+    try {
+        if (m_pDialUpService == nullptr) {
+            m_pDialUpService = CDialUpServiceImpl::CreateInstance();
+        }
+        m_nLastError = 0;
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int32_t DIALUP_CALL CDialUpPlugin::QueryInterface(int32_t number, void** out) {
+    if (number != kDialUpServiceInterfaceNo) {
+        if (out != nullptr) {
+            *out = nullptr;
+        }
+        m_nLastError = -1;
+        return 0;
+    }
+    if (m_pDialUpService == nullptr || out == nullptr) {
+        return 0;
+    }
+    *out = static_cast<IDialUpService*>(m_pDialUpService);
+    m_nLastError = 0;
+    return 1;
+}
+
+int32_t DIALUP_CALL CDialUpPlugin::Reserved1() {
+    m_nLastError = 0;
+    return 1;
+}
+
+const char* DIALUP_CALL CDialUpPlugin::GetGUID() {
+    m_nLastError = 0;
+    return kPluginGuid;
+}
+
+int32_t DIALUP_CALL CDialUpPlugin::GetVersion() {
+    m_nLastError = 0;
+    return kPluginVersion;
+}
+
+const char* DIALUP_CALL CDialUpPlugin::GetName() {
+    m_nLastError = 0;
+    return kPluginName;
+}
+
+void DIALUP_CALL CDialUpPlugin::OnDestroy() {
+    try {
+        if (m_pDialUpService == nullptr) {
+            return;
+        }
+        m_pDialUpService->OnDestroy();
+        if (m_pDialUpService != nullptr) {
+            delete m_pDialUpService;
+        }
+        m_pDialUpService = nullptr;
+    } catch (...) {
+    }
+}
+
+extern "C" {
+
+IBasePlugin* DIALUP_CALL CreatePlugin() {
+    if (s_pPlugin != nullptr) {
+        return s_pPlugin;
+    }
+    try {
+        s_pPlugin = new CDialUpPlugin();
+        return s_pPlugin;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void DIALUP_CALL ReleasePlugin() {
+    if (s_pPlugin == nullptr) {
+        return;
+    }
+    try {
+        delete s_pPlugin;
+        s_pPlugin = nullptr;
+    } catch (...) {
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,41 @@
+// The plug-in object the host creates through CreatePlugin, and the module's container record.
+#pragma once
+
+#include "Interface/IBasePlugin.h"
+
+class CDialUpServiceImpl;
+
+// The host container last given to SetContainer; null before that and once the plug-in
+// object is destroyed.
+IPluginContainer* GetPluginContainer();
+
+constexpr const char* kPluginGuid = "0F376115-0CEA-44b9-A608-DBE8919A7301";
+constexpr int32_t kPluginVersion = 257;
+constexpr const char* kPluginName = "DialUpPlugin";
+
+class CDialUpPlugin : public IBasePlugin {
+public:
+    CDialUpPlugin() = default;
+    ~CDialUpPlugin() override;
+
+    void DIALUP_CALL Release() override {}
+    int32_t DIALUP_CALL GetErrorCode() override { return m_nLastError; }
+    void DIALUP_CALL SetContainer(IPluginContainer* container) override;
+    int32_t DIALUP_CALL Initialize() override;
+    int32_t DIALUP_CALL QueryInterface(int32_t number, void** out) override;
+    int32_t DIALUP_CALL Reserved1() override;
+    const char* DIALUP_CALL GetGUID() override;
+    int32_t DIALUP_CALL GetVersion() override;
+    const char* DIALUP_CALL GetName() override;
+    int32_t DIALUP_CALL Reserved2() override { return 1; }
+    void DIALUP_CALL OnDestroy() override;
+
+private:
+    CDialUpServiceImpl* m_pDialUpService = nullptr;
+    int32_t m_nLastError = 0;
+};
+
+extern "C" {
+DIALUP_ABI_EXPORT IBasePlugin* DIALUP_CALL CreatePlugin();
+DIALUP_ABI_EXPORT void DIALUP_CALL ReleasePlugin();
+}

@@ -1,0 +1,235 @@
+// Dialling a profile: the pre-checks, modem preparation, stale hang-up, port release and the
+// dial itself. Everything runs under m_connectMutex on the caller's thread; the outcome of an
+// accepted dial arrives through the progress callback.
+#include <type_traits>
+
+#include "BoundedCrt.h"
+#include "DialUpServiceImpl.h"
+#include "Interface/IHostNotice.h"
+#include "Memory.h"
+#include "MoxiRuntime.h"
+#include "ProfileInfo.h"
+#include "StateWait.h"
+#include "ThreadCancel.h"
+#include "Trace.h"
+
+
+// The library writes the handle of a new dial straight into the record the progress callback
+// reads, as a plain 32-bit store: the atomic must be exactly that word.
+static_assert(sizeof(std::atomic<OS_DIALUP_HCONN>) == sizeof(OS_DIALUP_HCONN), "handle word");
+static_assert(std::atomic<OS_DIALUP_HCONN>::is_always_lock_free, "handle word");
+
+namespace {
+
+constexpr int kNetworkChecks = 3;
+constexpr uint32_t kNetworkCheckPauseMs = 500;
+
+// Copies a text into a fixed field of the dial record: at most capacity - 1 units, so the
+// field stays terminated.
+template <size_t N>
+void PutField(WideChar (&field)[N], const WideString& text) {
+    if (text.empty()) {
+        return;
+    }
+    size_t bytes = text.size() * sizeof(WideChar);
+    if (bytes > sizeof(field) - sizeof(WideChar)) {
+        bytes = sizeof(field) - sizeof(WideChar);
+    }
+    if (memcpy_s(field, sizeof(field), text.data(), bytes) != 0) {
+        DIALUP_TRACE_FAILURE(kServiceModule, kMemcpyFailure, "Connect");
+    }
+}
+
+void FillDialParams(const ProfileInfo& profile, DialParams& params) {
+    if (!MOXI_memset(&params, sizeof(params), 0, sizeof(params))) {
+        DIALUP_TRACE_FAILURE(kServiceModule, kMemsetFailure, "Connect");
+    }
+    PutField(params.wszProfileName, profile.wstrProfileName);
+    PutField(params.wszText1, profile.wstrText1);
+    PutField(params.wszDeviceName, profile.wstrDeviceName);
+    PutField(params.wszUserName, profile.wstrUserName);
+    PutField(params.wszPassword, profile.wstrPassword);
+    PutField(params.wszPhoneNumber, profile.wstrPhoneNumber);
+    PutField(params.wszApn, profile.wstrApn);
+    PutField(params.wszPdpAddress, profile.wstrPdpAddress);
+    PutField(params.wszText2, profile.wstrText2);
+    PutField(params.wszText3, profile.wstrText3);
+    PutField(params.wszText4, profile.wstrText4);
+    PutField(params.wszText5, profile.wstrText5);
+    PutField(params.wszText6, profile.wstrText6);
+    params.bSkipApn = profile.bSkipApn ? 1 : 0;
+    params.nDialFlags = profile.nDialFlags;
+    params.nReserved = 0;
+}
+
+// The dial record carries the password: it is wiped on every way out of Connect.
+struct DialParamsWiper {
+    DialParams& params;
+    ~DialParamsWiper() { SecureZero(&params, sizeof(params)); }
+};
+
+}  // namespace
+
+bool CDialUpServiceImpl::ConnectEnd() {
+    if (m_bCancelConnect.exchange(false)) {
+        ServiceTrace(4, "CDialUpServiceImpl::Connect, in Cancel proccess");
+        return false;
+    }
+    PostDialUpStatus(WideString(), WideString(), kConnectStateDialFailed);
+    return false;
+}
+
+bool DIALUP_CALL CDialUpServiceImpl::Connect(const ProfileData* pProfileData, int32_t connectType) {
+    JMutexLock lock(m_connectMutex);
+    ServiceTrace(4, "CDialUpServiceImpl::Connect: entry");
+    try {
+        if (pProfileData == nullptr) {
+            PostSendingString(u"7527");
+            ServiceTrace(2, "Connect not sucess, pProfileData == NULL");
+            return ConnectEnd();
+        }
+        ProfileInfo profile;
+        FillProfileInfo(*pProfileData, profile);
+
+        if (m_pSendConnectMsgThread.load() == nullptr) {
+            PostSendingString(u"7536");
+            ServiceTrace(2, "Error code = 7536");
+            return ConnectEnd();
+        }
+
+        ConnectStatus record;
+        if (IsConnected(profile.wstrProfileName.c_str(), &record)) {
+            PostSendingString(u"7529");
+            PostDialUpStatus(record.wstrProfileName, record.wstrDeviceName, kConnectStateAlreadyConnected);
+            m_bCancelConnect.store(false);
+            ServiceTrace(2, "aready connected");
+            return false;
+        }
+
+        if (connectType == 0) {
+            profile.wstrDeviceName = GetDeviceFromAT(profile.wstrProfileName.c_str());
+            if (profile.wstrDeviceName.empty()) {
+                PostSendingString(u"7528");
+                if (!SendHostNotice(0, kHostNoticeNoDevice, u"IDS_NO_DEVICE")) {
+                    ServiceTrace(1, "device name is empth");
+                    return ConnectEnd();
+                }
+            }
+            bool bNetworkUsable = false;
+            for (int attempt = 0; attempt < kNetworkChecks && !bNetworkUsable; ++attempt) {
+                bNetworkUsable = GetSysSrvStatus();
+                if (!bNetworkUsable) {
+                    MOXI_Sleep(kNetworkCheckPauseMs);
+                }
+            }
+            if (!bNetworkUsable) {
+                PostSendingString(u"7539");
+                if (!SendHostNotice(0, kHostNoticeNoNetRegister, u"IDS_NO_NETREGISTER")) {
+                    ServiceTrace(1, "it can't register network");
+                    return ConnectEnd();
+                }
+            }
+        }
+
+        if (!SetATInitToReg(profile)) {
+            ServiceTrace(2, "Connect : SetATInitToReg function return false");
+        }
+
+        if (m_bCancelConnect.load()) {
+            ServiceTrace(4, "throw by CancelConnect");
+            return ConnectEnd();
+        }
+
+        uint32_t error = 0;
+        const ConnectStatus last = CopyLastDialUpStatus();
+        if (last.hRasConn != 0 && !IsConnected(last.wstrProfileName.c_str(), &record)) {
+            ServiceTrace(4, "CDialUpServiceImpl::Connect: call OS_DIALUP_Disconnect");
+            if (OS_DIALUP_Disconnect(last.hRasConn, &error) == 0) {
+                ServiceTrace(4, "CDialUpServiceImpl::Connect: OS_DIALUP_Disconnect success");
+                DialUpStateInfo info;
+                if (!MOXI_memset(&info, sizeof(info), 0, sizeof(info))) {
+                    DIALUP_TRACE_FAILURE(kServiceModule, kMemsetFailure, "Connect");
+                }
+                WaitForDisconnected(last.hRasConn, info, error, 1,
+                                    "CDialUpServiceImpl::Connect: OS_DIALUP_GetConnectionState success");
+                ServiceTrace(4, "CDialUpServiceImpl::Connect: OS_DIALUP_Disconnected == enStatus.enDialupState");
+                m_lastDialUpStatus.hRasConn.store(0);
+                m_lastDialUpStatus.enConnectState.store(kConnectStateDisconnected);
+            }
+        }
+
+        SetLastDialUpTexts(profile.wstrProfileName, profile.wstrDeviceName,
+                           connectType != 0 ? WideString(u"ADSL") : g_wstrDialUpType);
+        m_lastDialUpStatus.hRasConn.store(0);
+
+        DialParams params;
+        DialParamsWiper wiper{params};
+        FillDialParams(profile, params);
+        ClearSecret(profile.wstrPassword);
+
+        if (GetPhoneDialUpActive() == "1") {
+            StopSendAT();
+            if (!CloseModemPort()) {
+                ServiceTrace(2, "CDialUpServiceImpl::Connect(): close modem port failed before dialup");
+                return false;
+            }
+            ServiceTrace(4, "CDialUpServiceImpl::Connect(): close modem port successful!");
+        }
+
+        // A device change while the dial runs makes its handle meaningless: the dial must not
+        // then be reported as a success.
+        const uint32_t generation = m_nDeviceGeneration.load();
+        error = 0;
+        ServiceTrace(4, "CDialUpServiceImpl::Connect: call OS_DIALUP_Connect");
+        const OS_DIALUP_CALLBACK callback = connectType == 1 ? nullptr : &CDialUpServiceImpl::DialupCallBack;
+        const int result = OS_DIALUP_Connect(&params, connectType, callback,
+                                             reinterpret_cast<OS_DIALUP_HCONN*>(&m_lastDialUpStatus.hRasConn), &error);
+        if (result == 0 && generation == m_nDeviceGeneration.load()) {
+            ServiceTrace(4, "dialup end ! ");
+            return true;
+        }
+        if (result == 0) {
+            ServiceTrace(2, "CDialUpServiceImpl::Connect: the device changed during the dial");
+            const OS_DIALUP_HCONN handle = m_lastDialUpStatus.hRasConn.exchange(0);
+            if (handle != 0) {
+                uint32_t hangUpError = 0;
+                OS_DIALUP_Disconnect(handle, &hangUpError);
+            }
+            PostDialUpStatus(WideString(), CopyLastDialUpStatus().wstrDeviceName, kConnectStateDialFailed);
+            return false;
+        }
+
+        ServiceTrace(4, "CDialUpServiceImpl::Connect: OS_DIALUP_Connect failed");
+        if (m_bCancelConnect.load()) {
+            return ConnectEnd();
+        }
+        PostSendingString(GetRasErrorString(static_cast<int32_t>(error)));
+        const OS_DIALUP_HCONN handle = m_lastDialUpStatus.hRasConn.load();
+        if (handle != 0 && OS_DIALUP_Disconnect(handle, &error) == 0) {
+            DialUpStateInfo info;
+            if (!MOXI_memset(&info, sizeof(info), 0, sizeof(info))) {
+                DIALUP_TRACE_FAILURE(kServiceModule, kMemsetFailure, "Connect");
+            }
+            const StateWaitEnd end =
+                WaitForDisconnected(handle, info, error, 1, "CDialUpServiceImpl::Connect: OS_DIALUP_GetConnectionState ok");
+            if (end == StateWaitEnd::kTimedOut && QueryConnectState(handle) == OS_DIALUP_Connected) {
+                // The failed dial left a connection up: say so, and keep its handle for a hang-up.
+                ServiceTrace(2, "CDialUpServiceImpl::Connect: hang-up not reported within the wait");
+                const ConnectStatus dialled = CopyLastDialUpStatus();
+                PostDialUpStatus(dialled.wstrProfileName, dialled.wstrDeviceName, kConnectStateConnected);
+                ServiceTrace(2, "dialup failed");
+                return false;
+            }
+            ServiceTrace(4, "CDialUpServiceImpl::Connect: OS_DIALUP_Disconnected == enStatus.enDialupState");
+            m_lastDialUpStatus.hRasConn.store(0);
+            m_lastDialUpStatus.enConnectState.store(kConnectStateDisconnected);
+        }
+        PostDialUpStatus(WideString(), CopyLastDialUpStatus().wstrDeviceName, kConnectStateDialFailed);
+        ServiceTrace(2, "dialup failed");
+        return false;
+    }
+    DIALUP_RETHROW_THREAD_CANCEL
+    catch (...) {
+        return false;
+    }
+}

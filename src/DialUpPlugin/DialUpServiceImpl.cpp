@@ -1,0 +1,259 @@
+// Creation, teardown and destruction of the service.
+#include "DialUpServiceImpl.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+#include "DialUpPlugin.h"
+#include "Interface/PluginIds.h"
+#include "ThreadCancel.h"
+#include "Trace.h"
+
+
+namespace {
+
+// The singleton that CreateInstance hands out; cleared when the object is destroyed.
+CDialUpServiceImpl* s_pInstance = nullptr;
+
+// The gate of the static callbacks. It closes when teardown begins, and teardown then waits
+// for the callbacks already inside, so no callback ever reaches an object being destroyed.
+std::mutex g_gateMutex;
+std::condition_variable g_gateIdle;
+CDialUpServiceImpl* g_pGateInstance = nullptr;
+int g_nCallbacksInside = 0;
+
+// A callback that does not come back within this bound is reported; teardown goes on.
+constexpr std::chrono::seconds kCallbackDrainBound(10);
+
+void CloseGateAndDrain(const CDialUpServiceImpl* service) {
+    std::unique_lock<std::mutex> lock(g_gateMutex);
+    if (g_pGateInstance == service) {
+        g_pGateInstance = nullptr;
+    }
+    if (!g_gateIdle.wait_for(lock, kCallbackDrainBound, [] { return g_nCallbacksInside == 0; })) {
+        ServiceTrace(1, "CDialUpServiceImpl::OnDestroy() : a dial-up callback did not return");
+    }
+}
+
+}  // namespace
+
+CDialUpServiceImpl* CDialUpServiceImpl::EnterGate() {
+    std::lock_guard<std::mutex> lock(g_gateMutex);
+    if (g_pGateInstance != nullptr) {
+        ++g_nCallbacksInside;
+    }
+    return g_pGateInstance;
+}
+
+void CDialUpServiceImpl::LeaveGate() {
+    std::lock_guard<std::mutex> lock(g_gateMutex);
+    if (--g_nCallbacksInside == 0) {
+        g_gateIdle.notify_all();
+    }
+}
+
+CDialUpServiceImpl* CDialUpServiceImpl::PeekInstance() {
+    std::lock_guard<std::mutex> lock(g_gateMutex);
+    return g_pGateInstance;
+}
+
+CDialUpServiceImpl::CDialUpServiceImpl() {
+    try {
+        m_connectMutex.Init();
+        m_msgListMutex.Init();
+        m_statusListMutex.Init();
+        m_connectStatusMutex.Init();
+        m_eventHandlerMutex.Init();
+        m_callbackMutex.Init();
+        m_eventHandlerMutex.SetOrder(10, "m_eventHandlerMutex");
+        m_connectMutex.SetOrder(20, "m_connectMutex");
+        m_callbackMutex.SetOrder(30, "m_callbackMutex");
+        m_connectStatusMutex.SetOrder(40, "m_connectStatusMutex");
+        m_msgListMutex.SetOrder(50, "m_msgListMutex");
+        m_statusListMutex.SetOrder(50, "m_statusListMutex");
+        m_lastTextMutex.SetOrder(60, "m_lastTextMutex");
+        m_threadStartMutex.SetOrder(70, "m_threadStartMutex");
+
+        OS_DIALUP_Init();
+
+        m_pContainer = GetPluginContainer();
+        if (m_pContainer == nullptr) {
+            ServiceTrace(2, "CDialUpServiceImpl(): get IPluginContainer interface failed");
+            throw -1;
+        }
+
+        void* pDeviceMgr = nullptr;
+        m_pContainer->GetInterface(DEVICEMGR_PLUGIN_GUID, kDeviceMgrInterfaceNo, &pDeviceMgr);
+        if (pDeviceMgr != nullptr) {
+            IDeviceMgr* deviceMgr = static_cast<IDeviceMgr*>(pDeviceMgr);
+            deviceMgr->RegisterDeviceInitializeEvent(this);
+            deviceMgr->RegisterDeviceMgrEvent(this);
+            ServiceTrace(2, "CDialUpServiceImpl(): get IDeviceMgr interface succed");
+        }
+
+        m_pSendConnectMsgThread = new ServiceThread();
+        m_pSendConnectStatusThread = new ServiceThread();
+
+        uint32_t error = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_gateMutex);
+            g_pGateInstance = this;
+        }
+        OS_DIALUP_RegisterEvent(&CDialUpServiceImpl::RegisterCallBack, &error);
+        ServiceTrace(4, "CDialUpServiceImpl::CDialUpServiceImpl() finish");
+    }
+    DIALUP_RETHROW_THREAD_CANCEL
+    catch (...) {
+        ServiceTrace(2, "CDialUpServiceImpl() assert");
+    }
+}
+
+CDialUpServiceImpl* CDialUpServiceImpl::CreateInstance() {
+    if (s_pInstance != nullptr) {
+        return s_pInstance;
+    }
+    try {
+        s_pInstance = new CDialUpServiceImpl();
+        // A service built without a container opens the gate here: its callbacks then find
+        // no message thread and do nothing.
+        std::lock_guard<std::mutex> lock(g_gateMutex);
+        g_pGateInstance = s_pInstance;
+        return s_pInstance;
+    } catch (...) {
+        ServiceTrace(2, "CDialUpServiceImpl::CreateInstance assert");
+        s_pInstance = nullptr;
+        return nullptr;
+    }
+}
+
+bool DIALUP_CALL CDialUpServiceImpl::IsReady() { return OS_DIALUP_IsReady() == 0; }
+
+bool CDialUpServiceImpl::StopWorker(ServiceThread* thread, std::atomic<bool>& bExit, JSignal& wake) {
+    bExit.store(true);
+    wake.Set();
+    return StopThread(*thread);
+}
+
+void CDialUpServiceImpl::OnDestroy() {
+    try {
+        // From here on a late callback of the OS dial-up library finds no instance.
+        {
+            std::lock_guard<std::mutex> lock(g_gateMutex);
+            if (g_pGateInstance == this) {
+                g_pGateInstance = nullptr;
+            }
+        }
+
+        for (const ConnectStatus& record : CopyConnectStatusList()) {
+            Disconnect(record.wstrProfileName.c_str());
+        }
+
+        const OS_DIALUP_HCONN hLast = m_lastDialUpStatus.hRasConn.load();
+        if (hLast != 0) {
+            uint32_t error = 0;
+            if (OS_DIALUP_Disconnect(hLast, &error) != 0) {
+                ServiceTrace(2, "CDialUpServiceImpl::OnDestroy OS_DIALUP_Disconnect failed");
+            }
+            m_lastDialUpStatus.hRasConn.store(0);
+            m_lastDialUpStatus.enConnectState.store(0);
+        }
+
+        // The workers are asked to end before anything waits for them, and none of the waits
+        // below holds a lock a worker needs: a worker inside a handler finishes that one call
+        // and ends; an idle worker ends at once.
+        {
+            JMutexLock lock(m_threadStartMutex);
+            m_bTearingDown = true;
+        }
+        m_bExitSendConnectMsgThread.store(true);
+        m_bExitSendConnectStatusThread.store(true);
+        m_msgSignal.Set();
+        m_statusSignal.Set();
+
+        if (m_pContainer != nullptr) {
+            void* pDeviceMgr = nullptr;
+            m_pContainer->GetInterface(DEVICEMGR_PLUGIN_GUID, kDeviceMgrInterfaceNo, &pDeviceMgr);
+            if (pDeviceMgr != nullptr) {
+                IDeviceMgr* deviceMgr = static_cast<IDeviceMgr*>(pDeviceMgr);
+                deviceMgr->UnRegisterDeviceInitializeEvent(this);
+                deviceMgr->UnRegisterDeviceMgrEvent(this);
+                ServiceTrace(2, "CDialUpServiceImpl(): Unregister IDeviceMgr interface succed");
+            }
+        }
+
+        bool bKilled = false;
+        if (ServiceThread* thread = m_pSendConnectMsgThread.exchange(nullptr)) {
+            bKilled |= StopWorker(thread, m_bExitSendConnectMsgThread, m_msgSignal);
+            delete thread;
+            ServiceTrace(4, "CDialUpServiceImpl::OnDestroy() : delete m_pSendConnectMsgThread succed!");
+        }
+        if (ServiceThread* thread = m_pSendConnectStatusThread.exchange(nullptr)) {
+            bKilled |= StopWorker(thread, m_bExitSendConnectStatusThread, m_statusSignal);
+            delete thread;
+            ServiceTrace(4, "CDialUpServiceImpl::OnDestroy() : delete m_pSendConnectStatusThread succed!");
+        }
+        ServiceTrace(4, "CDialUpServiceImpl::All thread deleted succed!");
+
+        if (bKilled) {
+            // A killed worker may have left the handler lock behind; the list goes with the object.
+            ServiceTrace(1, "CDialUpServiceImpl::OnDestroy() : a notification thread was killed");
+        } else {
+            JMutexLock lock(m_eventHandlerMutex);
+            m_listEventHandler.clear();
+        }
+
+        uint32_t error = 0;
+        OS_DIALUP_UnRegisterEvent(&CDialUpServiceImpl::RegisterCallBack, &error);
+        OS_DIALUP_Free();
+        CloseGateAndDrain(this);
+        ServiceTrace(4, "CDialUpServiceImpl::OnDestroy() succed!");
+    }
+    DIALUP_RETHROW_THREAD_CANCEL
+    catch (...) {
+    }
+}
+
+CDialUpServiceImpl::~CDialUpServiceImpl() {
+    CloseGateAndDrain(this);
+    m_pSendConnectMsgThread.store(nullptr);
+    m_pSendConnectStatusThread.store(nullptr);
+    {
+        JMutexLock lock(m_statusListMutex);
+        for (INetConnectStatus* pStatus : m_listStatusToSend) {
+            pStatus->Release();
+        }
+        m_listStatusToSend.clear();
+    }
+    StopThread(m_initThread);
+    if (s_pInstance == this) {
+        s_pInstance = nullptr;
+    }
+}
+
+ConnectStatusList CDialUpServiceImpl::CopyConnectStatusList() {
+    JMutexLock lock(m_connectStatusMutex);
+    return m_listConnectStatus;
+}
+
+ConnectStatus CDialUpServiceImpl::CopyLastDialUpStatus() {
+    ConnectStatus copy;
+    {
+        JMutexLock lock(m_lastTextMutex);
+        copy.wstrProfileName = m_lastDialUpStatus.wstrProfileName;
+        copy.wstrDeviceName = m_lastDialUpStatus.wstrDeviceName;
+        copy.wstrDeviceType = m_lastDialUpStatus.wstrDeviceType;
+    }
+    copy.hRasConn = m_lastDialUpStatus.hRasConn.load();
+    copy.enConnectState = m_lastDialUpStatus.enConnectState.load();
+    return copy;
+}
+
+void CDialUpServiceImpl::SetLastDialUpTexts(const WideString& profileName, const WideString& deviceName,
+                                            const WideString& deviceType) {
+    JMutexLock lock(m_lastTextMutex);
+    m_lastDialUpStatus.wstrProfileName = profileName;
+    m_lastDialUpStatus.wstrDeviceName = deviceName;
+    m_lastDialUpStatus.wstrDeviceType = deviceType;
+}

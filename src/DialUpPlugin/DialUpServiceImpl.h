@@ -1,0 +1,187 @@
+// The one dial-up service of the module. The host reaches it through IDialUpService, the
+// device manager through the two event faces, the OS dial-up library through the static
+// callbacks, which find the instance through a gate that teardown closes.
+//
+// Lock order (a thread may only take a lock of a higher rank than any it holds, re-entry of a
+// held lock aside; debug builds check this at run time):
+//   10 m_eventHandlerMutex   held while a handler is called; a handler may call any operation
+//   20 m_connectMutex        Connect, Disconnect, CancelConnect for their whole run
+//   30 m_callbackMutex       one connection-change evaluation at a time
+//   40 m_connectStatusMutex  m_listConnectStatus, m_strModemName
+//   50 m_msgListMutex, m_statusListMutex   the two queues; never held while a handler runs
+//   60 m_lastTextMutex       the texts of m_lastDialUpStatus
+//   70 m_threadStartMutex    starting a worker against deleting it
+#pragma once
+
+#include <atomic>
+#include <list>
+
+#include "ConnectStatus.h"
+#include "ProfileInfo.h"
+#include "Interface/IDeviceMgr.h"
+#include "Interface/IDialUpService.h"
+#include "JMutex.h"
+#include "JSignal.h"
+#include "JThreadT.h"
+#include "ThreadAnnotations.h"
+
+class CDialUpServiceImpl;
+using ServiceThread = JThreadT<CDialUpServiceImpl, void>;
+
+// The connection this service dialled or last knew of. The handle and the state are single
+// atomic values because the dial-up callback and the device events write them without
+// m_connectMutex; the texts are written only by Connect and read through a copy.
+struct LastDialUpStatus {
+    WideString wstrProfileName;
+    WideString wstrDeviceName;
+    WideString wstrDeviceType;
+    std::atomic<OS_DIALUP_HCONN> hRasConn{0};
+    std::atomic<int32_t> enConnectState{-1};
+};
+
+class CDialUpServiceImpl : public IDialUpService, public IDeviceInitializeEvent, public IDeviceMgrEvent {
+public:
+    // The service, created on the first call; null when creation failed (a later call retries).
+    static CDialUpServiceImpl* CreateInstance();
+    // The instance the static callbacks would reach now; null when there is none.
+    static CDialUpServiceImpl* PeekInstance();
+
+    // Teardown, run by the plug-in before it destroys the service.
+    void OnDestroy();
+
+    // ---- IDialUpService (table order is binding) ----
+    void DIALUP_CALL Release() override {}
+    int32_t DIALUP_CALL GetErrorCode() override { return 0; }
+    bool DIALUP_CALL Connect(const ProfileData* pProfileData, int32_t connectType) override;
+    int32_t DIALUP_CALL Disconnect(const WideChar* pwszProfileName) override;
+    void DIALUP_CALL CancelConnect() override;
+    INetConnectStatus* DIALUP_CALL GetConnectStatus() override;
+    INetConnectDeviceList* DIALUP_CALL GetDeviceList() override;
+    int32_t DIALUP_CALL RegisterNetConnectEvent(INetConnectEvent* pEventHandler) override;
+    int32_t DIALUP_CALL UnRegisterNetConnectEvent(INetConnectEvent* pEventHandler) override;
+    bool DIALUP_CALL IsReady() override;
+
+    // The destructor and the two event operations follow IsReady in the main table.
+    virtual ~CDialUpServiceImpl();
+    int32_t DIALUP_CALL OnDeviceMgrEvent(int32_t eventNumber, const int32_t* eventData) override;
+    int32_t DIALUP_CALL OnDeviceInitializeEvent(int32_t eventNumber, const void* eventData) override;
+
+    // ---- notification ----
+    void PostSendingString(const WideString& text);
+    void PostSendingStatus(INetConnectStatus* pStatus);
+    void PostDialUpStatus(const WideString& profileName, const WideString& deviceName, int32_t state);
+    bool SendHostNotice(int32_t reserved, int32_t kind, const WideString& text);
+
+    // ---- connections ----
+    int EnumConnections(ConnectStatusList& out) EXCLUDES(m_connectStatusMutex);
+    bool IsConnected(const WideChar* profileName, ConnectStatus* record) EXCLUDES(m_connectStatusMutex);
+    int32_t QueryConnectState(OS_DIALUP_HCONN handle);
+    WideString GetRasErrorString(int32_t errorNumber);
+
+    // ---- OS dial-up callbacks ----
+    static void DIALUP_CALL RegisterCallBack(int32_t event, uint16_t error);
+    static void DIALUP_CALL DialupCallBack(int32_t state, uint16_t error);
+
+    // ---- modem port and names ----
+    int FindModemPort();
+    bool OpenModemPort();
+    bool CloseModemPort();
+    void StopSendAT();
+    WideString GetDeviceFromAT(const WideChar* profileName) EXCLUDES(m_connectStatusMutex);
+    NarrowString GetCurrentModemName();
+    int EnumModemList(DeviceRecordList& out) EXCLUDES(m_connectStatusMutex);
+    bool GetSysSrvStatus();
+
+    // ---- modem preparation ----
+    bool SetATInitToReg(const ProfileInfo& profile);
+    bool GetNetSpeed(const WideString& apn, int& maxUplink, int& maxDownlink);
+    bool UseSecondPdpForMms();
+    NarrowString GetPhoneDialUpActive();
+
+    // Worker bodies, run by the thread objects.
+    void DoSendConnectMsgThread();
+    void DoSendConnectStatusThread();
+    void InitThread();
+
+private:
+    CDialUpServiceImpl();
+
+    // Copies taken under their locks, so callers never hold a lock while they work.
+    ConnectStatusList CopyConnectStatusList() EXCLUDES(m_connectStatusMutex);
+    ConnectStatus CopyLastDialUpStatus() EXCLUDES(m_lastTextMutex);
+    void SetLastDialUpTexts(const WideString& profileName, const WideString& deviceName,
+                            const WideString& deviceType) EXCLUDES(m_lastTextMutex);
+
+    // The common ending of a Connect that gives up.
+    bool ConnectEnd();
+    // The modem name from the device manager for a profile (port kind 4 for the MMS profile
+    // dialled on the second context).
+    NarrowString ReadModemName(IDeviceMgr* deviceMgr, const WideString& profileName, const char* function);
+    void StartInitThread() EXCLUDES(m_threadStartMutex);
+    void RunInitOnce();
+
+    // Starts a worker unless teardown has begun or it runs already.
+    void StartWorker(ServiceThread* thread, void (CDialUpServiceImpl::*body)()) EXCLUDES(m_threadStartMutex);
+    // Calls every handler registered now that is still registered when its turn comes, one
+    // call at a time under m_eventHandlerMutex; stops once the exit flag is set.
+    template <class Deliver>
+    void DeliverToHandlers(const std::atomic<bool>& bExit, const char* where, Deliver deliver)
+        EXCLUDES(m_eventHandlerMutex);
+
+    // Stops one notification worker; true when it had to be killed.
+    bool StopWorker(ServiceThread* thread, std::atomic<bool>& bExit, JSignal& wake);
+
+    // The gate through which the static callbacks reach the instance: while a reference is
+    // held, teardown waits before it lets the object go.
+    static CDialUpServiceImpl* EnterGate();
+    static void LeaveGate();
+    class InstanceRef {
+    public:
+        InstanceRef() : m_pService(EnterGate()) {}
+        ~InstanceRef() {
+            if (m_pService != nullptr) {
+                LeaveGate();
+            }
+        }
+        InstanceRef(const InstanceRef&) = delete;
+        InstanceRef& operator=(const InstanceRef&) = delete;
+        CDialUpServiceImpl* Get() const { return m_pService; }
+
+    private:
+        CDialUpServiceImpl* m_pService;
+    };
+
+    JMutex m_connectMutex ACQUIRED_AFTER(m_eventHandlerMutex);
+    JMutex m_msgListMutex ACQUIRED_AFTER(m_connectStatusMutex);
+    JMutex m_statusListMutex ACQUIRED_AFTER(m_connectStatusMutex);
+    JMutex m_connectStatusMutex ACQUIRED_AFTER(m_callbackMutex, m_connectMutex, m_eventHandlerMutex);
+    JMutex m_callbackMutex ACQUIRED_AFTER(m_connectMutex);
+    // Atomic because the dial-up callback tests them while teardown deletes them.
+    std::atomic<ServiceThread*> m_pSendConnectMsgThread{nullptr};
+    std::atomic<ServiceThread*> m_pSendConnectStatusThread{nullptr};
+    ServiceThread m_initThread;
+    JMutex m_eventHandlerMutex;
+    std::list<INetConnectEvent*> m_listEventHandler GUARDED_BY(m_eventHandlerMutex);
+    LastDialUpStatus m_lastDialUpStatus;
+    std::atomic<bool> m_bCancelConnect{false};
+    std::list<WideString> m_listConnectMsg GUARDED_BY(m_msgListMutex);
+    std::list<INetConnectStatus*> m_listStatusToSend GUARDED_BY(m_statusListMutex);
+    ConnectStatusList m_listConnectStatus GUARDED_BY(m_connectStatusMutex);
+    std::atomic<bool> m_bExitSendConnectMsgThread{false};
+    std::atomic<bool> m_bExitSendConnectStatusThread{false};
+    NarrowString m_strModemName GUARDED_BY(m_connectStatusMutex);
+    std::atomic<bool> m_bHibernating{false};
+    IPluginContainer* m_pContainer = nullptr;
+
+    // Wake-ups of the two workers: a post and an exit request both signal them.
+    JSignal m_msgSignal;
+    JSignal m_statusSignal;
+    JMutex m_lastTextMutex ACQUIRED_AFTER(m_msgListMutex, m_statusListMutex);
+    JMutex m_threadStartMutex ACQUIRED_AFTER(m_lastTextMutex);
+    bool m_bTearingDown GUARDED_BY(m_threadStartMutex) = false;
+    bool m_bInitActive GUARDED_BY(m_threadStartMutex) = false;
+    bool m_bInitAgain GUARDED_BY(m_threadStartMutex) = false;
+    // Counts device changes, so a dial that spans one is not reported as a success.
+    std::atomic<uint32_t> m_nDeviceGeneration{0};
+    static constexpr uint32_t kInitThreadHandOverMs = 1000;
+};

@@ -1,0 +1,120 @@
+// The plug-in module loaded by path through its two exported functions, as a host does.
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "Interface/IDialUpService.h"
+#include "OSDialUpSim.h"
+#include "PluginModule.h"
+#include "SimHost.h"
+#include "TestSupport.h"
+
+namespace {
+
+class PluginShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(OSDIALUPSIM_Reset(), 0);
+        ASSERT_TRUE(m_module.Load(CPluginModule::DefaultPluginPath())) << m_module.ErrorText();
+        m_create = m_module.CreateFunction();
+        m_release = m_module.ReleaseFunction();
+        ASSERT_NE(m_create, nullptr);
+        ASSERT_NE(m_release, nullptr);
+    }
+    void TearDown() override {
+        if (m_pPlugin != nullptr) {
+            static_cast<IDestroyEvent*>(m_pPlugin)->OnDestroy();
+        }
+        if (m_release != nullptr) {
+            m_release();
+        }
+    }
+    void CreateAndInitialize() {
+        m_pPlugin = m_create();
+        ASSERT_NE(m_pPlugin, nullptr);
+        m_pPlugin->SetContainer(&m_host.Container());
+        ASSERT_EQ(m_pPlugin->Initialize(), 1);
+    }
+
+    dialup_test::VirtualClock m_clock;
+    CSimHost m_host;
+    CPluginModule m_module;
+    CreatePluginFunction m_create = nullptr;
+    ReleasePluginFunction m_release = nullptr;
+    IBasePlugin* m_pPlugin = nullptr;
+};
+
+}  // namespace
+
+TEST_F(PluginShellTest, AnswersItsIdentity) {
+    m_pPlugin = m_create();
+    ASSERT_NE(m_pPlugin, nullptr);
+    EXPECT_STREQ(m_pPlugin->GetGUID(), "0F376115-0CEA-44b9-A608-DBE8919A7301");
+    EXPECT_EQ(m_pPlugin->GetVersion(), 257);
+    EXPECT_STREQ(m_pPlugin->GetName(), "DialUpPlugin");
+    EXPECT_EQ(m_pPlugin->Reserved1(), 1);
+    EXPECT_EQ(m_pPlugin->Reserved2(), 1);
+    EXPECT_EQ(m_pPlugin->GetErrorCode(), 0);
+}
+
+TEST_F(PluginShellTest, CreatePluginHandsOutOneObjectUntilReleased) {
+    IBasePlugin* first = m_create();
+    EXPECT_EQ(m_create(), first);
+    m_release();
+    m_release();  // a second release without a plug-in does nothing
+    m_pPlugin = m_create();
+    ASSERT_NE(m_pPlugin, nullptr);
+    EXPECT_STREQ(m_pPlugin->GetName(), "DialUpPlugin");
+}
+
+TEST_F(PluginShellTest, QueryInterfaceHandsOutTheServiceOnlyFor0x4003) {
+    m_pPlugin = m_create();
+    ASSERT_NE(m_pPlugin, nullptr);
+    m_pPlugin->SetContainer(&m_host.Container());
+
+    // Before Initialize: not found, and neither the out pointer nor the error code is written.
+    void* sentinel = reinterpret_cast<void*>(0x1);
+    void* out = sentinel;
+    EXPECT_EQ(m_pPlugin->QueryInterface(kDialUpServiceInterfaceNo, &out), 0);
+    EXPECT_EQ(out, sentinel);
+    EXPECT_EQ(m_pPlugin->GetErrorCode(), 0);
+
+    ASSERT_EQ(m_pPlugin->Initialize(), 1);
+    ASSERT_EQ(m_pPlugin->Initialize(), 1);
+    void* service = nullptr;
+    ASSERT_EQ(m_pPlugin->QueryInterface(kDialUpServiceInterfaceNo, &service), 1);
+    ASSERT_NE(service, nullptr);
+    void* again = nullptr;
+    ASSERT_EQ(m_pPlugin->QueryInterface(kDialUpServiceInterfaceNo, &again), 1);
+    EXPECT_EQ(again, service);
+    static_cast<IDialUpService*>(service)->Release();  // ignored
+    EXPECT_EQ(static_cast<IDialUpService*>(service)->GetErrorCode(), 0);
+
+    out = sentinel;
+    EXPECT_EQ(m_pPlugin->QueryInterface(5, &out), 0);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(m_pPlugin->GetErrorCode(), -1);
+    EXPECT_STREQ(m_pPlugin->GetName(), "DialUpPlugin");
+    EXPECT_EQ(m_pPlugin->GetErrorCode(), 0);
+}
+
+TEST_F(PluginShellTest, OnDestroyThroughEitherTableEndsTheServiceOnce) {
+    CreateAndInitialize();
+    static_cast<IDestroyEvent*>(m_pPlugin)->OnDestroy();
+    void* service = nullptr;
+    EXPECT_EQ(m_pPlugin->QueryInterface(kDialUpServiceInterfaceNo, &service), 0);
+    m_pPlugin->OnDestroy();  // the main table's entry; nothing left to end
+    EXPECT_EQ(OSDIALUPSIM_GetCallCount("OS_DIALUP_Free"), 1);
+
+    // A fresh Initialize after the teardown builds a fresh service.
+    ASSERT_EQ(m_pPlugin->Initialize(), 1);
+    ASSERT_EQ(m_pPlugin->QueryInterface(kDialUpServiceInterfaceNo, &service), 1);
+    EXPECT_NE(service, nullptr);
+}
+
+TEST_F(PluginShellTest, OnDestroyBeforeInitializeDoesNothing) {
+    m_pPlugin = m_create();
+    ASSERT_NE(m_pPlugin, nullptr);
+    static_cast<IDestroyEvent*>(m_pPlugin)->OnDestroy();
+    EXPECT_EQ(OSDIALUPSIM_GetCallCount("OS_DIALUP_Free"), 0);
+}

@@ -1,0 +1,249 @@
+// Connection-change events: order, the delivering thread, callbacks that call back into the
+// library, unregistering (from inside and from outside a delivery) and Free.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "OSDialUpTestSupport.h"
+
+namespace os_dialup_test {
+namespace {
+
+using OSDialUpEventTest = OSDialUpTest;
+
+TEST_F(OSDialUpEventTest, DialledAndExternalConnectionsRaiseEventsInOrderOnOneLibraryThread) {
+    Register();
+    const OS_DIALUP_HCONN dialled = Dial();
+    const uint32_t external = OSDIALUPSIM_AddExternalConnection("Office VPN", "WAN Miniport", "PPPoE");
+    ASSERT_NE(external, 0u);
+    ASSERT_EQ(OSDIALUPSIM_RemoveExternalConnection(external), 0);
+    uint32_t error = 0;
+    ASSERT_EQ(OS_DIALUP_Disconnect(dialled, &error), 0);
+    ASSERT_EQ(OSDIALUPSIM_WaitIdle(kIdleMs), 1);
+
+    EXPECT_EQ(EventLog().Values(), (std::vector<int32_t>{OS_DIALUP_Connected, OS_DIALUP_Connected,
+                                                         OS_DIALUP_Disconnected, OS_DIALUP_Disconnected}));
+    const std::vector<SReport> reports = EventLog().Reports();
+    ASSERT_FALSE(reports.empty());
+    for (const SReport& report : reports) {
+        EXPECT_EQ(report.nError, 0);
+        EXPECT_EQ(report.idThread, reports.front().idThread) << "one event thread delivers everything";
+        EXPECT_NE(report.idThread, std::this_thread::get_id());
+    }
+}
+
+TEST_F(OSDialUpEventTest, CallbackCanEnumerateAndQueryFromInsideTheDelivery) {
+    // If the library held its lock while calling, these calls would deadlock and WaitIdle
+    // would run out instead of the expectations failing quietly.
+    std::vector<int> counts;
+    std::vector<int32_t> states;
+    EventLog().SetHook([&](int32_t, uint16_t) {
+        OS_DIALUP_CONNECTIONS* block = nullptr;
+        uint32_t error = 0;
+        if (OS_DIALUP_EnumConnections(&block, &error) != 0) {
+            counts.push_back(-1);
+            return;
+        }
+        counts.push_back(block->iCount);
+        for (int i = 0; i < block->iCount; ++i) {
+            DialUpStateInfo info{};
+            states.push_back(OS_DIALUP_GetConnectionState(block->hConn[i], &info, &error) == 0 ? info.enDialupState
+                                                                                              : kNoState);
+        }
+        OS_DIALUP_ReleaseConnections(block, &error);
+    });
+    Register();
+    const OS_DIALUP_HCONN dialled = Dial();
+    ASSERT_EQ(OSDIALUPSIM_WaitIdle(kIdleMs), 1);
+    ASSERT_NE(OSDIALUPSIM_AddExternalConnection("Office VPN", "WAN Miniport", "PPPoE"), 0u);
+    ASSERT_EQ(OSDIALUPSIM_WaitIdle(kIdleMs), 1);
+    uint32_t error = 0;
+    ASSERT_EQ(OS_DIALUP_Disconnect(dialled, &error), 0);
+    ASSERT_EQ(OSDIALUPSIM_WaitIdle(kIdleMs), 1);
+
+    EXPECT_EQ(counts, (std::vector<int>{1, 2, 1}));
+    EXPECT_EQ(states, std::vector<int32_t>(4, OS_DIALUP_Connected));
+    EXPECT_EQ(OSDIALUPSIM_GetOutstandingEnumBlocks(), 0);
+}
+
+TEST_F(OSDialUpEventTest, CallbackThatUnregistersItselfIsNeverCalledAgain) {
+    int unregisterResult = -1;
+    EventLog().SetHook([&](int32_t, uint16_t) {
+        uint32_t error = 0;
+        unregisterResult = OS_DIALUP_UnRegisterEvent(&OnEvent, &error);
+    });
+    Register();
+    ASSERT_NE(OSDIALUPSIM_AddExternalConnection("One", "", ""), 0u);
+    ASSERT_NE(OSDIALUPSIM_AddExternalConnection("Two", "", ""), 0u);
+    ASSERT_EQ(OSDIALUPSIM_WaitIdle(kIdleMs), 1);
+
+    EXPECT_EQ(unregisterResult, 0);
+    EXPECT_EQ(EventLog().Values().size(), 1u);
+    EXPECT_EQ(OSDIALUPSIM_GetRegisteredCallbackCount(), 0);
+}
+
+TEST_F(OSDialUpEventTest, UnregisterWaitsForTheCallbackInFlight) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool bEntered = false;
+    bool bRelease = false;
+    std::atomic<bool> bUnregisterReturned{false};
+    std::atomic<bool> bReturnedWhileInside{false};
+    EventLog().SetHook([&](int32_t, uint16_t) {
+        std::unique_lock<std::mutex> lock(mutex);
+        bEntered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return bRelease; });
+        bReturnedWhileInside = bUnregisterReturned.load();
+    });
+    // Opens the gate however the test ends, so the event thread is never left blocked.
+    struct SGate {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& bRelease;
+        ~SGate() {
+            std::lock_guard<std::mutex> lock(mutex);
+            bRelease = true;
+            changed.notify_all();
+        }
+    } gate{mutex, changed, bRelease};
+
+    Register();
+    ASSERT_NE(OSDIALUPSIM_AddExternalConnection("Office VPN", "", ""), 0u);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(kIdleMs), [&] { return bEntered; }));
+    }
+    std::thread unregister([&] {
+        uint32_t error = 0;
+        EXPECT_EQ(OS_DIALUP_UnRegisterEvent(&OnEvent, &error), 0);
+        bUnregisterReturned = true;
+    });
+    const bool bRemoved = dialup_test::WaitUntil([] { return OSDIALUPSIM_GetRegisteredCallbackCount() == 0; });
+    EXPECT_TRUE(bRemoved);
+    EXPECT_FALSE(bUnregisterReturned.load()) << "returned while its callback was still running";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        bRelease = true;
+        changed.notify_all();
+    }
+    unregister.join();
+    EXPECT_TRUE(bUnregisterReturned.load());
+    EXPECT_FALSE(bReturnedWhileInside.load());
+
+    ASSERT_NE(OSDIALUPSIM_AddExternalConnection("Second", "", ""), 0u);
+    ASSERT_EQ(OSDIALUPSIM_WaitIdle(kIdleMs), 1);
+    EXPECT_EQ(EventLog().Values().size(), 1u);
+}
+
+TEST_F(OSDialUpEventTest, EveryRegisteredCallbackGetsEachEventOnce) {
+    Register(&OnEvent);
+    Register(&OnEvent);
+    Register(&OnOtherEvent);
+    EXPECT_EQ(OSDIALUPSIM_GetRegisteredCallbackCount(), 2);
+    const uint32_t external = OSDIALUPSIM_AddExternalConnection("Office VPN", "", "");
+    ASSERT_EQ(OSDIALUPSIM_RemoveExternalConnection(external), 0);
+    ASSERT_EQ(OSDIALUPSIM_WaitIdle(kIdleMs), 1);
+    const std::vector<int32_t> expected{OS_DIALUP_Connected, OS_DIALUP_Disconnected};
+    EXPECT_EQ(EventLog().Values(), expected);
+    EXPECT_EQ(OtherEventLog().Values(), expected);
+}
+
+TEST_F(OSDialUpEventTest, RegistrationErrors) {
+    uint32_t error = 0;
+    EXPECT_NE(OS_DIALUP_RegisterEvent(nullptr, &error), 0);
+    EXPECT_EQ(error, OSDIALUPSIM_ERROR_INVALID_PARAMETER);
+    error = 0;
+    EXPECT_NE(OS_DIALUP_UnRegisterEvent(&OnEvent, &error), 0) << "never registered";
+    EXPECT_EQ(error, OSDIALUPSIM_ERROR_INVALID_PARAMETER);
+    EXPECT_NE(OS_DIALUP_RegisterEvent(&OnEvent, nullptr), 0);
+    EXPECT_NE(OS_DIALUP_UnRegisterEvent(&OnEvent, nullptr), 0);
+    EXPECT_EQ(OSDIALUPSIM_GetRegisteredCallbackCount(), 0);
+}
+
+TEST_F(OSDialUpEventTest, FreeForgetsRegistrationsAndTheLibraryStartsAgainAfterInit) {
+    EXPECT_EQ(OS_DIALUP_Init(), 0);
+    Register();
+    EXPECT_EQ(OS_DIALUP_Free(), 0);
+    EXPECT_EQ(OSDIALUPSIM_GetRegisteredCallbackCount(), 0);
+    ASSERT_NE(OSDIALUPSIM_AddExternalConnection("Nobody listens", "", ""), 0u);
+    ASSERT_EQ(OSDIALUPSIM_WaitIdle(kIdleMs), 1);
+    EXPECT_TRUE(EventLog().Values().empty());
+
+    EXPECT_EQ(OS_DIALUP_Init(), 0);
+    Register();
+    Dial();
+    ASSERT_EQ(OSDIALUPSIM_WaitIdle(kIdleMs), 1);
+    EXPECT_EQ(EventLog().Values(), std::vector<int32_t>{OS_DIALUP_Connected});
+    EXPECT_EQ(OSDIALUPSIM_GetCallCount("OS_DIALUP_Init"), 2);
+    EXPECT_EQ(OSDIALUPSIM_GetCallCount("OS_DIALUP_Free"), 1);
+}
+
+TEST_F(OSDialUpEventTest, StoppingTheLibraryFromInsideACallbackIsRefusedInsteadOfDeadlocking) {
+    int freeResult = 0;
+    int resetResult = 0;
+    int waitResult = 1;
+    EventLog().SetHook([&](int32_t, uint16_t) {
+        freeResult = OS_DIALUP_Free();
+        resetResult = OSDIALUPSIM_Reset();
+        waitResult = OSDIALUPSIM_WaitIdle(kIdleMs);
+    });
+    Register();
+    ASSERT_NE(OSDIALUPSIM_AddExternalConnection("Office VPN", "", ""), 0u);
+    ASSERT_EQ(OSDIALUPSIM_WaitIdle(kIdleMs), 1);
+    EXPECT_NE(freeResult, 0);
+    EXPECT_NE(resetResult, 0);
+    EXPECT_EQ(waitResult, 0);
+    EXPECT_EQ(OSDIALUPSIM_GetRegisteredCallbackCount(), 1) << "the refused calls changed nothing";
+}
+
+TEST_F(OSDialUpEventTest, ConcurrentDialsAndHangUpsKeepEveryEventAndHandle) {
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 10;
+    EventLog().SetHook([](int32_t, uint16_t) {
+        OS_DIALUP_CONNECTIONS* block = nullptr;
+        uint32_t error = 0;
+        if (OS_DIALUP_EnumConnections(&block, &error) == 0) {
+            OS_DIALUP_ReleaseConnections(block, &error);
+        }
+    });
+    Register();
+    std::mutex mutex;
+    std::set<OS_DIALUP_HCONN> handles;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                DialParams params = MakeParams(u"Internet");
+                OS_DIALUP_HCONN handle = 0;
+                uint32_t error = 0;
+                if (OS_DIALUP_Connect(&params, 1, &OnProgress, &handle, &error) != 0 ||
+                    OS_DIALUP_Disconnect(handle, &error) != 0) {
+                    ++failures;
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                handles.insert(handle);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_EQ(OSDIALUPSIM_WaitIdle(kIdleMs), 1);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(handles.size(), static_cast<size_t>(kThreads * kRounds)) << "handles must be unique";
+    EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 0);
+    const std::vector<int32_t> values = EventLog().Values();
+    EXPECT_EQ(values.size(), static_cast<size_t>(2 * kThreads * kRounds));
+    EXPECT_EQ(std::count(values.begin(), values.end(), OS_DIALUP_Connected), kThreads * kRounds);
+    EXPECT_EQ(ProgressLog().Values().size(), static_cast<size_t>(8 * kThreads * kRounds));
+}
+
+}  // namespace
+}  // namespace os_dialup_test
