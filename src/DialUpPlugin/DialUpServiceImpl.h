@@ -73,7 +73,8 @@ public:
     bool SendHostNotice(int32_t reserved, int32_t kind, const WideString& text);
 
     // ---- connections ----
-    int EnumConnections(ConnectStatusList& out) EXCLUDES(m_connectStatusMutex);
+    // Takes m_connectStatusMutex itself; callers that hold it (to copy the result at once) re-enter it.
+    int EnumConnections(ConnectStatusList& out);
     bool IsConnected(const WideChar* profileName, ConnectStatus* record) EXCLUDES(m_connectStatusMutex);
     int32_t QueryConnectState(OS_DIALUP_HCONN handle);
     WideString GetRasErrorString(int32_t errorNumber);
