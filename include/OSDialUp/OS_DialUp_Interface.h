@@ -113,7 +113,8 @@ OS_DIALUP_API int DIALUP_CALL OS_DIALUP_IsReady(void);
 // any dial-up connection of the system comes up or goes down.
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_RegisterEvent(OS_DIALUP_CALLBACK callback, uint32_t* error);
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_UnRegisterEvent(OS_DIALUP_CALLBACK callback, uint32_t* error);
-// 0 = connected and *handle written; otherwise *error holds the error number.
+// Writes the new handle into *handle as soon as the dial starts, before the first progress
+// report. 0 = connected; otherwise *error holds the error number.
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_Connect(const DialParams* params, int connectType, OS_DIALUP_CALLBACK progress,
                                                 OS_DIALUP_HCONN* handle, uint32_t* error);
 // 0 = hung up; otherwise the result is the error number.

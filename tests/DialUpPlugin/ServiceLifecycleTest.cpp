@@ -228,3 +228,10 @@ TEST_F(ServiceTest, ACallbackArrivingDuringTeardownFindsNoInstance) {
     ASSERT_TRUE(WaitForLibraryIdle());
     EXPECT_EQ(m_traces.Count("RegisterCallBack: OS_DIALUP_Disconnected"), 0);
 }
+
+TEST_F(ServiceTest, DestroyingThePluginObjectForgetsTheContainer) {
+    CreateService();
+    EXPECT_EQ(GetPluginContainer(), &m_host.Container());
+    DestroyService();
+    EXPECT_EQ(GetPluginContainer(), nullptr);
+}
