@@ -111,7 +111,11 @@ void DIALUP_CALL CDialUpServiceImpl::DialupCallBack(int32_t state, uint16_t erro
             const WideString text = self->GetRasErrorString(error);
             self->SendHostNotice(0, error, text);
             self->m_lastDialUpStatus.enConnectState.store(kConnectStateDialFailed);
-            const OS_DIALUP_HCONN handle = self->m_lastDialUpStatus.hRasConn.load();
+            // While the dial runs its handle is known only from the slot the library wrote.
+            OS_DIALUP_HCONN handle = self->m_lastDialUpStatus.hRasConn.load();
+            if (handle == 0) {
+                handle = self->m_hDialSlot.load();
+            }
             if (handle != 0) {
                 ServiceTrace(4, "CDialUpServiceImpl::DialupCallBack: call OS_DIALUP_Disconnect");
                 uint32_t disconnectError = 0;
@@ -132,7 +136,10 @@ void DIALUP_CALL CDialUpServiceImpl::DialupCallBack(int32_t state, uint16_t erro
                 return;
             }
         }
-        if (state == OS_DIALUP_Connected) {
+        if (state == OS_DIALUP_Connected && self->m_nDialGeneration.load() != self->m_nDeviceGeneration.load()) {
+            // The device changed while this dial ran; Connect reports the dial as failed.
+            ServiceTrace(2, "DialupCallBack: OS_DIALUP_Connected after a device change, not reported");
+        } else if (state == OS_DIALUP_Connected) {
             self->PostSendingString(u"7523");
             const ConnectStatus last = self->CopyLastDialUpStatus();
             self->PostDialUpStatus(last.wstrProfileName, last.wstrDeviceName, kConnectStateDialled);

@@ -14,8 +14,8 @@
 #include "Trace.h"
 
 
-// The library writes the handle of a new dial straight into the record the progress callback
-// reads, as a plain 32-bit store: the atomic must be exactly that word.
+// The library writes the handle of a new dial into m_hDialSlot as a plain 32-bit store: the
+// atomic must be exactly that word.
 static_assert(sizeof(std::atomic<OS_DIALUP_HCONN>) == sizeof(OS_DIALUP_HCONN), "handle word");
 static_assert(std::atomic<OS_DIALUP_HCONN>::is_always_lock_free, "handle word");
 
@@ -179,26 +179,30 @@ bool DIALUP_CALL CDialUpServiceImpl::Connect(const ProfileData* pProfileData, in
         // A device change while the dial runs makes its handle meaningless: the dial must not
         // then be reported as a success.
         const uint32_t generation = m_nDeviceGeneration.load();
+        m_nDialGeneration.store(generation);
+        m_hDialSlot.store(0);
         error = 0;
         ServiceTrace(4, "CDialUpServiceImpl::Connect: call OS_DIALUP_Connect");
         const OS_DIALUP_CALLBACK callback = connectType == 1 ? nullptr : &CDialUpServiceImpl::DialupCallBack;
         const int result = OS_DIALUP_Connect(&params, connectType, callback,
-                                             reinterpret_cast<OS_DIALUP_HCONN*>(&m_lastDialUpStatus.hRasConn), &error);
-        if (result == 0 && generation == m_nDeviceGeneration.load()) {
-            ServiceTrace(4, "dialup end ! ");
-            return true;
-        }
-        if (result == 0) {
+                                             reinterpret_cast<OS_DIALUP_HCONN*>(&m_hDialSlot), &error);
+        const OS_DIALUP_HCONN dialled = m_hDialSlot.load();
+        if (generation != m_nDeviceGeneration.load()) {
+            // The device went away while the dial ran: whatever the library answered, the
+            // connection is not on the modem the service now knows.
             ServiceTrace(2, "CDialUpServiceImpl::Connect: the device changed during the dial");
-            const OS_DIALUP_HCONN handle = m_lastDialUpStatus.hRasConn.exchange(0);
-            if (handle != 0) {
+            if (dialled != 0) {
                 uint32_t hangUpError = 0;
-                OS_DIALUP_Disconnect(handle, &hangUpError);
+                OS_DIALUP_Disconnect(dialled, &hangUpError);
             }
             PostDialUpStatus(WideString(), CopyLastDialUpStatus().wstrDeviceName, kConnectStateDialFailed);
             return false;
         }
-
+        m_lastDialUpStatus.hRasConn.store(dialled);
+        if (result == 0) {
+            ServiceTrace(4, "dialup end ! ");
+            return true;
+        }
         ServiceTrace(4, "CDialUpServiceImpl::Connect: OS_DIALUP_Connect failed");
         if (m_bCancelConnect.load()) {
             return ConnectEnd();

@@ -184,5 +184,10 @@ private:
     bool m_bInitAgain GUARDED_BY(m_threadStartMutex) = false;
     // Counts device changes, so a dial that spans one is not reported as a success.
     std::atomic<uint32_t> m_nDeviceGeneration{0};
+    std::atomic<uint32_t> m_nDialGeneration{0};  // m_nDeviceGeneration when the last dial began
+    // Where the library writes the handle of a dial while OS_DIALUP_Connect runs (before its
+    // first progress report); only Connect and the progress callback read it. Connect copies it
+    // into m_lastDialUpStatus once the dial returns.
+    std::atomic<OS_DIALUP_HCONN> m_hDialSlot{0};
     static constexpr uint32_t kInitThreadHandOverMs = 1000;
 };
