@@ -22,8 +22,34 @@ static_assert(sizeof(WideChar) == 2, "wide text is UTF-16 on every platform");
 #define DIALUP_ABI_IMPORT __attribute__((visibility("default")))
 #endif
 
-// The virtual destructor of an interface whose table continues after it. Kept behind one
-// macro because the host compiler on Windows gives a virtual destructor a single table slot
-// where g++ gives two; the slot layout of the Windows build is decided here and nowhere else.
+// The virtual destructor of an interface whose table continues after it. The host compiler on
+// Windows gives a virtual destructor one table slot (a deleting destructor taking a flags
+// word, bit 0 = free the memory) where g++ gives two; every operation after it must sit where
+// such a host calls it. So on Windows the interface declares that one slot itself and keeps
+// its real destructor out of the table; an implementation fills the slot with
+// DIALUP_DESTRUCTOR_SLOT and keeps a virtual destructor of its own, which g++ then places
+// after every interface operation. Elsewhere it is an ordinary virtual destructor.
+#if defined(_WIN32)
+#define DIALUP_INTERFACE_DESTRUCTOR(InterfaceName)                          \
+    virtual void* DIALUP_CALL DeletingDestructor(unsigned int flags) = 0; \
+                                                                            \
+protected:                                                                  \
+    ~InterfaceName() {}                                                     \
+                                                                            \
+public:
+#define DIALUP_DESTRUCTOR_SLOT(ClassName)                                          \
+    void* DIALUP_CALL DeletingDestructor(unsigned int flags) override {          \
+        if (flags & 1u) {                                                          \
+            delete this;                                                           \
+        } else {                                                                   \
+            this->~ClassName();                                                    \
+        }                                                                          \
+        return this;                                                               \
+    }
+#define DIALUP_IMPLEMENTATION_DESTRUCTOR(ClassName) virtual ~ClassName()
+#else
 #define DIALUP_INTERFACE_DESTRUCTOR(InterfaceName) \
     virtual ~InterfaceName() {}
+#define DIALUP_DESTRUCTOR_SLOT(ClassName)
+#define DIALUP_IMPLEMENTATION_DESTRUCTOR(ClassName) ~ClassName() override
+#endif

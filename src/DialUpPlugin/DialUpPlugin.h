@@ -16,7 +16,8 @@ constexpr const char* kPluginName = "DialUpPlugin";
 class CDialUpPlugin : public IBasePlugin {
 public:
     CDialUpPlugin() = default;
-    ~CDialUpPlugin() override;
+    DIALUP_IMPLEMENTATION_DESTRUCTOR(CDialUpPlugin);
+    DIALUP_DESTRUCTOR_SLOT(CDialUpPlugin)
 
     void DIALUP_CALL Release() override {}
     int32_t DIALUP_CALL GetErrorCode() override { return m_nLastError; }

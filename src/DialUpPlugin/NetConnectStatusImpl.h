@@ -12,7 +12,8 @@ int32_t DeviceTypeCode(const WideString& deviceType);
 class CNetConnectStatusImpl : public INetConnectStatus {
 public:
     CNetConnectStatusImpl();
-    ~CNetConnectStatusImpl() override;
+    DIALUP_IMPLEMENTATION_DESTRUCTOR(CNetConnectStatusImpl);
+    DIALUP_DESTRUCTOR_SLOT(CNetConnectStatusImpl)
 
     void DIALUP_CALL Release() override;
     int32_t DIALUP_CALL GetErrorCode() override { return 0; }
@@ -39,7 +40,8 @@ private:
 class CNetConnectDeviceListImpl : public INetConnectDeviceList {
 public:
     CNetConnectDeviceListImpl();
-    ~CNetConnectDeviceListImpl() override;
+    DIALUP_IMPLEMENTATION_DESTRUCTOR(CNetConnectDeviceListImpl);
+    DIALUP_DESTRUCTOR_SLOT(CNetConnectDeviceListImpl)
 
     void DIALUP_CALL Release() override;
     int32_t DIALUP_CALL GetErrorCode() override { return 0; }
