@@ -195,10 +195,14 @@ bool DIALUP_CALL CDialUpServiceImpl::Connect(const ProfileData* pProfileData, in
                 uint32_t hangUpError = 0;
                 OS_DIALUP_Disconnect(dialled, &hangUpError);
             }
+            m_hDialSlot.store(0);
             PostDialUpStatus(WideString(), CopyLastDialUpStatus().wstrDeviceName, kConnectStateDialFailed);
             return false;
         }
         m_lastDialUpStatus.hRasConn.store(dialled);
+        // The handle lives on in m_lastDialUpStatus only: a slot left behind would let a late
+        // error report hang up a handle that was long given back (and may since be reused).
+        m_hDialSlot.store(0);
         if (result == 0) {
             ServiceTrace(4, "dialup end ! ");
             return true;
@@ -216,9 +220,11 @@ bool DIALUP_CALL CDialUpServiceImpl::Connect(const ProfileData* pProfileData, in
             }
             const StateWaitEnd end =
                 WaitForDisconnected(handle, info, error, 1, "CDialUpServiceImpl::Connect: OS_DIALUP_GetConnectionState ok");
+            if (end == StateWaitEnd::kTimedOut) {
+                ServiceTrace(2, "CDialUpServiceImpl::Connect: hang-up not reported within the wait");
+            }
             if (end == StateWaitEnd::kTimedOut && QueryConnectState(handle) == OS_DIALUP_Connected) {
                 // The failed dial left a connection up: say so, and keep its handle for a hang-up.
-                ServiceTrace(2, "CDialUpServiceImpl::Connect: hang-up not reported within the wait");
                 const ConnectStatus dialled = CopyLastDialUpStatus();
                 PostDialUpStatus(dialled.wstrProfileName, dialled.wstrDeviceName, kConnectStateConnected);
                 ServiceTrace(2, "dialup failed");

@@ -24,10 +24,11 @@ WideString MapDeviceType(const WideString& osType) {
 int CDialUpServiceImpl::EnumConnections(ConnectStatusList& out) {
     JMutexLock lock(m_connectStatusMutex);
     ServiceTrace(4, "EnumConnections: start");
+    // Outside the try: a walk that throws must still give the block back to the library.
+    uint32_t error = 0;
+    OS_DIALUP_CONNECTIONS* block = nullptr;
     try {
         out.clear();
-        uint32_t error = 0;
-        OS_DIALUP_CONNECTIONS* block = nullptr;
         if (OS_DIALUP_EnumConnections(&block, &error) != 0) {
             ServiceTrace(4, "EnumConnections: get total connections is zero");
             return 0;
@@ -67,9 +68,13 @@ int CDialUpServiceImpl::EnumConnections(ConnectStatusList& out) {
             out.push_back(record);
         }
         OS_DIALUP_ReleaseConnections(block, &error);
+        block = nullptr;
         ServiceTrace(4, "EnumConnections: end");
         return static_cast<int>(out.size());
     } catch (...) {
+        if (block != nullptr) {
+            OS_DIALUP_ReleaseConnections(block, &error);
+        }
         ServiceTrace(1, "EnumConnections: failed");
         return 0;
     }

@@ -10,6 +10,7 @@
 #include "Interface/INetSrv.h"
 #include "Interface/PluginIds.h"
 #include "JLibrary.h"
+#include "ModuleDirectory.h"
 #include "Memory.h"
 #include "MoxiRuntime.h"
 #include "NetConnectStatusImpl.h"
@@ -88,19 +89,44 @@ void ZeroEnumerationBuffer(_OS_ADAPT_DEVICEBUFFER& buffer) {
 
 int32_t ClampCount(int32_t count, int32_t maximum) { return count < 0 ? 0 : (count > maximum ? maximum : count); }
 
-// Calls one function of the AT port manager, loaded for this one call.
-// Returns true when the function was there and answered success, or was not there at all.
-bool CallSelvatMgr(const char* function, int port, const char* failureTrace, const char* successTrace) {
-    JLibrary library("SelvatMgr");
-    auto call = reinterpret_cast<SelvatMgrFunction>(library.resolve(function));
-    if (call != nullptr) {
-        if (call(port) != kSelvatMgrSuccess) {
-            ServiceTrace(2, failureTrace);
-            library.unload();
-            return false;
-        }
-        ServiceTrace(4, successTrace);
+// The AT port manager is loaded from a known directory, never from wherever the search path
+// leads: beside the plug-in, or where ("SelvatMgr", "Directory") says.
+NarrowString SelvatMgrPath() {
+    NarrowString directory = WStringToMultiByte(GetSettingValue(u"SelvatMgr", u"Directory"), 0);
+    if (directory.empty()) {
+        directory = ModuleDirectory();
     }
+    if (!directory.empty() && directory.back() != '/' && directory.back() != '\\') {
+        directory += '/';
+    }
+#if defined(_WIN32)
+    return directory + "SelvatMgr.dll";
+#else
+    return directory + "libSelvatMgr.so";
+#endif
+}
+
+// Calls one function of the AT port manager, loaded for this one call. A manager that cannot be
+// loaded or lacks the function counts as done, but is traced: a missing install must show.
+bool CallSelvatMgr(const char* function, int port, const char* failureTrace, const char* successTrace) {
+    const NarrowString path = SelvatMgrPath();
+    JLibrary library(path.c_str());
+    if (!library.isLoaded()) {
+        ServiceTrace(2, ("CDialUpServiceImpl: the AT port manager could not be loaded: " + path).c_str());
+        return true;
+    }
+    auto call = reinterpret_cast<SelvatMgrFunction>(library.resolve(function));
+    if (call == nullptr) {
+        ServiceTrace(2, ("CDialUpServiceImpl: the AT port manager lacks " + NarrowString(function)).c_str());
+        library.unload();
+        return true;
+    }
+    if (call(port) != kSelvatMgrSuccess) {
+        ServiceTrace(2, failureTrace);
+        library.unload();
+        return false;
+    }
+    ServiceTrace(4, successTrace);
     library.unload();
     return true;
 }

@@ -1,5 +1,7 @@
 #include "ProfileInfo.h"
 
+#include "Memory.h"
+
 namespace {
 
 template <size_t N>
@@ -27,13 +29,6 @@ void FillProfileInfo(const ProfileData& data, ProfileInfo& info) {
     info.wstrText6 = FieldText(data.wszText6);
     info.bSkipApn = data.bSkipApn != 0;
     info.nDialFlags = (data.bDialFlag1 != 0 ? 1 : 0) + (data.bDialFlag2 != 0 ? 2 : 0);
-}
-
-void SecureZero(void* data, size_t bytes) {
-    volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-    while (bytes-- > 0) {
-        *p++ = 0;
-    }
 }
 
 void ClearSecret(WideString& text) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Interface/IDialUpService.h"
+#include "Memory.h"
 #include "WideString.h"
 
 struct ProfileInfo {
@@ -31,7 +32,5 @@ struct ProfileInfo {
 // Every text is read up to its first NUL and never past its field, terminated or not.
 void FillProfileInfo(const ProfileData& data, ProfileInfo& info);
 
-// Overwrites memory in a way the compiler may not drop as a dead store.
-void SecureZero(void* data, size_t bytes);
 void ClearSecret(WideString& text);
 void ClearSecret(NarrowString& text);

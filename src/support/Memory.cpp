@@ -25,3 +25,10 @@ void SafeStrCopy(char* dest, const char* src, int destSize) {
     }
     std::memcpy(dest, src, count);
 }
+
+void SecureZero(void* data, size_t bytes) {
+    volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
+    while (bytes-- > 0) {
+        *p++ = 0;
+    }
+}

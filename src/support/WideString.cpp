@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "GlobalFunction.h"
+#include "Memory.h"
 
 const WideString g_wstrDialUpType = u"DialUp";
 
@@ -42,7 +43,10 @@ std::basic_string<Char> ReadTwice(Call call) {
     }
     std::vector<Char> buffer(static_cast<size_t>(needed) + 1, Char(0));
     call(buffer.data(), needed);
-    return std::basic_string<Char>(buffer.data());
+    std::basic_string<Char> text(buffer.data());
+    // The text may be a password on its way to a narrow copy: leave nothing of it behind.
+    SecureZero(buffer.data(), buffer.size() * sizeof(Char));
+    return text;
 }
 
 }  // namespace

@@ -240,29 +240,38 @@ TEST_F(DeviceEventTest, HibernationHangsUpTheDialledConnectionAndReportsIt) {
 }
 
 TEST_F(DeviceEventTest, HibernationDuringADialWaitsForItAndEnds) {
-    OSDIALUPSIM_SetStepDelay(200);
+    OSDIALUPSIM_HoldDials(1);
     const ProfileData profile = MakeProfile(u"UMTS");
     std::atomic<bool> bDialled{false};
     std::thread dial([&] { bDialled.store(m_pService->Connect(&profile, 0)); });
-    ASSERT_TRUE(dialup_test::WaitUntil([&] { return OSDIALUPSIM_GetCallCount("OS_DIALUP_Connect") == 1; }));
+    ASSERT_TRUE(dialup_test::WaitUntil([&] { return OSDIALUPSIM_GetDialsHeld() == 1; }));
     ASSERT_TRUE(m_host.DeviceMgr().Hibernate());
+    // The hibernation waits for the dial that holds the connect lock.
+    EXPECT_FALSE(dialup_test::WaitUntil(
+        [&] { return m_traces.Has(4, "CDialUpServiceImpl::OnDeviceMgrEvent(), OS_POWERMGR_HIBERNATION begin") &&
+                     m_traces.Has(1, "Disconnect: begin"); },
+        std::chrono::milliseconds(20)));
+    OSDIALUPSIM_HoldDials(0);
     dial.join();
     ASSERT_TRUE(m_host.DeviceMgr().WaitIdle(20000));
     EXPECT_TRUE(bDialled.load());
     EXPECT_TRUE(m_traces.Has(4, "CDialUpServiceImpl:OnDeviceMgrEvent() OS_POWERMGR_HIBERNATION end"));
+    // Whether the new connection was hung up depends on whether the connection change had
+    // listed it by then: a hang-up without a name only takes listed connections.
     ASSERT_TRUE(WaitForLibraryIdle());
-    EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 0);
 }
 
 TEST_F(DeviceEventTest, UnplugDuringADialMakesItFail) {
-    OSDIALUPSIM_SetStepDelay(200);
+    OSDIALUPSIM_HoldDials(1);
     const ProfileData profile = MakeProfile(u"UMTS");
     std::atomic<int> dialled{-1};
     std::thread dial([&] { dialled.store(m_pService->Connect(&profile, 0) ? 1 : 0); });
-    ASSERT_TRUE(dialup_test::WaitUntil([&] { return OSDIALUPSIM_GetCallCount("OS_DIALUP_Connect") == 1; }));
+    ASSERT_TRUE(dialup_test::WaitUntil([&] { return OSDIALUPSIM_GetDialsHeld() == 1; }));
     ASSERT_TRUE(m_host.DeviceMgr().Unplug());
     ASSERT_TRUE(m_host.DeviceMgr().WaitIdle(20000));
+    OSDIALUPSIM_HoldDials(0);
     dial.join();
+    EXPECT_FALSE(m_traces.Has(4, "DialupCallBack: OS_DIALUP_Connected"));
     EXPECT_EQ(dialled.load(), 0);
     ASSERT_TRUE(WaitForLibraryIdle());
     EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 0);

@@ -104,6 +104,13 @@ OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_SetHangUpDelay(uint32_t ms);
 // until Reset. They do not count as in flight for OSDIALUPSIM_WaitIdle.
 OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_SetHangUpNeverCompletes(int enabled);
 
+// Non-zero: dials run their progress steps, then wait before the final Connected report until
+// released with 0 (or hung up, or Reset; at most a few seconds of real time). Lets a test act
+// while a dial is under way.
+OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_HoldDials(int hold);
+// Dials waiting at that hold now.
+OSDIALUPSIM_API int DIALUP_CALL OSDIALUPSIM_GetDialsHeld(void);
+
 // OS_DIALUP_GetConnectionState of a known handle answers 1 (state changing) without filling.
 OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_SetStateChanging(int count);
 // OS_DIALUP_GetConnectionState of a known handle fails with error.

@@ -238,6 +238,7 @@ int CDialUpSim::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
         } else if (connection->iState != OS_DIALUP_Connected) {
             // Still dialling: the dial stops before its next step and reports the abort.
             connection->bAbortDial = true;
+            m_cvChanged.notify_all();
         } else {
             connection->bHangingUp = true;
             if (!m_config.bHangUpNeverCompletes) {
@@ -558,6 +559,9 @@ uint32_t CDialUpSim::RunDial(const SDialPlan& plan, OS_DIALUP_CALLBACK progress)
     // Every configured state, then the final Connected report (index nSteps).
     for (size_t i = 0; i <= nSteps; ++i) {
         const bool bSlept = SleepFor(plan.nDelayMs, plan.nGeneration, plan.hConn);
+        if (i == nSteps) {
+            WaitWhileHeld(plan);
+        }
         int32_t state = OS_DIALUP_Disconnected;
         uint16_t reportError = 0;
         bool bFinished = false;
@@ -675,6 +679,30 @@ void CDialUpSim::RunEvents(std::shared_ptr<SEventThread> self) {
     }
     self->bExited = true;
     m_cvChanged.notify_all();
+}
+
+void CDialUpSim::WaitWhileHeld(const SDialPlan& plan) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_nDialsHeld;
+    m_cvChanged.notify_all();
+    // Real time: a test holds a dial to act while it runs, and releases it; the bound only
+    // keeps a forgotten hold from stopping the library for good.
+    m_cvChanged.wait_for(lock, kStopBound, [&] {
+        const SConnection* connection = FindLocked(plan.hConn);
+        return !m_config.bHoldDials || plan.nGeneration != m_nGeneration.load() || connection == nullptr ||
+               connection->bClosed || connection->bAbortDial;
+    });
+    --m_nDialsHeld;
+}
+
+void CDialUpSim::NotifyChanged() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cvChanged.notify_all();
+}
+
+int CDialUpSim::DialsHeld() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nDialsHeld;
 }
 
 bool CDialUpSim::SleepFor(uint32_t ms, uint64_t generation, OS_DIALUP_HCONN watched) {

@@ -46,6 +46,7 @@ struct SConfig {
     SFault faultDisconnect;
     uint32_t nHangUpDelayMs = 0;
     bool bHangUpNeverCompletes = false;
+    bool bHoldDials = false;  // dials wait before their final report until released
     int iStateChanging = 0;  // same count convention as SFault
     SFault faultStateQuery;
     bool bForgetClosed = false;
@@ -103,6 +104,9 @@ public:
     int ScheduleDrop(uint32_t handle, uint32_t afterMs);
     std::string ModemName();
     int LiveConnectionCount();
+    int DialsHeld();
+    // Wakes every wait on the library's state, after a change made through Configure.
+    void NotifyChanged();
     uint32_t LastDialledHandle();
     int OutstandingBlocks();
     int RegisteredCallbackCount();
@@ -145,6 +149,7 @@ private:
     // Sleeps on the runtime clock. Under real time it sleeps in slices so that Free, Reset and a
     // hang-up of the watched dialling connection (0: none) are not held up by a long configured
     // delay; false when the generation moved on.
+    void WaitWhileHeld(const SDialPlan& plan);
     bool SleepFor(uint32_t ms, uint64_t generation, OS_DIALUP_HCONN watched);
 
     // All below: m_mutex held.
@@ -181,6 +186,8 @@ private:
     std::shared_ptr<SEventThread> m_pEventThread;
 
     int m_nDialsInFlight = 0;
+
+    int m_nDialsHeld = 0;
     int m_nTimersInFlight = 0;  // hang-ups and drops
     std::list<std::shared_ptr<SWorker>> m_listWorkers;
 

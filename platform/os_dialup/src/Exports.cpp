@@ -197,6 +197,13 @@ OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_SetHangUpNeverCompletes(int enabled
     Sim().Configure([&](os_dialup_sim::SConfig& config) { config.bHangUpNeverCompletes = enabled != 0; });
 }
 
+OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_HoldDials(int hold) {
+    Sim().Configure([&](os_dialup_sim::SConfig& config) { config.bHoldDials = hold != 0; });
+    Sim().NotifyChanged();
+}
+
+OSDIALUPSIM_API int DIALUP_CALL OSDIALUPSIM_GetDialsHeld(void) { return Sim().DialsHeld(); }
+
 OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_SetStateChanging(int count) {
     Sim().Configure([&](os_dialup_sim::SConfig& config) { config.iStateChanging = count; });
 }

@@ -1,5 +1,6 @@
 // Dialling through the simulated library: progress order, failures and what is recorded.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -338,4 +339,40 @@ TEST_F(OSDialUpDialTest, ConnectRefusesMissingPointersWithoutDialling) {
 }
 
 }  // namespace
+TEST_F(OSDialUpDialTest, AHeldDialWaitsBeforeConnectedUntilReleased) {
+    Register();
+    OSDIALUPSIM_HoldDials(1);
+    DialParams params = MakeParams(u"Held");
+    OS_DIALUP_HCONN handle = 0;
+    uint32_t error = 0;
+    std::atomic<int> result{-1};
+    std::thread dial([&] { result.store(OS_DIALUP_Connect(&params, 0, &OnProgress, &handle, &error)); });
+    ASSERT_TRUE(dialup_test::WaitUntil([] { return OSDIALUPSIM_GetDialsHeld() == 1; }));
+    // Every step is reported, the final one is not, and the connection is not up yet.
+    EXPECT_EQ(ProgressLog().Values(), kDefaultSteps);
+    EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 0);
+    EXPECT_EQ(result.load(), -1);
+    OSDIALUPSIM_HoldDials(0);
+    dial.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(ProgressLog().Values(), WithConnected(kDefaultSteps));
+    EXPECT_EQ(OSDIALUPSIM_GetDialsHeld(), 0);
+}
+
+TEST_F(OSDialUpDialTest, AHeldDialThatIsHungUpEndsWithoutConnecting) {
+    OSDIALUPSIM_HoldDials(1);
+    DialParams params = MakeParams(u"Held");
+    OS_DIALUP_HCONN handle = 0;
+    uint32_t error = 0;
+    std::atomic<int> result{-1};
+    std::thread dial([&] { result.store(OS_DIALUP_Connect(&params, 0, nullptr, &handle, &error)); });
+    ASSERT_TRUE(dialup_test::WaitUntil([] { return OSDIALUPSIM_GetDialsHeld() == 1; }));
+    const OS_DIALUP_HCONN dialled = OSDIALUPSIM_GetLastDialledHandle();
+    uint32_t hangUpError = 0;
+    EXPECT_EQ(OS_DIALUP_Disconnect(dialled, &hangUpError), 0);
+    dial.join();
+    EXPECT_NE(result.load(), 0);
+    EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 0);
+}
+
 }  // namespace os_dialup_test

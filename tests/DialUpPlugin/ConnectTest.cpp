@@ -1,0 +1,873 @@
+// Dialling a profile: the pre-checks, the modem preparation, the stale hang-up, the port
+// release, the dial record handed to the library and the reports of a failed dial.
+//
+// Some situations only arise while OS_DIALUP_Connect runs (a device change, a cancel request).
+// To reach that moment, this program puts its own OS_DIALUP_Connect in front of the simulated
+// library's: it runs what a test asks for before and after handing the call on.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Interface/PluginIds.h"
+#include "SelvatMgrControl.h"
+#include "ServiceFixture.h"
+
+namespace {
+
+std::mutex g_hookMutex;
+std::function<void()> g_beforeDial;  // on the Connect thread, before the library dials
+std::function<void()> g_afterDial;   // on the Connect thread, once the library has answered
+
+using ConnectFunction = int(DIALUP_CALL*)(const DialParams*, int, OS_DIALUP_CALLBACK, OS_DIALUP_HCONN*, uint32_t*);
+
+void SetDialHooks(std::function<void()> before, std::function<void()> after) {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_beforeDial = std::move(before);
+    g_afterDial = std::move(after);
+}
+
+}  // namespace
+
+extern "C" int DIALUP_CALL OS_DIALUP_Connect(const DialParams* params, int connectType, OS_DIALUP_CALLBACK progress,
+                                             OS_DIALUP_HCONN* handle, uint32_t* error) {
+    std::function<void()> before;
+    std::function<void()> after;
+    {
+        std::lock_guard<std::mutex> lock(g_hookMutex);
+        before = g_beforeDial;
+        after = g_afterDial;
+    }
+    if (before) {
+        before();
+    }
+    static const auto library = reinterpret_cast<ConnectFunction>(dlsym(RTLD_NEXT, "OS_DIALUP_Connect"));
+    const int result = library == nullptr ? -1 : library(params, connectType, progress, handle, error);
+    if (after) {
+        after();
+    }
+    return result;
+}
+
+namespace {
+
+const std::u16string kSync = u"#sync#";
+const char* const kInCancel = "CDialUpServiceImpl::DialupCallBack(), in Cancel process!";
+// Not a progress state: the progress callback only shows whether a cancel is under way.
+constexpr int32_t kNoProgressState = 6;
+constexpr int32_t kUnusable = 0;
+constexpr int kSelvatSuccess = 20000;
+
+std::string Narrow(const std::u16string& text) {
+    std::string out;
+    for (char16_t unit : text) {
+        out += unit < 0x80 ? static_cast<char>(unit) : '?';
+    }
+    return out;
+}
+
+// Fills a profile field the way a host does: the text, then NULs; a text as long as the field
+// leaves no terminator.
+template <size_t N>
+void Put(WideChar (&field)[N], const std::u16string& text) {
+    std::memset(field, 0, sizeof(field));
+    std::memcpy(field, text.data(), std::min(N, text.size()) * sizeof(WideChar));
+}
+
+ProfileData MakeProfile(const std::u16string& name) {
+    ProfileData data;
+    std::memset(&data, 0, sizeof(data));
+    Put(data.wszProfileName, name);
+    return data;
+}
+
+// A status record set as "profile|device|state|type", records joined by " + ".
+std::string Show(const std::vector<SeenStatus>& set) {
+    std::string text;
+    for (const SeenStatus& seen : set) {
+        if (!text.empty()) {
+            text += " + ";
+        }
+        text += Narrow(seen.profileName) + "|" + Narrow(seen.deviceName) + "|" + std::to_string(seen.state) + "|" +
+                std::to_string(seen.deviceType);
+    }
+    return text;
+}
+
+struct Delivered {
+    std::vector<std::u16string> messages;
+    std::vector<std::string> statuses;
+};
+
+// Runs one call on a thread of its own; joined at the latest when it goes out of scope.
+class Background {
+public:
+    explicit Background(std::function<void()> body)
+        : m_thread([this, body] {
+              body();
+              m_bDone.store(true);
+          }) {}
+    ~Background() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    bool WaitDone() { return dialup_test::WaitUntil([this] { return m_bDone.load(); }); }
+
+private:
+    std::atomic<bool> m_bDone{false};
+    std::thread m_thread;
+};
+
+class ConnectTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        SetDialHooks(nullptr, nullptr);
+        SELVATMGRSIM_Reset();
+        Start();
+    }
+
+    void TearDown() override {
+        SetDialHooks(nullptr, nullptr);
+        m_cancel.reset();
+        ServiceTest::TearDown();
+        SELVATMGRSIM_Reset();
+    }
+
+    void Start() {
+        CreateService();
+        m_handler = std::make_unique<RecordingHandler>();
+        ASSERT_EQ(m_pService->RegisterNetConnectEvent(m_handler.get()), 1);
+        m_nSyncs = 0;
+        OSDIALUPSIM_ClearCallRecord();
+        m_traces.Clear();
+        m_clock.ResetSleeps();
+    }
+
+    // A new service on a library back at its defaults, for table rows that need a clean start.
+    void Restart() {
+        DestroyService();
+        ASSERT_TRUE(WaitForLibraryIdle());
+        ASSERT_EQ(OSDIALUPSIM_Reset(), 0);
+        SELVATMGRSIM_Reset();
+        Start();
+    }
+
+    // Everything the handler received, once everything queued so far has been delivered.
+    Delivered Settle() {
+        EXPECT_TRUE(WaitForLibraryIdle());
+        ++m_nSyncs;
+        Impl()->PostSendingString(kSync);
+        Impl()->PostDialUpStatus(kSync, u"", kConnectStateNone);
+        EXPECT_TRUE(dialup_test::WaitUntil([this] {
+            const auto messages = m_handler->Messages();
+            const auto statuses = m_handler->Statuses();
+            const auto syncMessages = std::count(messages.begin(), messages.end(), kSync);
+            const auto syncStatuses = std::count_if(statuses.begin(), statuses.end(), [](const auto& set) {
+                return !set.empty() && set[0].profileName == kSync;
+            });
+            return syncMessages == m_nSyncs && syncStatuses == m_nSyncs;
+        }));
+        Delivered delivered;
+        for (const std::u16string& message : m_handler->Messages()) {
+            if (message != kSync) {
+                delivered.messages.push_back(message);
+            }
+        }
+        for (const auto& set : m_handler->Statuses()) {
+            if (set.empty() || set[0].profileName != kSync) {
+                delivered.statuses.push_back(Show(set));
+            }
+        }
+        return delivered;
+    }
+
+    // Dials and waits until the connection is up and every report of it has arrived.
+    void Dial(const ProfileData& profile, int32_t connectType = 0) {
+        ASSERT_TRUE(m_pService->Connect(&profile, connectType));
+        ASSERT_TRUE(WaitForLibraryIdle());
+    }
+
+    // Whether a cancel request is raised now, as the progress callback sees it.
+    bool CancelRequested() {
+        const int before = m_traces.Count(kInCancel);
+        CDialUpServiceImpl::DialupCallBack(kNoProgressState, 0);
+        return m_traces.Count(kInCancel) > before;
+    }
+
+    // Starts CancelConnect on a thread of its own and returns once its request is raised; the
+    // rest of it waits for the operation that holds the service's connect lock.
+    void RaiseCancel() {
+        m_cancel = std::make_unique<Background>([this] { m_pService->CancelConnect(); });
+        ASSERT_TRUE(dialup_test::WaitUntil([this] { return CancelRequested(); }));
+    }
+
+    int Index(const std::string& text) const {
+        const std::vector<std::string> texts = m_traces.Texts();
+        const auto it = std::find(texts.begin(), texts.end(), text);
+        return it == texts.end() ? -1 : static_cast<int>(it - texts.begin());
+    }
+
+    bool AnyTraceContains(const std::string& part) const {
+        for (const dialup_test::TraceLine& line : m_traces.Lines()) {
+            if (line.text.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static OSDIALUPSIM_DIALSUMMARY LastDial() {
+        OSDIALUPSIM_DIALSUMMARY summary{};
+        EXPECT_EQ(OSDIALUPSIM_GetLastDialParams(&summary), 1);
+        return summary;
+    }
+
+    // Connections the service lists now.
+    int ListedCount() {
+        INetConnectStatus* status = m_pService->GetConnectStatus();
+        if (status == nullptr) {
+            return 0;
+        }
+        int count = 0;
+        for (bool bMore = status->MoveFirst(); bMore; bMore = status->MoveNext()) {
+            ++count;
+        }
+        status->Release();
+        return count;
+    }
+
+    static std::string Handle(uint32_t handle) { return "(handle=" + std::to_string(handle) + ")"; }
+
+    std::unique_ptr<RecordingHandler> m_handler;
+    std::unique_ptr<Background> m_cancel;
+    long m_nSyncs = 0;
+};
+
+const std::vector<std::u16string> kFullProgress{u"7500", u"7501", u"7502", u"7503",
+                                                u"7504", u"7505", u"7515", u"7523"};
+
+}  // namespace
+
+TEST_F(ConnectTest, ANullProfileEndsWith7527AndAnEmptyFailureRecord) {
+    EXPECT_FALSE(m_pService->Connect(nullptr, 0));
+    const Delivered delivered = Settle();
+    EXPECT_EQ(delivered.messages, std::vector<std::u16string>{u"7527"});
+    EXPECT_EQ(delivered.statuses, std::vector<std::string>{"||5|0"});
+    EXPECT_TRUE(m_traces.Has(2, "Connect not sucess, pProfileData == NULL"));
+    EXPECT_EQ(OSDIALUPSIM_GetCallCount("OS_DIALUP_Connect"), 0);
+}
+
+// A Connect that starts while a cancel request is pending gives up on it and says nothing more.
+// The request is raised while another dial holds the connect lock; the Connect made from inside
+// that dial (the lock is re-entrant) is the next one to look at it.
+TEST_F(ConnectTest, AConnectThatEndsEarlyWithACancelPendingClearsItWithoutAFailureRecord) {
+    const struct {
+        const char* name;
+        bool bNullProfile;
+        std::vector<std::u16string> messages;
+        std::vector<std::string> statuses;
+        const char* trace;
+    } cases[] = {
+        {"null profile", true, {u"7527"}, {}, "CDialUpServiceImpl::Connect, in Cancel proccess"},
+        {"already connected", false, {u"7529"}, {"Listed|Simulated Modem|7|0"}, "aready connected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        // Up before the service knows the modem's name: it is listed, yet does not make every
+        // other profile count as connected.
+        OSDIALUPSIM_AddExternalConnection("Listed", kModemName, "Modem");
+        ASSERT_TRUE(WaitForLibraryIdle());
+        const ProfileData inner = MakeProfile(u"Listed");
+        bool bInner = true;
+        bool bStillRequested = true;
+        SetDialHooks(
+            [&] {
+                RaiseCancel();
+                bInner = m_pService->Connect(c.bNullProfile ? nullptr : &inner, 0);
+                bStillRequested = CancelRequested();
+            },
+            nullptr);
+        ProfileData outer = MakeProfile(u"Outer");
+        Put(outer.wszDeviceName, u"Simulated Modem");
+        EXPECT_TRUE(m_pService->Connect(&outer, 2));
+        SetDialHooks(nullptr, nullptr);
+        m_cancel.reset();
+
+        EXPECT_FALSE(bInner);
+        EXPECT_FALSE(bStillRequested);
+        EXPECT_TRUE(m_traces.Has(c.bNullProfile ? 4 : 2, c.trace));
+        const Delivered delivered = Settle();
+        std::vector<std::u16string> expectedMessages = c.messages;
+        expectedMessages.insert(expectedMessages.end(), kFullProgress.begin(), kFullProgress.end());
+        EXPECT_EQ(delivered.messages, expectedMessages);
+        // No failure record for the inner call; the cancel found its request already answered
+        // and reported the outer dial, which is up.
+        for (const std::string& status : c.statuses) {
+            EXPECT_NE(std::find(delivered.statuses.begin(), delivered.statuses.end(), status), delivered.statuses.end());
+        }
+        EXPECT_EQ(std::count(delivered.statuses.begin(), delivered.statuses.end(), "||5|0"), 0);
+        EXPECT_NE(std::find(delivered.statuses.begin(), delivered.statuses.end(), "Outer|Simulated Modem|1|0"),
+                  delivered.statuses.end());
+        EXPECT_TRUE(m_traces.Has(2, "m_bCancelConnect has been changed to false!"));
+    }
+}
+
+TEST_F(ConnectTest, WithoutAMessageThreadItPosts7536AndDoesNotDial) {
+    DestroyService();
+    CreateService(false);
+    m_traces.Clear();
+    OSDIALUPSIM_ClearCallRecord();
+    const ProfileData profile = MakeProfile(u"UMTS");
+    EXPECT_FALSE(m_pService->Connect(&profile, 0));
+    EXPECT_TRUE(m_traces.Has(2, "Error code = 7536"));
+    EXPECT_EQ(OSDIALUPSIM_GetCallCount("OS_DIALUP_Connect"), 0);
+}
+
+TEST_F(ConnectTest, AProfileOrModemAlreadyConnectedYields7529AndTheConnectedRecord) {
+    const struct {
+        const char* name;
+        std::u16string profile;
+    } cases[] = {
+        {"same profile", u"UMTS"},
+        {"another profile on the same modem", u"Other"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        Dial(MakeProfile(u"UMTS"));
+        const Delivered before = Settle();
+        OSDIALUPSIM_ClearCallRecord();
+
+        const ProfileData again = MakeProfile(c.profile);
+        EXPECT_FALSE(m_pService->Connect(&again, 0));
+        const Delivered after = Settle();
+        EXPECT_EQ(std::vector<std::u16string>(after.messages.begin() + before.messages.size(), after.messages.end()),
+                  std::vector<std::u16string>{u"7529"});
+        EXPECT_EQ(std::vector<std::string>(after.statuses.begin() + before.statuses.size(), after.statuses.end()),
+                  std::vector<std::string>{"UMTS|Simulated Modem|7|0"});
+        EXPECT_TRUE(m_traces.Has(2, "aready connected"));
+        EXPECT_EQ(OSDIALUPSIM_GetCallCount("OS_DIALUP_Connect"), 0);
+    }
+}
+
+TEST_F(ConnectTest, WithoutAModemTheHostDecidesWhetherTheDialGoesAhead) {
+    const struct {
+        bool bAnswer;
+        bool bDialled;
+    } cases[] = {{false, false}, {true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("host answers ") + (c.bAnswer ? "true" : "false"));
+        Restart();
+        m_host.DeviceMgr().ClearPort(kPortKindModem);
+        m_host.HostNotice().SetAnswer(c.bAnswer);
+        const size_t noticesBefore = m_host.HostNotice().NoticeCount();
+        m_host.NetSrv().ResetCallCounts();
+
+        const ProfileData profile = MakeProfile(u"UMTS");
+        EXPECT_EQ(m_pService->Connect(&profile, 0), c.bDialled);
+        const Delivered delivered = Settle();
+        ASSERT_FALSE(delivered.messages.empty());
+        EXPECT_EQ(delivered.messages[0], u"7528");
+        const auto notices = m_host.HostNotice().Notices();
+        ASSERT_EQ(notices.size(), noticesBefore + 1);
+        EXPECT_EQ(notices.back().iKind, kHostNoticeNoDevice);
+        EXPECT_EQ(notices.back().strText, u"IDS_NO_DEVICE");
+        if (c.bDialled) {
+            // The network is still checked, and the dial goes out without a device name.
+            EXPECT_EQ(m_host.NetSrv().CallCount(ENetSrvOp::GetServiceStatus), 1);
+            EXPECT_STREQ(LastDial().szDeviceName, "");
+        } else {
+            EXPECT_TRUE(m_traces.Has(1, "device name is empth"));
+            EXPECT_EQ(delivered.messages, std::vector<std::u16string>{u"7528"});
+            EXPECT_EQ(delivered.statuses, std::vector<std::string>{"||5|0"});
+            EXPECT_EQ(m_host.NetSrv().CallCount(ENetSrvOp::GetServiceStatus), 0);
+            EXPECT_EQ(OSDIALUPSIM_GetCallCount("OS_DIALUP_Connect"), 0);
+        }
+    }
+}
+
+TEST_F(ConnectTest, TheNetworkIsAskedAtMostThreeTimesWithHalfSecondPauses) {
+    const struct {
+        const char* name;
+        std::vector<int32_t> answers;  // the last one repeats
+        bool bHostAnswer;
+        int calls;
+        std::vector<uint32_t> sleeps;
+        bool bNotice;
+        bool bDialled;
+    } cases[] = {
+        {"usable at once", {kServiceStatusUsable}, false, 1, {}, false, true},
+        {"usable at the second try", {kUnusable, kServiceStatusUsable}, false, 2, {500}, false, true},
+        {"usable at the third try", {kUnusable, kUnusable, kServiceStatusUsable}, false, 3, {500, 500}, false, true},
+        {"never usable, host says stop", {kUnusable}, false, 3, {500, 500, 500}, true, false},
+        {"never usable, host says go on", {kUnusable}, true, 3, {500, 500, 500}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        m_host.NetSrv().ScriptServiceStatus(c.answers);
+        m_host.NetSrv().ResetCallCounts();
+        m_host.HostNotice().SetAnswer(c.bHostAnswer);
+        const size_t noticesBefore = m_host.HostNotice().NoticeCount();
+
+        const ProfileData profile = MakeProfile(u"UMTS");
+        EXPECT_EQ(m_pService->Connect(&profile, 0), c.bDialled);
+        EXPECT_EQ(m_host.NetSrv().CallCount(ENetSrvOp::GetServiceStatus), c.calls);
+        EXPECT_EQ(m_clock.Sleeps(), c.sleeps);
+        const Delivered delivered = Settle();
+        const bool bPosted7539 =
+            std::find(delivered.messages.begin(), delivered.messages.end(), u"7539") != delivered.messages.end();
+        EXPECT_EQ(bPosted7539, c.bNotice);
+        const auto notices = m_host.HostNotice().Notices();
+        ASSERT_EQ(notices.size(), noticesBefore + (c.bNotice ? 1 : 0));
+        if (c.bNotice) {
+            EXPECT_EQ(notices.back().iKind, kHostNoticeNoNetRegister);
+            EXPECT_EQ(notices.back().strText, u"IDS_NO_NETREGISTER");
+        }
+        if (!c.bDialled) {
+            EXPECT_TRUE(m_traces.Has(1, "it can't register network"));
+            EXPECT_EQ(delivered.messages, std::vector<std::u16string>{u"7539"});
+            EXPECT_EQ(delivered.statuses, std::vector<std::string>{"||5|0"});
+            EXPECT_EQ(OSDIALUPSIM_GetCallCount("OS_DIALUP_Connect"), 0);
+        }
+    }
+}
+
+TEST_F(ConnectTest, OnlyAModemDialLooksForTheModemAndTheNetworkAndOnlyType1DialsWithoutProgress) {
+    const struct {
+        int32_t connectType;
+        const char* progress;
+        std::string device;  // what the library is asked to dial on
+        int networkCalls;
+        bool bProgressReported;
+    } cases[] = {
+        {0, "progress=set", kModemName, 1, true},
+        {1, "progress=null", "Profile Device", 0, false},
+        {2, "progress=set", "Profile Device", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("connectType=" + std::to_string(c.connectType));
+        Restart();
+        m_host.NetSrv().ResetCallCounts();
+        ProfileData profile = MakeProfile(u"Profile");
+        Put(profile.wszDeviceName, u"Profile Device");
+        EXPECT_TRUE(m_pService->Connect(&profile, c.connectType));
+
+        const std::vector<std::string> dials = CallsStartingWith("OS_DIALUP_Connect");
+        ASSERT_EQ(dials.size(), 1u);
+        EXPECT_NE(dials[0].find("type=" + std::to_string(c.connectType) + ", " + c.progress), std::string::npos)
+            << dials[0];
+        const OSDIALUPSIM_DIALSUMMARY summary = LastDial();
+        EXPECT_EQ(summary.szDeviceName, c.device);
+        EXPECT_EQ(summary.iConnectType, c.connectType);
+        EXPECT_EQ(m_host.NetSrv().CallCount(ENetSrvOp::GetServiceStatus), c.networkCalls);
+        const Delivered delivered = Settle();
+        EXPECT_EQ(delivered.messages, c.bProgressReported ? kFullProgress : std::vector<std::u16string>{});
+    }
+}
+
+TEST_F(ConnectTest, TheDialRecordCarriesTheProfileCutToEachFieldsCapacity) {
+    const struct {
+        const char* name;
+        std::function<void(ProfileData&)> fill;
+        std::function<void(const OSDIALUPSIM_DIALSUMMARY&)> check;
+    } cases[] = {
+        {"short texts whole",
+         [](ProfileData& p) {
+             Put(p.wszDeviceName, u"Box");
+             Put(p.wszPhoneNumber, u"*99#");
+             Put(p.wszApn, u"internet");
+             Put(p.wszUserName, u"bob");
+             Put(p.wszPassword, u"pw");
+         },
+         [](const OSDIALUPSIM_DIALSUMMARY& s) {
+             EXPECT_STREQ(s.szProfileName, "Profile");
+             EXPECT_STREQ(s.szDeviceName, "Box");
+             EXPECT_STREQ(s.szPhoneNumber, "*99#");
+             EXPECT_STREQ(s.szApn, "internet");
+             EXPECT_STREQ(s.szUserName, "bob");
+             EXPECT_EQ(s.iPasswordLength, 2);
+         }},
+        {"a text ends at its first NUL",
+         [](ProfileData& p) { Put(p.wszProfileName, std::u16string(u"ab\0cd", 5)); },
+         [](const OSDIALUPSIM_DIALSUMMARY& s) { EXPECT_STREQ(s.szProfileName, "ab"); }},
+        {"an empty phone number stays empty", [](ProfileData& p) { Put(p.wszPhoneNumber, u""); },
+         [](const OSDIALUPSIM_DIALSUMMARY& s) { EXPECT_STREQ(s.szPhoneNumber, ""); }},
+        {"full profile name", [](ProfileData& p) { Put(p.wszProfileName, std::u16string(256, u'p')); },
+         [](const OSDIALUPSIM_DIALSUMMARY& s) { EXPECT_EQ(s.szProfileName, std::string(255, 'p')); }},
+        {"full device name", [](ProfileData& p) { Put(p.wszDeviceName, std::u16string(256, u'd')); },
+         [](const OSDIALUPSIM_DIALSUMMARY& s) { EXPECT_EQ(s.szDeviceName, std::string(255, 'd')); }},
+        {"full user name", [](ProfileData& p) { Put(p.wszUserName, std::u16string(256, u'u')); },
+         [](const OSDIALUPSIM_DIALSUMMARY& s) { EXPECT_EQ(s.szUserName, std::string(255, 'u')); }},
+        {"full password", [](ProfileData& p) { Put(p.wszPassword, std::u16string(256, u's')); },
+         [](const OSDIALUPSIM_DIALSUMMARY& s) { EXPECT_EQ(s.iPasswordLength, 255); }},
+        {"full phone number", [](ProfileData& p) { Put(p.wszPhoneNumber, std::u16string(32, u'9')); },
+         [](const OSDIALUPSIM_DIALSUMMARY& s) { EXPECT_EQ(s.szPhoneNumber, std::string(31, '9')); }},
+        {"full access point name", [](ProfileData& p) { Put(p.wszApn, std::u16string(128, u'a')); },
+         [](const OSDIALUPSIM_DIALSUMMARY& s) { EXPECT_EQ(s.szApn, std::string(127, 'a')); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        ProfileData profile = MakeProfile(u"Profile");
+        c.fill(profile);
+        // Type 2 dials on the profile's own device name.
+        EXPECT_TRUE(m_pService->Connect(&profile, 2));
+        c.check(LastDial());
+    }
+}
+
+TEST_F(ConnectTest, TheProfileFlagsBecomeTheSkipFlagAndTheDialFlags) {
+    const struct {
+        uint8_t skipApn, flag2, flag1;
+        int32_t expectedSkip, expectedFlags;
+    } cases[] = {
+        {0, 0, 0, 0, 0}, {1, 0, 0, 1, 0}, {0, 1, 0, 0, 2}, {0, 0, 1, 0, 1}, {7, 9, 3, 1, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("skip=" + std::to_string(c.skipApn) + " flag2=" + std::to_string(c.flag2) +
+                     " flag1=" + std::to_string(c.flag1));
+        Restart();
+        ProfileData profile = MakeProfile(u"Profile");
+        profile.bSkipApn = c.skipApn;
+        profile.bDialFlag2 = c.flag2;
+        profile.bDialFlag1 = c.flag1;
+        EXPECT_TRUE(m_pService->Connect(&profile, 2));
+        const OSDIALUPSIM_DIALSUMMARY summary = LastDial();
+        EXPECT_EQ(summary.bSkipApn, c.expectedSkip);
+        EXPECT_EQ(summary.iDialFlags, c.expectedFlags);
+    }
+}
+
+TEST_F(ConnectTest, AModemNameLongerThanTheFieldReachesTheDialRecordCut) {
+    m_host.DeviceMgr().SetPort(kPortKindModem, std::string(260, 'M'), kModemPort);
+    const ProfileData profile = MakeProfile(u"UMTS");
+    EXPECT_TRUE(m_pService->Connect(&profile, 0));
+    EXPECT_EQ(LastDial().szDeviceName, std::string(255, 'M'));
+}
+
+TEST_F(ConnectTest, ThePasswordNeverReachesATraceOrTheLibrarysCallRecord) {
+    const std::string password = "Pa55-w0rd!";
+    const struct {
+        const char* name;
+        int32_t productType;
+    } cases[] = {{"UMTS device", 0}, {"CDMA device", kProductTypeCdma}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        m_host.DeviceProduct().SetProductType(c.productType);
+        ProfileData profile = MakeProfile(u"UMTS");
+        Put(profile.wszUserName, u"alice");
+        Put(profile.wszPassword, u"Pa55-w0rd!");
+        EXPECT_TRUE(m_pService->Connect(&profile, 0));
+        // A failed dial of the same profile goes through the error paths as well.
+        ASSERT_EQ(OSDIALUPSIM_ScheduleDrop(OSDIALUPSIM_LAST_DIALLED, 0), 0);
+        ASSERT_TRUE(WaitForLibraryIdle());
+        OSDIALUPSIM_SetDialFailure(1, 691, 1);
+        EXPECT_FALSE(m_pService->Connect(&profile, 0));
+        Settle();
+
+        EXPECT_FALSE(AnyTraceContains(password));
+        const std::vector<std::string> dials = CallsStartingWith("OS_DIALUP_Connect");
+        ASSERT_EQ(dials.size(), 2u);
+        for (const std::string& line : CallsStartingWith("")) {
+            EXPECT_EQ(line.find(password), std::string::npos) << line;
+        }
+        EXPECT_NE(dials[0].find("password=(10 chars)"), std::string::npos) << dials[0];
+        EXPECT_EQ(LastDial().iPasswordLength, 10);
+    }
+    m_host.DeviceProduct().SetProductType(0);
+}
+
+TEST_F(ConnectTest, TheModemPortIsReleasedBeforeTheDialOnlyWhenPhoneDialUpIsActive) {
+    const struct {
+        const char* name;
+        const char* active;  // null: no setting
+        int closeResult;
+        bool bReleased;
+        bool bDialled;
+    } cases[] = {
+        {"no setting", nullptr, kSelvatSuccess, false, true},
+        {"inactive", "0", kSelvatSuccess, false, true},
+        {"active", "1", kSelvatSuccess, true, true},
+        {"active, port cannot be closed", "1", 0, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        m_settings.Clear();
+        if (c.active != nullptr) {
+            m_settings.Set("PhoneDialUp", "active", c.active);
+        }
+        SELVATMGRSIM_SetCloseResult(c.closeResult);
+        m_host.ATSender().ResetCallCounts();
+        const size_t portsBefore = m_host.ATSender().PortNumbers().size();
+
+        const ProfileData profile = MakeProfile(u"UMTS");
+        EXPECT_EQ(m_pService->Connect(&profile, 0), c.bDialled);
+        EXPECT_EQ(m_host.ATSender().CallCount(EATSenderOp::StopAtSend), c.bReleased ? 1 : 0);
+        EXPECT_EQ(SELVATMGRSIM_GetCloseCount(), c.bReleased ? 1 : 0);
+        if (c.bReleased) {
+            const std::vector<int32_t> ports = m_host.ATSender().PortNumbers();
+            ASSERT_GT(ports.size(), portsBefore);
+            EXPECT_EQ(ports[portsBefore], -1);
+            EXPECT_EQ(SELVATMGRSIM_GetLastClosePort(), kModemPort);
+        }
+        EXPECT_EQ(OSDIALUPSIM_GetCallCount("OS_DIALUP_Connect"), c.bDialled ? 1 : 0);
+        if (c.bReleased && c.bDialled) {
+            const int closed = Index("CDialUpServiceImpl::Connect(): close modem port successful!");
+            ASSERT_GE(closed, 0);
+            EXPECT_LT(closed, Index("CDialUpServiceImpl::Connect: call OS_DIALUP_Connect"));
+        }
+        if (!c.bDialled) {
+            EXPECT_TRUE(m_traces.Has(2, "CDialUpServiceImpl::Connect(): close modem port failed before dialup"));
+            const Delivered delivered = Settle();
+            EXPECT_TRUE(delivered.messages.empty());
+            EXPECT_TRUE(delivered.statuses.empty());
+        }
+    }
+    m_settings.Clear();
+}
+
+TEST_F(ConnectTest, AStaleHandleWhoseProfileIsStillListedIsLeftAlone) {
+    // Dialled on the modem with type 2, so that the service does not learn the modem's name
+    // and a second profile is not taken for connected.
+    ProfileData first = MakeProfile(u"First");
+    Put(first.wszDeviceName, u"Simulated Modem");
+    Dial(first, 2);
+    const uint32_t firstHandle = OSDIALUPSIM_GetLastDialledHandle();
+    ASSERT_EQ(ListedCount(), 1);
+    OSDIALUPSIM_ClearCallRecord();
+
+    ProfileData second = MakeProfile(u"Second");
+    Put(second.wszDeviceName, u"Simulated Modem");
+    EXPECT_TRUE(m_pService->Connect(&second, 2));
+    EXPECT_TRUE(CallsStartingWith("OS_DIALUP_Disconnect").empty());
+    EXPECT_FALSE(m_traces.Has(4, "CDialUpServiceImpl::Connect: call OS_DIALUP_Disconnect"));
+    EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 2);
+    EXPECT_NE(OSDIALUPSIM_GetLastDialledHandle(), firstHandle);
+}
+
+TEST_F(ConnectTest, AStaleHandleWhoseProfileIsGoneIsHungUpWithABoundedWait) {
+    const struct {
+        const char* name;
+        int stateChanging;
+        uint32_t disconnectError;
+        int queries;
+        size_t sleeps;
+        bool bHungUp;
+    } cases[] = {
+        {"hang-up reported at once", 0, 0, 1, 0, true},
+        // The state stays "changing": the wait gives up after 200 queries and 20 s.
+        {"state never settles", OSDIALUPSIM_ALWAYS, 0, 200, 200, true},
+        {"hang-up refused", 0, 633, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        Dial(MakeProfile(u"First"));
+        const uint32_t stale = OSDIALUPSIM_GetLastDialledHandle();
+        ASSERT_EQ(OSDIALUPSIM_ScheduleDrop(stale, 0), 0);
+        ASSERT_TRUE(WaitForLibraryIdle());
+        ASSERT_EQ(ListedCount(), 0);
+        OSDIALUPSIM_ClearCallRecord();
+        m_clock.ResetSleeps();
+        m_traces.Clear();
+        OSDIALUPSIM_SetStateChanging(c.stateChanging);
+        OSDIALUPSIM_SetDisconnectFailure(c.disconnectError, 1);
+
+        const uint64_t start = m_clock.NowMs();
+        const ProfileData second = MakeProfile(u"Second");
+        EXPECT_TRUE(m_pService->Connect(&second, 0));
+        OSDIALUPSIM_SetStateChanging(0);
+
+        const std::vector<std::string> calls = CallsStartingWith("OS_DIALUP_");
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls[0], "OS_DIALUP_Disconnect" + Handle(stale));
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "OS_DIALUP_GetConnectionState" + Handle(stale)), c.queries);
+        const auto dial = std::find_if(calls.begin(), calls.end(),
+                                       [](const std::string& line) { return line.rfind("OS_DIALUP_Connect", 0) == 0; });
+        ASSERT_NE(dial, calls.end());
+        EXPECT_EQ(std::count_if(dial, calls.end(),
+                                [&](const std::string& line) { return line.find(Handle(stale)) != std::string::npos; }),
+                  0);
+        EXPECT_EQ(m_clock.Sleeps(), std::vector<uint32_t>(c.sleeps, 100));
+        EXPECT_GE(m_clock.NowMs() - start, 100 * c.sleeps);
+        EXPECT_EQ(m_traces.Has(4, "CDialUpServiceImpl::Connect: OS_DIALUP_Disconnect success"), c.bHungUp);
+        EXPECT_EQ(m_traces.Has(4, "CDialUpServiceImpl::Connect: OS_DIALUP_Disconnected == enStatus.enDialupState"),
+                  c.bHungUp);
+    }
+}
+
+TEST_F(ConnectTest, AFailedDialPostsTheErrorTextBeforeItsFailureRecord) {
+    const struct {
+        const char* name;
+        int32_t connectType;
+        std::function<void()> fault;
+        std::u16string text;
+        std::vector<std::string> statuses;
+        int hangUps;
+    } cases[] = {
+        // Refused at once: no handle, nothing to hang up.
+        {"refused", 0, [] { OSDIALUPSIM_SetConnectFailure(619, 1); }, u"The link to the remote network could not be set up.",
+         {"|Simulated Modem|5|0"}, 0},
+        {"refused with 7538", 0, [] { OSDIALUPSIM_SetConnectFailure(7538, 1); }, u"7538", {"|Simulated Modem|5|0"}, 0},
+        // Failed while dialling without a progress callback: only Connect reports it.
+        {"failed at a step, type 1", 1, [] { OSDIALUPSIM_SetDialFailure(2, 678, 1); }, u"Nobody answered the call.",
+         {"|Simulated Modem|5|0"}, 1},
+        // Failed at the first step with the callback: the callback reports it first.
+        {"failed at the first step, type 0", 0, [] { OSDIALUPSIM_SetDialFailure(0, 691, 1); },
+         u"The remote network refused the user name or password.",
+         {"UMTS|Simulated Modem|5|0", "|Simulated Modem|5|0"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        c.fault();
+        ProfileData profile = MakeProfile(u"UMTS");
+        Put(profile.wszDeviceName, u"Simulated Modem");
+        EXPECT_FALSE(m_pService->Connect(&profile, c.connectType));
+        EXPECT_TRUE(m_traces.Has(4, "CDialUpServiceImpl::Connect: OS_DIALUP_Connect failed"));
+        EXPECT_TRUE(m_traces.Has(2, "dialup failed"));
+        EXPECT_EQ(static_cast<int>(CallsStartingWith("OS_DIALUP_Disconnect").size()), c.hangUps);
+
+        // The message worker is started by the first message, the error text; that happens
+        // before the first record set is queued.
+        const int textQueued = Index("CDialUpServiceImpl::PostSendingString() :m_pSendConnectMsgThread->StartThread");
+        const int recordQueued = Index("CDialUpServiceImpl::PostSendingStatus() begin!");
+        ASSERT_GE(textQueued, 0);
+        EXPECT_LT(textQueued, recordQueued);
+
+        const Delivered delivered = Settle();
+        ASSERT_FALSE(delivered.messages.empty());
+        EXPECT_EQ(delivered.messages.front(), c.text);
+        EXPECT_EQ(delivered.messages.back(), c.text);
+        EXPECT_EQ(delivered.statuses, c.statuses);
+    }
+}
+
+TEST_F(ConnectTest, AFailedDialWithACancelPendingEndsWithoutReportingTheFailure) {
+    OSDIALUPSIM_SetDialFailure(2, 691, 1);
+    SetDialHooks([this] { RaiseCancel(); }, nullptr);
+    const ProfileData profile = MakeProfile(u"UMTS");
+    EXPECT_FALSE(m_pService->Connect(&profile, 0));
+    SetDialHooks(nullptr, nullptr);
+    m_cancel.reset();
+
+    EXPECT_TRUE(m_traces.Has(4, "CDialUpServiceImpl::Connect: OS_DIALUP_Connect failed"));
+    EXPECT_TRUE(m_traces.Has(4, "CDialUpServiceImpl::Connect, in Cancel proccess"));
+    EXPECT_FALSE(m_traces.Has(2, "dialup failed"));
+    // The progress callback kept quiet too: no host notice for the error.
+    EXPECT_EQ(m_host.HostNotice().NoticeCount(), 0u);
+    const Delivered delivered = Settle();
+    EXPECT_TRUE(delivered.messages.empty());
+    // Only the cancel's own report, of a connection that is down.
+    EXPECT_EQ(delivered.statuses, std::vector<std::string>{"UMTS|Simulated Modem|0|0"});
+}
+
+TEST_F(ConnectTest, TheWaitAfterAFailedDialEndsAfterTwoHundredPolls) {
+    OSDIALUPSIM_SetDialFailure(3, 619, 1);
+    OSDIALUPSIM_SetStateChanging(OSDIALUPSIM_ALWAYS);
+    const ProfileData profile = MakeProfile(u"UMTS");
+    std::atomic<int> result{-1};
+    const uint64_t start = m_clock.NowMs();
+    {
+        Background connect([&] { result.store(m_pService->Connect(&profile, 0) ? 1 : 0); });
+        const bool bEnded = connect.WaitDone();
+        EXPECT_TRUE(bEnded) << "Connect kept polling a state that never settles";
+        // Lets a wait without a bound end, so the thread can be joined.
+        OSDIALUPSIM_SetStateChanging(0);
+    }
+    EXPECT_EQ(result.load(), 0);
+    const uint32_t handle = OSDIALUPSIM_GetLastDialledHandle();
+    // 200 polls and the final query of the real state.
+    const std::vector<std::string> queries = CallsStartingWith("OS_DIALUP_GetConnectionState" + Handle(handle));
+    EXPECT_EQ(queries.size(), 201u);
+    EXPECT_EQ(m_clock.Sleeps(), std::vector<uint32_t>(200, 100));
+    EXPECT_GE(m_clock.NowMs() - start, 20000u);
+    EXPECT_TRUE(m_traces.Has(2, "CDialUpServiceImpl::Connect: hang-up not reported within the wait"));
+    // The library no longer says the connection is up: the dial is reported as failed.
+    const Delivered delivered = Settle();
+    ASSERT_FALSE(delivered.statuses.empty());
+    EXPECT_EQ(delivered.statuses.back(), "|Simulated Modem|5|0");
+    EXPECT_TRUE(m_traces.Has(2, "dialup failed"));
+}
+
+TEST_F(ConnectTest, ADeviceChangeDuringTheDialMakesASuccessfulDialFail) {
+    const struct {
+        const char* name;
+        bool bBeforeTheLibraryDials;
+        bool bThroughTheDeviceManager;
+    } cases[] = {
+        {"device manager event, before the library dials", true, true},
+        {"direct event, before the library dials", true, false},
+        {"device manager event, after the library answered", false, true},
+        {"direct event, after the library answered", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        const std::function<void()> change = [this, &c] {
+            if (c.bThroughTheDeviceManager) {
+                EXPECT_EQ(m_host.DeviceMgr().FireInitializeEvent(kEventDeviceChanged), 1);
+            } else {
+                EXPECT_EQ(Impl()->OnDeviceInitializeEvent(kEventDeviceChanged, nullptr), 1);
+            }
+        };
+        if (c.bBeforeTheLibraryDials) {
+            SetDialHooks(change, nullptr);
+        } else {
+            SetDialHooks(nullptr, change);
+        }
+        const ProfileData profile = MakeProfile(u"UMTS");
+        EXPECT_FALSE(m_pService->Connect(&profile, 0));
+        SetDialHooks(nullptr, nullptr);
+
+        const uint32_t handle = OSDIALUPSIM_GetLastDialledHandle();
+        ASSERT_NE(handle, 0u);
+        EXPECT_TRUE(m_traces.Has(2, "CDialUpServiceImpl::Connect: the device changed during the dial"));
+        EXPECT_FALSE(m_traces.Has(4, "dialup end ! "));
+        const std::vector<std::string> calls = CallsStartingWith("OS_DIALUP_");
+        const auto dial = std::find_if(calls.begin(), calls.end(),
+                                       [](const std::string& line) { return line.rfind("OS_DIALUP_Connect", 0) == 0; });
+        ASSERT_NE(dial, calls.end());
+        EXPECT_NE(std::find(dial, calls.end(), "OS_DIALUP_Disconnect" + Handle(handle)), calls.end());
+        const Delivered delivered = Settle();
+        EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 0);
+        EXPECT_EQ(std::count(delivered.statuses.begin(), delivered.statuses.end(), "|Simulated Modem|5|0"), 1);
+        // A dial that came up after the change is not announced as connected.
+        const bool bAnnounced = std::find(delivered.statuses.begin(), delivered.statuses.end(),
+                                          "UMTS|Simulated Modem|8|0") != delivered.statuses.end();
+        EXPECT_EQ(bAnnounced, !c.bBeforeTheLibraryDials);
+    }
+}
+
+TEST_F(ConnectTest, ADeviceChangeBeforeConnectDoesNotAffectTheDial) {
+    EXPECT_EQ(m_host.DeviceMgr().FireInitializeEvent(kEventDeviceChanged), 1);
+    const ProfileData profile = MakeProfile(u"UMTS");
+    EXPECT_TRUE(m_pService->Connect(&profile, 0));
+    EXPECT_TRUE(m_traces.Has(4, "dialup end ! "));
+    ASSERT_TRUE(WaitForLibraryIdle());
+    EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 1);
+}
+
+TEST_F(ConnectTest, SetATInitToRegFailingDoesNotStopTheDial) {
+    m_host.DataService().SetApnAnswer(false);
+    ProfileData profile = MakeProfile(u"UMTS");
+    Put(profile.wszApn, u"internet");
+    EXPECT_TRUE(m_pService->Connect(&profile, 0));
+    EXPECT_TRUE(m_traces.Has(2, "Connect : SetATInitToReg function return false"));
+    EXPECT_EQ(OSDIALUPSIM_GetCallCount("OS_DIALUP_Connect"), 1);
+}
