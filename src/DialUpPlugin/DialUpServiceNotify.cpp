@@ -231,11 +231,20 @@ bool CDialUpServiceImpl::SendHostNotice(int32_t reserved, int32_t kind, const Wi
     if (m_pContainer == nullptr) {
         return false;
     }
-    void* pNotice = nullptr;
-    m_pContainer->GetInterface(HOSTNOTICE_PLUGIN_GUID, kHostNoticeInterfaceNo, &pNotice);
-    if (pNotice == nullptr) {
+    // A notice service that throws cannot answer: that is a "no", and the caller's own report
+    // (the dial's failure, for one) still reaches the handlers.
+    try {
+        void* pNotice = nullptr;
+        m_pContainer->GetInterface(HOSTNOTICE_PLUGIN_GUID, kHostNoticeInterfaceNo, &pNotice);
+        if (pNotice == nullptr) {
+            return false;
+        }
+        const HostNotice notice{kind, text.c_str()};
+        return static_cast<IHostNotice*>(pNotice)->Notify(reserved, &notice);
+    }
+    DIALUP_RETHROW_THREAD_CANCEL
+    catch (...) {
+        ServiceTrace(1, "CDialUpServiceImpl::SendHostNotice() exception");
         return false;
     }
-    const HostNotice notice{kind, text.c_str()};
-    return static_cast<IHostNotice*>(pNotice)->Notify(reserved, &notice);
 }

@@ -227,7 +227,13 @@ TEST_F(DeviceEventTest, HibernationHangsUpTheDialledConnectionAndReportsIt) {
     const size_t before = m_handler.Statuses().size();
     ASSERT_TRUE(m_host.DeviceMgr().Hibernate());
     ASSERT_TRUE(m_host.DeviceMgr().WaitIdle(20000));
-    EXPECT_TRUE(m_traces.Has(1, "Disconnect: end"));
+    const bool bEnded = dialup_test::WaitUntil([&] { return m_traces.Has(1, "Disconnect: end"); });
+    EXPECT_TRUE(bEnded);
+    if (!bEnded) {
+        for (const std::string& text : m_traces.Texts()) {
+            ADD_FAILURE() << "trace: " << text;
+        }
+    }
     EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 0);
     ASSERT_TRUE(m_handler.WaitForStatuses(before + 1));
     bool bReported = false;

@@ -389,10 +389,9 @@ TEST_F(NotificationTest, TheModemPortIsReopenedOncePerRecordSetThatReportsADownC
             m_settings.Set("PhoneDialUp", "active", c.active);
         }
         CreateService();
-        std::vector<std::unique_ptr<RecordingHandler>> handlers;
+        RecordingHandler handlers[3];
         for (int i = 0; i < c.handlers; ++i) {
-            handlers.emplace_back(new RecordingHandler());
-            ASSERT_EQ(m_pService->RegisterNetConnectEvent(handlers.back().get()), 1);
+            ASSERT_EQ(m_pService->RegisterNetConnectEvent(&handlers[i]), 1);
         }
         m_traces.Clear();
 
@@ -410,8 +409,8 @@ TEST_F(NotificationTest, TheModemPortIsReopenedOncePerRecordSetThatReportsADownC
         }
         // The state trace comes once per handler, and not at all when nobody listens.
         EXPECT_EQ(m_traces.Count(StateTrace(c.state)), c.handlers);
-        for (const auto& handler : handlers) {
-            EXPECT_EQ(handler->Statuses().size(), 1u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(handlers[i].Statuses().size(), i < c.handlers ? 1u : 0u);
         }
         DestroyService();
     }
