@@ -113,9 +113,9 @@ void DIALUP_CALL CDialUpServiceImpl::CancelConnect() {
     ServiceTrace(4, "CDialUpServiceImpl::CancelConnect: entry");
     try {
         const ConnectStatus last = CopyLastDialUpStatus();
-        // Reports the connection by what the library says of it now.
-        auto reportFailure = [this, &last](OS_DIALUP_HCONN handle) {
-            if (QueryConnectState(handle) == OS_DIALUP_Connected) {
+        // Reports the connection by the state the library gave for it.
+        auto reportFailure = [this, &last](int32_t state) {
+            if (state == OS_DIALUP_Connected) {
                 ServiceTrace(4, "DISCONNECTFAILED, but report CONNECTED");
                 PostDialUpStatus(last.wstrProfileName, last.wstrDeviceName, kConnectStateConnected);
             } else {
@@ -136,7 +136,7 @@ void DIALUP_CALL CDialUpServiceImpl::CancelConnect() {
         }
         if (!m_bCancelConnect.load()) {
             ServiceTrace(2, "m_bCancelConnect has been changed to false!");
-            reportFailure(last.hRasConn);
+            reportFailure(QueryConnectState(last.hRasConn));
             return;
         }
 
@@ -145,7 +145,7 @@ void DIALUP_CALL CDialUpServiceImpl::CancelConnect() {
         if (OS_DIALUP_Disconnect(last.hRasConn, &error) != 0) {
             ServiceTrace(1, "CancelConnect: cancel error");
             // Ask about the connection itself before forgetting its handle.
-            reportFailure(last.hRasConn);
+            reportFailure(QueryConnectState(last.hRasConn));
             m_lastDialUpStatus.hRasConn.store(0);
             return;
         }
@@ -158,8 +158,9 @@ void DIALUP_CALL CDialUpServiceImpl::CancelConnect() {
                                                      "CDialUpServiceImpl::CancelConnect: OS_DIALUP_GetConnectionState success");
         if (end == StateWaitEnd::kTimedOut) {
             ServiceTrace(2, "CDialUpServiceImpl::CancelConnect: hang-up not reported within the wait");
-            if (QueryConnectState(last.hRasConn) == OS_DIALUP_Connected) {
-                reportFailure(last.hRasConn);
+            const int32_t state = QueryConnectState(last.hRasConn);
+            if (state == OS_DIALUP_Connected) {
+                reportFailure(state);
                 return;
             }
         }

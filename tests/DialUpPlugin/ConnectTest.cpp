@@ -101,6 +101,10 @@ std::string Show(const std::vector<SeenStatus>& set) {
     return text;
 }
 
+// Recreated for every fresh service; final, because the handler interface has no virtual
+// destructor.
+class Handler final : public RecordingHandler {};
+
 struct Delivered {
     std::vector<std::u16string> messages;
     std::vector<std::string> statuses;
@@ -146,7 +150,7 @@ protected:
 
     void Start() {
         CreateService();
-        m_handler = std::make_unique<RecordingHandler>();
+        m_handler = std::make_unique<Handler>();
         ASSERT_EQ(m_pService->RegisterNetConnectEvent(m_handler.get()), 1);
         m_nSyncs = 0;
         OSDIALUPSIM_ClearCallRecord();
@@ -249,7 +253,7 @@ protected:
 
     static std::string Handle(uint32_t handle) { return "(handle=" + std::to_string(handle) + ")"; }
 
-    std::unique_ptr<RecordingHandler> m_handler;
+    std::unique_ptr<Handler> m_handler;
     std::unique_ptr<Background> m_cancel;
     long m_nSyncs = 0;
 };
@@ -806,15 +810,18 @@ TEST_F(ConnectTest, TheWaitAfterAFailedDialEndsAfterTwoHundredPolls) {
 }
 
 TEST_F(ConnectTest, ADeviceChangeDuringTheDialMakesASuccessfulDialFail) {
+    enum class When { kBeforeTheLibraryDials, kWhileTheDialIsUnderWay, kAfterTheLibraryAnswered };
     const struct {
         const char* name;
-        bool bBeforeTheLibraryDials;
+        When when;
         bool bThroughTheDeviceManager;
     } cases[] = {
-        {"device manager event, before the library dials", true, true},
-        {"direct event, before the library dials", true, false},
-        {"device manager event, after the library answered", false, true},
-        {"direct event, after the library answered", false, false},
+        {"device manager event, before the library dials", When::kBeforeTheLibraryDials, true},
+        {"direct event, before the library dials", When::kBeforeTheLibraryDials, false},
+        {"device manager event, while the dial is under way", When::kWhileTheDialIsUnderWay, true},
+        {"direct event, while the dial is under way", When::kWhileTheDialIsUnderWay, false},
+        {"device manager event, after the library answered", When::kAfterTheLibraryAnswered, true},
+        {"direct event, after the library answered", When::kAfterTheLibraryAnswered, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -826,14 +833,29 @@ TEST_F(ConnectTest, ADeviceChangeDuringTheDialMakesASuccessfulDialFail) {
                 EXPECT_EQ(Impl()->OnDeviceInitializeEvent(kEventDeviceChanged, nullptr), 1);
             }
         };
-        if (c.bBeforeTheLibraryDials) {
-            SetDialHooks(change, nullptr);
-        } else {
-            SetDialHooks(nullptr, change);
-        }
         const ProfileData profile = MakeProfile(u"UMTS");
-        EXPECT_FALSE(m_pService->Connect(&profile, 0));
-        SetDialHooks(nullptr, nullptr);
+        if (c.when == When::kWhileTheDialIsUnderWay) {
+            // The library holds the dial after its progress steps, before it reports it up; the
+            // device goes away from another thread meanwhile.
+            OSDIALUPSIM_HoldDials(1);
+            std::atomic<int> result{-1};
+            {
+                Background connect([&] { result.store(m_pService->Connect(&profile, 0) ? 1 : 0); });
+                EXPECT_TRUE(dialup_test::WaitUntil([] { return OSDIALUPSIM_GetDialsHeld() == 1; }));
+                change();
+                OSDIALUPSIM_HoldDials(0);
+                EXPECT_TRUE(connect.WaitDone());
+            }
+            EXPECT_EQ(result.load(), 0);
+        } else {
+            if (c.when == When::kBeforeTheLibraryDials) {
+                SetDialHooks(change, nullptr);
+            } else {
+                SetDialHooks(nullptr, change);
+            }
+            EXPECT_FALSE(m_pService->Connect(&profile, 0));
+            SetDialHooks(nullptr, nullptr);
+        }
 
         const uint32_t handle = OSDIALUPSIM_GetLastDialledHandle();
         ASSERT_NE(handle, 0u);
@@ -847,10 +869,12 @@ TEST_F(ConnectTest, ADeviceChangeDuringTheDialMakesASuccessfulDialFail) {
         const Delivered delivered = Settle();
         EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 0);
         EXPECT_EQ(std::count(delivered.statuses.begin(), delivered.statuses.end(), "|Simulated Modem|5|0"), 1);
-        // A dial that came up after the change is not announced as connected.
+        // A dial that comes up after the change is not announced as connected.
         const bool bAnnounced = std::find(delivered.statuses.begin(), delivered.statuses.end(),
                                           "UMTS|Simulated Modem|8|0") != delivered.statuses.end();
-        EXPECT_EQ(bAnnounced, !c.bBeforeTheLibraryDials);
+        EXPECT_EQ(bAnnounced, c.when == When::kAfterTheLibraryAnswered);
+        EXPECT_EQ(m_traces.Has(2, "DialupCallBack: OS_DIALUP_Connected after a device change, not reported"),
+                  c.when != When::kAfterTheLibraryAnswered);
     }
 }
 

@@ -1,1 +1,625 @@
+// The two callbacks of the OS dial-up library: connection changes and the progress of a dial.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Interface/IHostNotice.h"
+#include "Interface/PluginIds.h"
 #include "ServiceFixture.h"
+
+namespace {
+
+const std::u16string kSync = u"#sync#";
+const char* const kBegin = "CDialUpServiceImpl::DialupCallBack() begin!";
+const char* const kInCancel = "CDialUpServiceImpl::DialupCallBack(), in Cancel process!";
+const char* const kEventBegin = "CDialUpServiceImpl::RegisterCallBack() begin!";
+const char* const kEventEnd = "CDialUpServiceImpl::RegisterCallBack() end!";
+const char* const kSameName = "RegisterCallBack() (*itNew).wstrProfileName == (*itOld).wstrProfileName";
+const char* const kNoChange = "RegisterCallBack() listChange size is 0.";
+constexpr int32_t kNoProgressState = 6;
+
+std::string Narrow(const std::u16string& text) {
+    std::string out;
+    for (char16_t unit : text) {
+        out += unit < 0x80 ? static_cast<char>(unit) : '?';
+    }
+    return out;
+}
+
+ProfileData MakeProfile(const std::u16string& name) {
+    ProfileData data;
+    std::memset(&data, 0, sizeof(data));
+    std::memcpy(data.wszProfileName, name.data(), std::min<size_t>(name.size(), 256) * sizeof(WideChar));
+    return data;
+}
+
+std::string Show(const std::vector<SeenStatus>& set) {
+    std::string text;
+    for (const SeenStatus& seen : set) {
+        if (!text.empty()) {
+            text += " + ";
+        }
+        text += Narrow(seen.profileName) + "|" + Narrow(seen.deviceName) + "|" + std::to_string(seen.state) + "|" +
+                std::to_string(seen.deviceType);
+    }
+    return text;
+}
+
+// Recreated for every fresh service; final, because the handler interface has no virtual
+// destructor.
+class Handler final : public RecordingHandler {};
+
+struct Delivered {
+    std::vector<std::u16string> messages;
+    std::vector<std::string> statuses;
+};
+
+class Background {
+public:
+    explicit Background(std::function<void()> body)
+        : m_thread([this, body] {
+              body();
+              m_bDone.store(true);
+          }) {}
+    ~Background() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    bool WaitDone() { return dialup_test::WaitUntil([this] { return m_bDone.load(); }); }
+
+private:
+    std::atomic<bool> m_bDone{false};
+    std::thread m_thread;
+};
+
+// A host notice service that keeps its answer (yes) until opened.
+class GatedNotice : public IHostNotice {
+public:
+    void DIALUP_CALL Release() override {}
+    int32_t DIALUP_CALL GetErrorCode() override { return 0; }
+    bool DIALUP_CALL Notify(int32_t, const HostNotice*) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_nEntered;
+        m_cv.wait(lock, [this] { return m_bOpen; });
+        return true;
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bOpen = true;
+        }
+        m_cv.notify_all();
+    }
+    bool WaitEntered() {
+        return dialup_test::WaitUntil([this] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_nEntered > 0;
+        });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bOpen = false;
+    int m_nEntered = 0;
+};
+
+// A connection-change callback registered ahead of the service's: while closed, the library's
+// event thread waits in it, and the changes queue up behind.
+struct EventHold {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool bClosed = false;
+    int nHeld = 0;
+};
+EventHold g_hold;
+
+void DIALUP_CALL HoldEvents(int32_t, uint16_t) {
+    std::unique_lock<std::mutex> lock(g_hold.mutex);
+    if (!g_hold.bClosed) {
+        return;
+    }
+    ++g_hold.nHeld;
+    g_hold.cv.wait(lock, [] { return !g_hold.bClosed; });
+}
+
+void CloseEvents() {
+    std::lock_guard<std::mutex> lock(g_hold.mutex);
+    g_hold.bClosed = true;
+    g_hold.nHeld = 0;
+}
+
+void OpenEvents() {
+    {
+        std::lock_guard<std::mutex> lock(g_hold.mutex);
+        g_hold.bClosed = false;
+    }
+    g_hold.cv.notify_all();
+}
+
+bool WaitEventHeld() {
+    return dialup_test::WaitUntil([] {
+        std::lock_guard<std::mutex> lock(g_hold.mutex);
+        return g_hold.nHeld > 0;
+    });
+}
+
+class DialUpEventTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        Start();
+    }
+
+    void TearDown() override {
+        OpenEvents();
+        m_notice.Open();
+        m_cancelling.reset();
+        m_connecting.reset();
+        ServiceTest::TearDown();
+    }
+
+    void Start(bool bWithContainer = true) {
+        uint32_t error = 0;
+        ASSERT_EQ(OS_DIALUP_RegisterEvent(&HoldEvents, &error), 0);
+        CreateService(bWithContainer);
+        m_handler = std::make_unique<Handler>();
+        ASSERT_EQ(m_pService->RegisterNetConnectEvent(m_handler.get()), 1);
+        m_nSyncs = 0;
+        Forget();
+    }
+
+    void Restart(bool bWithContainer = true) {
+        OpenEvents();
+        DestroyService();
+        ASSERT_TRUE(WaitForLibraryIdle());
+        ASSERT_EQ(OSDIALUPSIM_Reset(), 0);
+        Start(bWithContainer);
+    }
+
+    void Forget() {
+        OSDIALUPSIM_ClearCallRecord();
+        m_traces.Clear();
+    }
+
+    Delivered Settle() {
+        EXPECT_TRUE(WaitForLibraryIdle());
+        ++m_nSyncs;
+        Impl()->PostSendingString(kSync);
+        Impl()->PostDialUpStatus(kSync, u"", kConnectStateNone);
+        EXPECT_TRUE(dialup_test::WaitUntil([this] {
+            const auto messages = m_handler->Messages();
+            const auto statuses = m_handler->Statuses();
+            const auto syncMessages = std::count(messages.begin(), messages.end(), kSync);
+            const auto syncStatuses = std::count_if(statuses.begin(), statuses.end(), [](const auto& set) {
+                return !set.empty() && set[0].profileName == kSync;
+            });
+            return syncMessages == m_nSyncs && syncStatuses == m_nSyncs;
+        }));
+        Delivered delivered;
+        for (const std::u16string& message : m_handler->Messages()) {
+            if (message != kSync) {
+                delivered.messages.push_back(message);
+            }
+        }
+        for (const auto& set : m_handler->Statuses()) {
+            if (set.empty() || set[0].profileName != kSync) {
+                delivered.statuses.push_back(Show(set));
+            }
+        }
+        return delivered;
+    }
+
+    Delivered SettleSince(const Delivered& before) {
+        const Delivered now = Settle();
+        Delivered since;
+        since.messages.assign(now.messages.begin() + static_cast<long>(before.messages.size()), now.messages.end());
+        since.statuses.assign(now.statuses.begin() + static_cast<long>(before.statuses.size()), now.statuses.end());
+        return since;
+    }
+
+    uint32_t AddConnection(const char* profile, const char* deviceType = "Modem") {
+        const uint32_t handle = OSDIALUPSIM_AddExternalConnection(profile, kModemName, deviceType);
+        EXPECT_NE(handle, 0u);
+        EXPECT_TRUE(WaitForLibraryIdle());
+        return handle;
+    }
+
+    // Dials "UMTS" on the modem; its names become the last dialled ones.
+    uint32_t Dial() {
+        const ProfileData profile = MakeProfile(u"UMTS");
+        EXPECT_TRUE(m_pService->Connect(&profile, 0));
+        EXPECT_TRUE(WaitForLibraryIdle());
+        return OSDIALUPSIM_GetLastDialledHandle();
+    }
+
+    // Traces of the callbacks themselves, without those of the queues they post to.
+    std::vector<std::string> CallbackTraces() const {
+        std::vector<std::string> texts;
+        for (const std::string& text : m_traces.Texts()) {
+            if (text.rfind("CDialUpServiceImpl::PostSending", 0) != 0 &&
+                text.rfind("CDialUpServiceImpl::DoSend", 0) != 0 && text.rfind("EnumConnections", 0) != 0 &&
+                text.rfind("Simulated Modem", 0) != 0 && text != "Modem" && text != "PPPoE") {
+                texts.push_back(text);
+            }
+        }
+        return texts;
+    }
+
+    bool CancelRequested() {
+        const int before = m_traces.Count(kInCancel);
+        CDialUpServiceImpl::DialupCallBack(kNoProgressState, 0);
+        return m_traces.Count(kInCancel) > before;
+    }
+
+    // A cancel request that stays raised: Connect is held in the host's notice (the network is
+    // not usable) and CancelConnect waits behind it. Ends with EndPendingCancel().
+    void HoldCancelPending() {
+        m_host.NetSrv().SetServiceStatus(0);
+        m_host.Container().Register<IHostNotice>(HOSTNOTICE_PLUGIN_GUID, kHostNoticeInterfaceNo, &m_notice);
+        m_connecting = std::make_unique<Background>([this] {
+            const ProfileData profile = MakeProfile(u"Held");
+            m_pService->Connect(&profile, 0);
+        });
+        ASSERT_TRUE(m_notice.WaitEntered());
+        m_cancelling = std::make_unique<Background>([this] { m_pService->CancelConnect(); });
+        ASSERT_TRUE(dialup_test::WaitUntil([this] { return CancelRequested(); }));
+    }
+
+    void EndPendingCancel() {
+        m_notice.Open();
+        m_connecting.reset();
+        m_cancelling.reset();
+        m_host.Container().Register<IHostNotice>(HOSTNOTICE_PLUGIN_GUID, kHostNoticeInterfaceNo, &m_host.HostNotice());
+        m_host.NetSrv().SetServiceStatus(kServiceStatusUsable);
+    }
+
+    int Listed() {
+        INetConnectStatus* status = m_pService->GetConnectStatus();
+        if (status == nullptr) {
+            return 0;
+        }
+        int count = 0;
+        for (bool bMore = status->MoveFirst(); bMore; bMore = status->MoveNext()) {
+            ++count;
+        }
+        status->Release();
+        return count;
+    }
+
+    static std::string Handle(uint32_t handle) { return "(handle=" + std::to_string(handle) + ")"; }
+
+    std::unique_ptr<Handler> m_handler;
+    GatedNotice m_notice;
+    std::unique_ptr<Background> m_connecting;
+    std::unique_ptr<Background> m_cancelling;
+    long m_nSyncs = 0;
+};
+
+}  // namespace
+
+TEST_F(DialUpEventTest, ADialReportsEveryProgressStepThenTheConnectedRecords) {
+    const int32_t steps[] = {OS_DIALUP_OpeningPort, OS_DIALUP_PasswordExpired, kNoProgressState,
+                             OS_DIALUP_Authenticated};
+    const struct {
+        const char* name;
+        bool bOwnSteps;
+        std::vector<std::u16string> messages;
+    } cases[] = {
+        {"the library's usual steps", false,
+         {u"7500", u"7501", u"7502", u"7503", u"7504", u"7505", u"7515", u"7523"}},
+        // State 6 is not a progress state the service reports.
+        {"an expired password on the way", true, {u"7500", u"7522", u"7515", u"7523"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        if (c.bOwnSteps) {
+            ASSERT_EQ(OSDIALUPSIM_SetProgressSteps(steps, 4), 0);
+        }
+        Dial();
+        const Delivered delivered = Settle();
+        EXPECT_EQ(delivered.messages, c.messages);
+        // The dial's own record (state 8) and the connection change's (state 1), in either order.
+        std::vector<std::string> statuses = delivered.statuses;
+        std::sort(statuses.begin(), statuses.end());
+        EXPECT_EQ(statuses, (std::vector<std::string>{"UMTS|Simulated Modem|1|0", "UMTS|Simulated Modem|8|0"}));
+        EXPECT_TRUE(m_traces.Has(4, "DialupCallBack: OS_DIALUP_Connected"));
+    }
+}
+
+TEST_F(DialUpEventTest, EachProgressStatePostsItsCodeAndTraceOthersNothing) {
+    Dial();
+    const struct {
+        int32_t state;
+        std::vector<std::u16string> messages;
+        std::vector<std::string> statuses;
+        std::vector<std::string> traces;  // after the begin trace
+    } cases[] = {
+        {0, {u"7500"}, {}, {"CDialUpServiceImpl::DialupCallBack(): OS_DIALUP_OpeningPort"}},
+        {1, {u"7501"}, {}, {"CDialUpServiceImpl::DialupCallBack(): OS_DIALUP_PortOpened"}},
+        {2, {u"7502"}, {}, {"CDialUpServiceImpl::DialupCallBack(): OS_DIALUP_ConnectDevice"}},
+        {3, {u"7503"}, {}, {"CDialUpServiceImpl::DialupCallBack(): OS_DIALUP_DeviceConnected"}},
+        {4, {u"7504"}, {}, {"CDialUpServiceImpl::DialupCallBack(): OS_DIALUP_AllDevicesConnected"}},
+        {5, {u"7505"}, {}, {"CDialUpServiceImpl::DialupCallBack(): OS_DIALUP_Authenticate"}},
+        {14, {u"7515"}, {}, {"CDialUpServiceImpl::DialupCallBack(): OS_DIALUP_Authenticated"}},
+        {0x1003, {u"7522"}, {}, {"CDialUpServiceImpl::DialupCallBack(): OS_DIALUP_PasswordExpired"}},
+        {0x2000, {u"7523"}, {"UMTS|Simulated Modem|8|0"}, {"DialupCallBack: OS_DIALUP_Connected"}},
+        {0x2001, {u"7536"}, {"UMTS|Simulated Modem|5|0"}, {"DialupCallBack: OS_DIALUP_Disconnected"}},
+        {6, {}, {}, {}},
+        {15, {}, {}, {}},
+        {-1, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("state=" + std::to_string(c.state));
+        const Delivered before = Settle();
+        Forget();
+        CDialUpServiceImpl::DialupCallBack(c.state, 0);
+        std::vector<std::string> expected{kBegin};
+        expected.insert(expected.end(), c.traces.begin(), c.traces.end());
+        EXPECT_EQ(CallbackTraces(), expected);
+        EXPECT_TRUE(CallsStartingWith("OS_DIALUP_Disconnect").empty());
+        const Delivered since = SettleSince(before);
+        EXPECT_EQ(since.messages, c.messages);
+        EXPECT_EQ(since.statuses, c.statuses);
+    }
+}
+
+TEST_F(DialUpEventTest, ADialErrorNotifiesTheHostHangsUpAndReportsTheFailure) {
+    const uint32_t handle = Dial();
+    const struct {
+        uint16_t error;
+        std::u16string text;
+    } cases[] = {
+        {691, u"The remote network refused the user name or password."},
+        {7538, u"7538"},
+        // The library has no text for it.
+        {9999, u"7536"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("error=" + std::to_string(c.error));
+        const Delivered before = Settle();
+        const size_t notices = m_host.HostNotice().NoticeCount();
+        Forget();
+        CDialUpServiceImpl::DialupCallBack(OS_DIALUP_Authenticate, c.error);
+
+        // The handle stays: each error hangs up the same connection again.
+        EXPECT_EQ(CallsStartingWith("OS_DIALUP_Disconnect"), std::vector<std::string>{"OS_DIALUP_Disconnect" + Handle(handle)});
+        const auto all = m_host.HostNotice().Notices();
+        ASSERT_EQ(all.size(), notices + 1);
+        EXPECT_EQ(all.back().iKind, c.error);
+        EXPECT_EQ(all.back().strText, c.text);
+        EXPECT_TRUE(m_traces.Has(1, "CDialUpServiceImpl::DialupCallBack: dwError != OS_DIALUP_ERROR_SUCCED"));
+        EXPECT_TRUE(m_traces.Has(4, "CDialUpServiceImpl::DialupCallBack: call OS_DIALUP_Disconnect"));
+        EXPECT_TRUE(m_traces.Has(4, "DialupCallBack: connect not success"));
+        const Delivered since = SettleSince(before);
+        EXPECT_EQ(since.messages, std::vector<std::u16string>{c.text});
+        // The connection change reports the hang-up of the first row too, as a record set of
+        // its own with state 0.
+        EXPECT_NE(std::find(since.statuses.begin(), since.statuses.end(), "UMTS|Simulated Modem|5|0"),
+                  since.statuses.end());
+        EXPECT_EQ(std::count_if(since.statuses.begin(), since.statuses.end(),
+                                [](const std::string& s) { return s.find("|5|") != std::string::npos; }),
+                  1);
+    }
+}
+
+TEST_F(DialUpEventTest, ADialErrorWithoutAHandleStillNotifiesAndReports) {
+    const struct {
+        const char* name;
+        bool bFailedDialBefore;
+        std::string status;
+    } cases[] = {
+        {"nothing dialled", false, "||5|0"},
+        // The failed dial's handle was hung up and forgotten by Connect; a late report of it
+        // must not hang up that handle again.
+        {"after a failed dial", true, "UMTS|Simulated Modem|5|0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        if (c.bFailedDialBefore) {
+            OSDIALUPSIM_SetDialFailure(2, 678, 1);
+            const ProfileData profile = MakeProfile(u"UMTS");
+            EXPECT_FALSE(m_pService->Connect(&profile, 0));
+        }
+        const Delivered before = Settle();
+        const size_t notices = m_host.HostNotice().NoticeCount();
+        Forget();
+        CDialUpServiceImpl::DialupCallBack(OS_DIALUP_ConnectDevice, 619);
+
+        EXPECT_TRUE(CallsStartingWith("OS_DIALUP_Disconnect").empty());
+        EXPECT_FALSE(m_traces.Has(4, "CDialUpServiceImpl::DialupCallBack: call OS_DIALUP_Disconnect"));
+        EXPECT_EQ(m_host.HostNotice().NoticeCount(), notices + 1);
+        const Delivered since = SettleSince(before);
+        EXPECT_EQ(since.messages, std::vector<std::u16string>{u"The link to the remote network could not be set up."});
+        EXPECT_EQ(since.statuses, std::vector<std::string>{c.status});
+    }
+}
+
+TEST_F(DialUpEventTest, AFailedHangUpAfterADialErrorIsTracedAndTheFailureStillReported) {
+    Dial();
+    const Delivered before = Settle();
+    Forget();
+    OSDIALUPSIM_SetDisconnectFailure(633, 1);
+    CDialUpServiceImpl::DialupCallBack(OS_DIALUP_Authenticate, 691);
+
+    bool bFailureTrace = false;
+    for (const dialup_test::TraceLine& line : m_traces.Lines()) {
+        const std::string tail = " : DialupCallBack : OS_DIALUP_Disconnect Failed";
+        bFailureTrace |= line.level == 2 && line.text.size() > tail.size() &&
+                         line.text.compare(line.text.size() - tail.size(), tail.size(), tail) == 0;
+    }
+    EXPECT_TRUE(bFailureTrace);
+    const Delivered since = SettleSince(before);
+    EXPECT_EQ(since.messages, std::vector<std::u16string>{u"The remote network refused the user name or password."});
+    EXPECT_EQ(since.statuses, std::vector<std::string>{"UMTS|Simulated Modem|5|0"});
+    EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 1);
+}
+
+TEST_F(DialUpEventTest, WithoutAMessageThreadTheProgressCallbackDoesNothing) {
+    Restart(false);
+    for (const int32_t state : {OS_DIALUP_OpeningPort, OS_DIALUP_Connected}) {
+        SCOPED_TRACE("state=" + std::to_string(state));
+        Forget();
+        CDialUpServiceImpl::DialupCallBack(state, 0);
+        EXPECT_EQ(m_traces.Texts(), (std::vector<std::string>{kBegin, kInCancel}));
+    }
+}
+
+TEST_F(DialUpEventTest, WhileACancelIsUnderWayProgressIsIgnoredAndOnlyDisconnectionsAreFollowed) {
+    const uint32_t gone = AddConnection("Gone", "PPPoE");
+    const Delivered before = Settle();
+    HoldCancelPending();
+    Forget();
+
+    for (const int32_t state : {OS_DIALUP_OpeningPort, OS_DIALUP_Connected, OS_DIALUP_Disconnected}) {
+        SCOPED_TRACE("progress state=" + std::to_string(state));
+        CDialUpServiceImpl::DialupCallBack(state, 0);
+        CDialUpServiceImpl::DialupCallBack(state, 691);
+    }
+    EXPECT_EQ(m_traces.Count(kInCancel), 6);
+    EXPECT_FALSE(m_traces.Has(1, "CDialUpServiceImpl::DialupCallBack: dwError != OS_DIALUP_ERROR_SUCCED"));
+
+    // A new connection is not taken in...
+    Forget();
+    AddConnection("New");
+    EXPECT_TRUE(m_traces.Has(2, "RegisterCallBack(), OS_DIALUP_Connected but in Cancel process!"));
+    EXPECT_TRUE(m_traces.Has(4, "RegisterCallBack: Disconnect finished!"));
+    EXPECT_TRUE(m_traces.Has(4, kEventEnd));
+    EXPECT_EQ(OSDIALUPSIM_GetCallCount("OS_DIALUP_EnumConnections"), 0);
+    EXPECT_EQ(Listed(), 1);
+    // ...but a connection that went away is still reported.
+    ASSERT_EQ(OSDIALUPSIM_RemoveExternalConnection(gone), 0);
+    ASSERT_TRUE(WaitForLibraryIdle());
+    EXPECT_EQ(OSDIALUPSIM_GetCallCount("OS_DIALUP_EnumConnections"), 1);
+    EndPendingCancel();
+
+    const Delivered since = SettleSince(before);
+    EXPECT_EQ(std::count(since.messages.begin(), since.messages.end(), u"7523"), 0);
+    EXPECT_EQ(std::count(since.messages.begin(), since.messages.end(), u"7500"), 0);
+    EXPECT_NE(std::find(since.statuses.begin(), since.statuses.end(), "Gone|Simulated Modem|0|4"),
+              since.statuses.end());
+    EXPECT_EQ(std::find(since.statuses.begin(), since.statuses.end(), "New|Simulated Modem|1|0"), since.statuses.end());
+}
+
+TEST_F(DialUpEventTest, AConnectionChangeThatChangesNoNameReportsNothing) {
+    AddConnection("First");
+    AddConnection("Second");
+    const Delivered before = Settle();
+    Forget();
+
+    CDialUpServiceImpl::RegisterCallBack(OS_DIALUP_Connected, 0);
+    const std::vector<std::string> traces = CallbackTraces();
+    EXPECT_EQ(traces, (std::vector<std::string>{kEventBegin, "RegisterCallBack: OS_DIALUP_Connected", kSameName,
+                                                kSameName, kNoChange,
+                                                "RegisterCallBack: callback funtion, the status is OS_DIALUP_Connected ",
+                                                kEventEnd}));
+    const Delivered since = SettleSince(before);
+    EXPECT_TRUE(since.statuses.empty());
+    EXPECT_EQ(Listed(), 2);
+}
+
+TEST_F(DialUpEventTest, AppearingAndVanishingConnectionsAreReportedWithTheirMappedType) {
+    const struct {
+        const char* deviceType;
+        int32_t code;
+    } cases[] = {{"Modem", 0}, {"modem", 0}, {"PPPoE", 4}, {"ISDN", 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.deviceType);
+        Restart();
+        AddConnection("Stays");
+        const Delivered before = Settle();
+
+        const uint32_t handle = AddConnection("Changes", c.deviceType);
+        const std::string type = std::to_string(c.code);
+        const Delivered appeared = SettleSince(before);
+        EXPECT_EQ(appeared.statuses, std::vector<std::string>{"Changes|Simulated Modem|1|" + type});
+        EXPECT_TRUE(m_traces.Has(4, "RegisterCallBack: callback funtion, the status is OS_DIALUP_Connected "));
+
+        const Delivered middle = Settle();
+        ASSERT_EQ(OSDIALUPSIM_RemoveExternalConnection(handle), 0);
+        const Delivered vanished = SettleSince(middle);
+        EXPECT_EQ(vanished.statuses, std::vector<std::string>{"Changes|Simulated Modem|0|" + type});
+        EXPECT_TRUE(m_traces.Has(4, "RegisterCallBack: callback funtion, the status is OS_DIALUP_Disconnected "));
+        EXPECT_EQ(Listed(), 1);
+    }
+}
+
+TEST_F(DialUpEventTest, AnotherEventOnlyTracesBeginAndEnd) {
+    AddConnection("First");
+    const Delivered before = Settle();
+    Forget();
+    for (const int32_t event : {0, 14, 0x2002, -1}) {
+        SCOPED_TRACE("event=" + std::to_string(event));
+        m_traces.Clear();
+        CDialUpServiceImpl::RegisterCallBack(event, 0);
+        EXPECT_EQ(m_traces.Texts(), (std::vector<std::string>{kEventBegin, kEventEnd}));
+    }
+    EXPECT_TRUE(SettleSince(before).statuses.empty());
+    EXPECT_EQ(OSDIALUPSIM_GetCallCount("OS_DIALUP_EnumConnections"), 0);
+    EXPECT_EQ(Listed(), 1);
+}
+
+// A connection that comes back under another name: each event reports only its own side.
+TEST_F(DialUpEventTest, ARenamedConnectionIsOneVanishedAndOneNewEachReportedByItsOwnEvent) {
+    const struct {
+        int32_t event;
+        std::vector<std::string> statuses;
+    } cases[] = {
+        {OS_DIALUP_Connected, {"After|Simulated Modem|1|0"}},
+        {OS_DIALUP_Disconnected, {"Before|Simulated Modem|0|0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("event=" + std::to_string(c.event));
+        Restart();
+        const uint32_t before = AddConnection("Before");
+        const Delivered start = Settle();
+        // The library's own reports of the change wait; the service still lists "Before".
+        CloseEvents();
+        ASSERT_EQ(OSDIALUPSIM_RemoveExternalConnection(before), 0);
+        ASSERT_TRUE(WaitEventHeld());
+        OSDIALUPSIM_AddExternalConnection("After", kModemName, "Modem");
+
+        CDialUpServiceImpl::RegisterCallBack(c.event, 0);
+        OpenEvents();
+        // The held reports find the list already rebuilt: nothing more is reported.
+        const Delivered since = SettleSince(start);
+        EXPECT_EQ(since.statuses, c.statuses);
+        EXPECT_EQ(Listed(), 1);
+    }
+}
+
+TEST_F(DialUpEventTest, AFailedEnumerationReportsEveryOldConnectionGoneOnlyForADisconnection) {
+    const struct {
+        int32_t event;
+        std::vector<std::string> statuses;
+    } cases[] = {
+        {OS_DIALUP_Connected, {}},
+        {OS_DIALUP_Disconnected, {"First|Simulated Modem|0|0 + Second|Simulated Modem|0|0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("event=" + std::to_string(c.event));
+        Restart();
+        AddConnection("First");
+        AddConnection("Second");
+        const Delivered before = Settle();
+        OSDIALUPSIM_SetEnumFailure(8, 1);
+
+        CDialUpServiceImpl::RegisterCallBack(c.event, 0);
+        EXPECT_TRUE(m_traces.Has(4, "EnumConnections: get total connections is zero"));
+        EXPECT_EQ(Listed(), 0);
+        const Delivered since = SettleSince(before);
+        EXPECT_EQ(since.statuses, c.statuses);
+    }
+}

@@ -78,6 +78,10 @@ std::string Show(const std::vector<SeenStatus>& set) {
     return text;
 }
 
+// Recreated for every fresh service; final, because the handler interface has no virtual
+// destructor.
+class Handler final : public RecordingHandler {};
+
 struct Delivered {
     std::vector<std::u16string> messages;
     std::vector<std::string> statuses;
@@ -163,7 +167,7 @@ protected:
         uint32_t error = 0;
         ASSERT_EQ(OS_DIALUP_RegisterEvent(&HoldEvents, &error), 0);
         CreateService();
-        m_handler = std::make_unique<RecordingHandler>();
+        m_handler = std::make_unique<Handler>();
         ASSERT_EQ(m_pService->RegisterNetConnectEvent(m_handler.get()), 1);
         m_nSyncs = 0;
         Forget();
@@ -171,9 +175,13 @@ protected:
 
     void Restart() {
         OpenEvents();
+        // The teardown's hang-ups need no settling: it may take down a connection that has
+        // already gone while others are still up.
+        g_bSettleHangUps.store(false);
         DestroyService();
         ASSERT_TRUE(WaitForLibraryIdle());
         ASSERT_EQ(OSDIALUPSIM_Reset(), 0);
+        g_bSettleHangUps.store(true);
         Start();
     }
 
@@ -250,7 +258,7 @@ protected:
         EXPECT_EQ(since.statuses, std::vector<std::string>{"Nobody||0|0"});
     }
 
-    std::unique_ptr<RecordingHandler> m_handler;
+    std::unique_ptr<Handler> m_handler;
     long m_nSyncs = 0;
 };
 
@@ -473,10 +481,10 @@ TEST_F(DisconnectTest, AHangUpThatNeverCompletesEndsTheWaitAndReportsTheConnecti
                 }
             });
             EXPECT_TRUE(disconnect.WaitDone()) << "Disconnect kept waiting for a hang-up that never completes";
-            // Lets a wait without a bound end, so the thread can be joined.
+            // Lets a wait without a bound end, so the thread can be joined; it stays on, so
+            // that the hang-ups of the next start and of the teardown end too.
             OSDIALUPSIM_SetStateQueryFailure(6, OSDIALUPSIM_ALWAYS);
         }
-        OSDIALUPSIM_SetStateQueryFailure(0, 0);
         if (!c.bHibernating) {
             EXPECT_EQ(result.load(), 0);
         }

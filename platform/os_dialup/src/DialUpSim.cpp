@@ -241,7 +241,13 @@ int CDialUpSim::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
             m_cvChanged.notify_all();
         } else {
             connection->bHangingUp = true;
-            if (!m_config.bHangUpNeverCompletes) {
+            if (!m_config.bHangUpNeverCompletes && m_config.nHangUpDelayMs == 0) {
+                // Without a delay the connection is down before the caller's first state query,
+                // as with a library that hangs up synchronously; the change is still announced on
+                // the event thread. A worker thread here would race the caller's polls, which
+                // cost no real time under the virtual clock.
+                CloseLocked(*connection, true);
+            } else if (!m_config.bHangUpNeverCompletes) {
                 const uint32_t delay = m_config.nHangUpDelayMs;
                 const uint64_t generation = m_nGeneration.load();
                 if (!StartWorkerLocked([this, handle, delay, generation] { RunHangUp(handle, delay, generation); })) {
