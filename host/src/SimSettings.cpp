@@ -1,6 +1,8 @@
 #include "SimSettings.h"
 
+#if !defined(_WIN32)
 #include <ini.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -18,6 +20,7 @@ namespace {
 std::shared_mutex g_installMutex;
 const CSimSettings* g_pInstalled = nullptr;
 
+#if !defined(_WIN32)
 // Hands the parser one whole line at a time, so the parser's line numbers are the file's and
 // a line the parser could not take in one piece is reported instead of being split in two.
 struct SLineReader {
@@ -99,6 +102,7 @@ bool ReadWholeFile(const std::string& strPath, std::string* pText, std::string* 
     }
     return true;
 }
+#endif
 
 }  // namespace
 
@@ -110,6 +114,13 @@ void CSimSettings::Set(const std::string& strSection, const std::string& strKey,
 }
 
 bool CSimSettings::LoadIniFile(const std::string& strPath, std::string* pError) {
+#if defined(_WIN32)
+    // The INI reader is not built for Windows; values come through Set() there.
+    if (pError != nullptr) {
+        *pError = "cannot read settings file " + strPath + ": INI files are not read on this platform";
+    }
+    return false;
+#else
     std::string strError;
     std::string strText;
     std::string strWhy;
@@ -144,6 +155,7 @@ bool CSimSettings::LoadIniFile(const std::string& strPath, std::string* pError) 
         m_mapValues[entry.first] = std::move(entry.second);
     }
     return true;
+#endif
 }
 
 std::string CSimSettings::Get(const std::string& strSection, const std::string& strKey) const {

@@ -146,18 +146,33 @@ void CDialUpServiceImpl::OnDestroy() {
             }
         }
 
+        // A dial still under way holds m_connectMutex until the library gives up on it, and its
+        // handle is known only from the dial slot: hang it up first, so that its Connect ends.
+        const OS_DIALUP_HCONN hDialling = m_hDialSlot.load();
+        if (hDialling != 0) {
+            uint32_t error = 0;
+            if (OS_DIALUP_Disconnect(hDialling, &error) != 0) {
+                ServiceTrace(2, "CDialUpServiceImpl::OnDestroy OS_DIALUP_Disconnect failed");
+            }
+        }
+
         for (const ConnectStatus& record : CopyConnectStatusList()) {
             Disconnect(record.wstrProfileName.c_str());
         }
 
-        const OS_DIALUP_HCONN hLast = m_lastDialUpStatus.hRasConn.load();
-        if (hLast != 0) {
-            uint32_t error = 0;
-            if (OS_DIALUP_Disconnect(hLast, &error) != 0) {
-                ServiceTrace(2, "CDialUpServiceImpl::OnDestroy OS_DIALUP_Disconnect failed");
+        {
+            // A Connect, Disconnect or CancelConnect still running on a host thread ends before
+            // anything it uses is taken down; the handle it leaves behind is then final.
+            JMutexLock lock(m_connectMutex);
+            const OS_DIALUP_HCONN hLast = m_lastDialUpStatus.hRasConn.load();
+            if (hLast != 0) {
+                uint32_t error = 0;
+                if (OS_DIALUP_Disconnect(hLast, &error) != 0) {
+                    ServiceTrace(2, "CDialUpServiceImpl::OnDestroy OS_DIALUP_Disconnect failed");
+                }
+                m_lastDialUpStatus.hRasConn.store(0);
+                m_lastDialUpStatus.enConnectState.store(0);
             }
-            m_lastDialUpStatus.hRasConn.store(0);
-            m_lastDialUpStatus.enConnectState.store(0);
         }
 
         // The workers are asked to end before anything waits for them, and none of the waits
@@ -184,14 +199,24 @@ void CDialUpServiceImpl::OnDestroy() {
         }
 
         bool bKilled = false;
-        if (ServiceThread* thread = m_pSendConnectMsgThread.exchange(nullptr)) {
-            bKilled |= StopWorker(thread, m_bExitSendConnectMsgThread, m_msgSignal);
-            delete thread;
+        ServiceThread* const msgThread = m_pSendConnectMsgThread.exchange(nullptr);
+        ServiceThread* const statusThread = m_pSendConnectStatusThread.exchange(nullptr);
+        if (msgThread != nullptr) {
+            bKilled |= StopWorker(msgThread, m_bExitSendConnectMsgThread, m_msgSignal);
+        }
+        if (statusThread != nullptr) {
+            bKilled |= StopWorker(statusThread, m_bExitSendConnectStatusThread, m_statusSignal);
+        }
+        // Both are stopped before either object goes. A worker waiting for the handler lock
+        // cannot be killed while the other holds that lock inside a handler; once that one is
+        // killed it gets through, sees its exit request and ends, and the stop procedure of its
+        // object's destructor then finds it gone instead of waiting out a bound again.
+        if (msgThread != nullptr) {
+            delete msgThread;
             ServiceTrace(4, "CDialUpServiceImpl::OnDestroy() : delete m_pSendConnectMsgThread succed!");
         }
-        if (ServiceThread* thread = m_pSendConnectStatusThread.exchange(nullptr)) {
-            bKilled |= StopWorker(thread, m_bExitSendConnectStatusThread, m_statusSignal);
-            delete thread;
+        if (statusThread != nullptr) {
+            delete statusThread;
             ServiceTrace(4, "CDialUpServiceImpl::OnDestroy() : delete m_pSendConnectStatusThread succed!");
         }
         ServiceTrace(4, "CDialUpServiceImpl::All thread deleted succed!");
@@ -203,6 +228,10 @@ void CDialUpServiceImpl::OnDestroy() {
             JMutexLock lock(m_eventHandlerMutex);
             m_listEventHandler.clear();
         }
+
+        // A device initialisation still running uses the library and posts what it found; no
+        // new one starts now, and this one ends before the library is let go.
+        StopThread(m_initThread);
 
         uint32_t error = 0;
         OS_DIALUP_UnRegisterEvent(&CDialUpServiceImpl::RegisterCallBack, &error);
@@ -219,6 +248,8 @@ CDialUpServiceImpl::~CDialUpServiceImpl() {
     CloseGateAndDrain(this);
     m_pSendConnectMsgThread.store(nullptr);
     m_pSendConnectStatusThread.store(nullptr);
+    // Before the queue is emptied: a device initialisation still running would post into it.
+    StopThread(m_initThread);
     {
         JMutexLock lock(m_statusListMutex);
         for (INetConnectStatus* pStatus : m_listStatusToSend) {
@@ -226,7 +257,6 @@ CDialUpServiceImpl::~CDialUpServiceImpl() {
         }
         m_listStatusToSend.clear();
     }
-    StopThread(m_initThread);
     if (s_pInstance == this) {
         s_pInstance = nullptr;
     }

@@ -13,8 +13,9 @@ public:
     // Two-call pattern: with a null buffer returns n, the capacity the value needs in code
     // units; then writes at most `capacity` code units into buffer (terminated when they fit).
     static int GetSetting(const WideChar* section, const WideChar* key, WideChar* buffer, int capacity);
-    // Code page 0 is the system's narrow encoding (UTF-8 on Linux). Same two-call pattern;
-    // a negative result means the text cannot be converted.
+    // Code page 0 is the system's narrow encoding (UTF-8 on Linux, the ANSI code page on
+    // Windows); code page 65001 is UTF-8 everywhere, malformed input giving the same text on
+    // both. Same two-call pattern; a negative result means the text cannot be converted.
     static int MultiByteToWideChar(const char* text, WideChar* dest, int destCapacity, int codePage);
     static int WideCharToMultiByte(const WideChar* text, char* dest, int destCapacity, int codePage);
 

@@ -18,6 +18,9 @@ SettingsSource g_source = nullptr;
 void* g_sourceContext = nullptr;
 
 constexpr char32_t kReplacement = 0xFFFD;
+#if defined(_WIN32)
+constexpr int kCodePageUtf8 = 65001;
+#endif
 
 // Decodes UTF-8; malformed sequences become U+FFFD, one per offending byte.
 std::u16string Utf8ToUtf16(const char* text) {
@@ -158,6 +161,11 @@ int CGlobalFunction::MultiByteToWideChar(const char* text, WideChar* dest, int d
         return 0;
     }
 #if defined(_WIN32)
+    // UTF-8 is decoded here on every platform, so that malformed input turns into the same text
+    // whatever decoder the system has; other code pages (0: the ANSI code page) are the system's.
+    if (codePage == kCodePageUtf8) {
+        return CopyOut(Utf8ToUtf16(text), dest, destCapacity);
+    }
     UINT windowsCodePage = codePage == 0 ? CP_ACP : static_cast<UINT>(codePage);
     int needed = ::MultiByteToWideChar(windowsCodePage, 0, text, -1, nullptr, 0);
     if (needed <= 0) {
@@ -178,6 +186,9 @@ int CGlobalFunction::WideCharToMultiByte(const WideChar* text, char* dest, int d
         return 0;
     }
 #if defined(_WIN32)
+    if (codePage == kCodePageUtf8) {
+        return CopyOut(Utf16ToUtf8(text), dest, destCapacity);
+    }
     UINT windowsCodePage = codePage == 0 ? CP_ACP : static_cast<UINT>(codePage);
     const auto* wide = reinterpret_cast<const wchar_t*>(text);
     int needed = ::WideCharToMultiByte(windowsCodePage, 0, wide, -1, nullptr, 0, nullptr, nullptr);

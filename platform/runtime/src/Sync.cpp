@@ -1,6 +1,7 @@
 // JMutex and JSignal. On Linux both sit directly on pthreads, so that a thread ended by
 // JThread::Kill while it waits in one unwinds cleanly (a cancelled pthread_cond_wait must
-// give its mutex back through a cleanup handler).
+// give its mutex back through a cleanup handler). On Windows they are a critical section and
+// an event.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -124,34 +125,33 @@ void JMutex::SetOrder(int rank, const char* name) {
 
 #if defined(_WIN32)
 
-namespace {
-struct SignalState {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool bSet = false;
-};
-}  // namespace
+// The system's own auto-reset event has exactly these semantics, and a waiter ended by
+// JThread::Kill (TerminateThread, which runs no cleanup) leaves nothing behind in it: a mutex
+// and condition variable pair would be left mid-wait, and the next Set would hang.
+static_assert(sizeof(HANDLE) <= 160, "JSignal storage");
+#define SIGNAL_EVENT(p) (*reinterpret_cast<HANDLE*>((p)->m_storage))
 
-static_assert(sizeof(SignalState) <= 160, "JSignal storage");
-#define SIGNAL_STATE(p) reinterpret_cast<SignalState*>((p)->m_storage)
+JSignal::JSignal() { new (m_storage) HANDLE(CreateEventW(nullptr, FALSE, FALSE, nullptr)); }
 
-JSignal::JSignal() { new (m_storage) SignalState(); }
-JSignal::~JSignal() { SIGNAL_STATE(this)->~SignalState(); }
-
-void JSignal::Set() {
-    SignalState* state = SIGNAL_STATE(this);
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->bSet = true;
+JSignal::~JSignal() {
+    if (SIGNAL_EVENT(this) != nullptr) {
+        CloseHandle(SIGNAL_EVENT(this));
     }
-    state->cv.notify_one();
 }
 
+void JSignal::Set() { SetEvent(SIGNAL_EVENT(this)); }
+
 bool JSignal::Wait(uint32_t timeoutMs) {
-    SignalState* state = SIGNAL_STATE(this);
-    std::unique_lock<std::mutex> lock(state->mutex);
-    bool bSignalled = runtime_clock::WaitFor(state->cv, lock, timeoutMs, [state] { return state->bSet; });
-    state->bSet = false;
+    HANDLE event = SIGNAL_EVENT(this);
+    if (timeoutMs == kInfinite) {
+        return WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0;
+    }
+    const bool bVirtual = runtime_clock::IsVirtual();
+    const DWORD waitMs = bVirtual ? runtime_clock::kVirtualWaitSliceMs : static_cast<DWORD>(timeoutMs);
+    const bool bSignalled = WaitForSingleObject(event, waitMs) == WAIT_OBJECT_0;
+    if (!bSignalled && bVirtual) {
+        runtime_clock::AdvanceVirtual(timeoutMs);
+    }
     return bSignalled;
 }
 

@@ -9,10 +9,23 @@
 
 #include "GlobalFunction.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace {
 
 constexpr int kCodePageSystem = 0;
 constexpr int kCodePageUtf8 = 65001;
+// The code pages that the UTF-8 tables hold for. Code page 0 is the system's narrow encoding:
+// UTF-8 on Linux, the ANSI code page (a single-byte one, as a rule) on Windows.
+#if defined(_WIN32)
+const int kUtf8CodePages[] = {kCodePageUtf8};
+constexpr int kCodePageOfUtf8Text = kCodePageUtf8;
+#else
+const int kUtf8CodePages[] = {kCodePageSystem, kCodePageUtf8};
+constexpr int kCodePageOfUtf8Text = kCodePageSystem;
+#endif
 constexpr WideChar kWideSentinel = 0x7E7E;
 constexpr char kNarrowSentinel = '#';
 
@@ -83,7 +96,7 @@ TEST(TextConversionTest, Utf8ToUtf16) {
     };
     for (const Utf8Case& c : kCases) {
         SCOPED_TRACE(c.label);
-        for (int codePage : {kCodePageSystem, kCodePageUtf8}) {
+        for (int codePage : kUtf8CodePages) {
             SCOPED_TRACE("code page " + std::to_string(codePage));
             const std::u16string wide = ToWide(c.utf8, codePage);
             EXPECT_EQ(wide, c.utf16) << Hex(wide);
@@ -111,7 +124,7 @@ TEST(TextConversionTest, Utf16ToUtf8) {
     };
     for (const Utf16Case& c : kCases) {
         SCOPED_TRACE(c.label);
-        for (int codePage : {kCodePageSystem, kCodePageUtf8}) {
+        for (int codePage : kUtf8CodePages) {
             SCOPED_TRACE("code page " + std::to_string(codePage));
             const std::string narrow = ToNarrow(c.utf16.c_str(), codePage);
             EXPECT_EQ(narrow, c.utf8) << Hex(narrow);
@@ -123,9 +136,28 @@ TEST(TextConversionTest, ValidTextSurvivesTheRoundTrip) {
     const char* kTexts[] = {"", "plain", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z", "\xE4\xB8\xAD\xE6\x96\x87"};
     for (const char* text : kTexts) {
         SCOPED_TRACE(Hex(std::string(text)));
-        EXPECT_EQ(ToNarrow(ToWide(text).c_str()), text);
+        EXPECT_EQ(ToNarrow(ToWide(text, kCodePageOfUtf8Text).c_str(), kCodePageOfUtf8Text), text);
     }
 }
+
+#if defined(_WIN32)
+// Code page 0 follows the system: a byte that is not UTF-8 on its own is a character of the
+// ANSI code page, and the conversion back gives the byte again.
+TEST(TextConversionTest, SystemCodePageIsTheAnsiCodePage) {
+    CPINFO info{};
+    ASSERT_TRUE(GetCPInfo(CP_ACP, &info));
+    if (info.MaxCharSize != 1) {
+        GTEST_SKIP() << "the bytes below are characters of a single-byte ANSI code page only";
+    }
+    const char* kText = "caf\xE9 \xB0";
+    wchar_t expected[16] = {0};
+    ASSERT_GT(::MultiByteToWideChar(CP_ACP, 0, kText, -1, expected, 16), 0);
+    const std::u16string wide = ToWide(kText, kCodePageSystem);
+    EXPECT_EQ(wide, std::u16string(reinterpret_cast<const char16_t*>(expected))) << Hex(wide);
+    EXPECT_EQ(wide.find(u'\uFFFD'), std::u16string::npos) << "not decoded as UTF-8";
+    EXPECT_EQ(ToNarrow(wide.c_str(), kCodePageSystem), kText);
+}
+#endif
 
 TEST(TextConversionTest, NullTextConvertsToNothing) {
     WideChar wide[4] = {kWideSentinel, kWideSentinel, kWideSentinel, kWideSentinel};
@@ -183,14 +215,14 @@ TEST(TextConversionTest, MultiByteToWideCharTwoCallPattern) {
     CheckTwoCallPattern<WideChar>(std::u16string{u'a', 0x00E9, 0xD83D, 0xDE00, u'z'}, kWideSentinel,
                                   [&](WideChar* buffer, int capacity) {
                                       return CGlobalFunction::MultiByteToWideChar(text, buffer, capacity,
-                                                                                  kCodePageSystem);
+                                                                                  kCodePageOfUtf8Text);
                                   });
 }
 
 TEST(TextConversionTest, WideCharToMultiByteTwoCallPattern) {
     const std::u16string text = u"x\u00E9y";  // 4 bytes
     CheckTwoCallPattern<char>(std::string("x\xC3\xA9y"), kNarrowSentinel, [&](char* buffer, int capacity) {
-        return CGlobalFunction::WideCharToMultiByte(text.c_str(), buffer, capacity, kCodePageSystem);
+        return CGlobalFunction::WideCharToMultiByte(text.c_str(), buffer, capacity, kCodePageOfUtf8Text);
     });
 }
 

@@ -168,6 +168,10 @@ TEST(JThreadTest, KillEndsAThreadBlockedInASignalWait) {
 }
 
 TEST(JThreadTest, KilledThreadReleasesTheLocksItsScopesHeld) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Kill is TerminateThread on Windows: the thread is not unwound, and a critical section it "
+                    "held stays held for good";
+#endif
     ProbeThread thread(Mode::kHoldLockAndWait);
     ASSERT_EQ(thread.Start(), 0);
     ASSERT_TRUE(dialup_test::WaitUntil([&] { return thread.m_bEntered.load(); }));

@@ -10,10 +10,36 @@
 
 #include <unistd.h>
 
+#if defined(_WIN32)
+#include <direct.h>
+#include <process.h>
+#endif
+
 #include "TestSupport.h"
 #include "TraceSrv.h"
 
 namespace {
+
+// A fresh directory of this test's own; empty on failure.
+std::string MakeTempDirectory() {
+#if defined(_WIN32)
+    // No mkdtemp on Windows: the process number and a counter make the name unique.
+    static int s_nCounter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string path = ::testing::TempDir() + "trace_test_" + std::to_string(_getpid()) + "_" +
+                                 std::to_string(++s_nCounter);
+        if (_mkdir(path.c_str()) == 0) {
+            return path;
+        }
+    }
+    return std::string();
+#else
+    std::string pattern = ::testing::TempDir() + "trace_test_XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    return mkdtemp(buffer.data()) != nullptr ? std::string(buffer.data()) : std::string();
+#endif
+}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -26,6 +52,12 @@ std::vector<std::string> ReadLines(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
+#if defined(_WIN32)
+        // Text files end their lines in CR LF there.
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+#endif
         lines.push_back(line);
     }
     return lines;
@@ -80,11 +112,8 @@ ParsedLine Parse(const std::string& line) {
 class TraceSrvFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "trace_test_XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-        m_strDirectory = buffer.data();
+        m_strDirectory = MakeTempDirectory();
+        ASSERT_FALSE(m_strDirectory.empty());
         m_strPath = PathOf("trace.log");
     }
 
@@ -327,6 +356,9 @@ TEST_F(TraceSrvFileTest, ConcurrentTracingLosesNoLine) {
 }
 
 // Fork-based on purpose: the child must trace into the very file the parent then reads.
+// Windows has no fork: a death test there re-runs the test in a new process, whose SetUp makes
+// a directory of its own, so the parent could never see the child's file.
+#if !defined(_WIN32)
 TEST_F(TraceSrvFileTest, BufferedLinesAreWrittenWhenTheProcessEnds) {
     EXPECT_EXIT(
         {
@@ -337,5 +369,6 @@ TEST_F(TraceSrvFileTest, BufferedLinesAreWrittenWhenTheProcessEnds) {
         ::testing::ExitedWithCode(0), "");
     EXPECT_TRUE(Contains(ReadFile(m_strPath), "written at unload"));
 }
+#endif
 
 }  // namespace

@@ -1,0 +1,46 @@
+# Checks a Windows module as a host finds it:
+#   cmake -DOBJDUMP=<objdump> -DMODULE=<dll> -DEXPECTED=<name,name> -P CheckWindowsModule.cmake
+# It must export exactly the names given, undecorated, and import no MinGW runtime DLL (a host
+# installation has none beside the plug-in).
+execute_process(COMMAND "${OBJDUMP}" -p "${MODULE}" OUTPUT_VARIABLE dump RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${MODULE} failed (${result})")
+endif()
+
+# The name table lists one export a line, "\t[   0] CreatePlugin", and ends at a blank line.
+string(FIND "${dump}" "[Ordinal/Name Pointer] Table" start)
+if(start EQUAL -1)
+  message(FATAL_ERROR "${MODULE} has no export name table")
+endif()
+string(SUBSTRING "${dump}" ${start} -1 table)
+string(FIND "${table}" "\n\n" end)
+if(NOT end EQUAL -1)
+  string(SUBSTRING "${table}" 0 ${end} table)
+endif()
+string(REGEX MATCHALL "\n\t\\[ *[0-9]+\\] [^\n]*" lines "${table}")
+set(names "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^\n\t\\[ *[0-9]+\\] " "" name "${line}")
+  list(APPEND names "${name}")
+endforeach()
+list(SORT names)
+string(REPLACE "," ";" expected "${EXPECTED}")
+list(SORT expected)
+
+string(REGEX MATCHALL "DLL Name: [^\n]*" imports "${dump}")
+string(REPLACE "DLL Name: " "" imports "${imports}")
+set(runtime_imports "")
+foreach(import IN LISTS imports)
+  if(import MATCHES "^(libstdc\\+\\+|libgcc|libwinpthread)")
+    list(APPEND runtime_imports "${import}")
+  endif()
+endforeach()
+
+message(STATUS "exports of ${MODULE}: ${names}")
+message(STATUS "imports: ${imports}")
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "exports are \"${names}\", expected exactly \"${expected}\"")
+endif()
+if(runtime_imports)
+  message(FATAL_ERROR "imports MinGW runtime DLLs: ${runtime_imports}")
+endif()

@@ -1,0 +1,738 @@
+#include "Commands.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "HostSession.h"
+#include "HostSettings.h"
+#include "Interrupt.h"
+#include "Meanings.h"
+#include "MoxiRuntime.h"
+#include "OSDialUp/OS_DialUp_Interface.h"
+#include "Output.h"
+#include "PluginModule.h"
+#include "Text.h"
+#include "TraceSrv.h"
+#include "ValueParse.h"
+
+#ifndef DIALUP_HOST_EXAMPLES_DIR
+#define DIALUP_HOST_EXAMPLES_DIR "examples"
+#endif
+
+namespace dialup_host {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+
+// Commands every mode knows, then those only sessions (shell, scenario files) know.
+const std::vector<std::string> kCommands = {"connect", "disconnect", "cancel",  "status", "devices",
+                                            "error-text", "events", "unplug", "replug", "hibernate",
+                                            "wakeup", "info"};
+const std::vector<std::string> kSessionCommands = {"wait-for", "sleep", "drop", "modem", "help", "quit", "exit"};
+
+const char kCommandHelp[] =
+    "  connect PROFILE [--no-wait]   dial a profile of the settings file and wait for the outcome\n"
+    "  disconnect [PROFILE]          hang up (no name: the connection the plug-in dialled)\n"
+    "  cancel                        abandon a dial in progress\n"
+    "  status                        list the active connections\n"
+    "  devices                       list the modems\n"
+    "  error-text N                  the text of a dial-up error number\n"
+    "  events [--for MS]             follow notifications until Ctrl-C or for MS\n"
+    "  unplug | replug               the modem goes away or comes back\n"
+    "  hibernate | wakeup            the system goes into hibernation or wakes up\n"
+    "  info                          the plug-in's identity\n";
+const char kSessionHelp[] =
+    "  wait-for CODE | status N [PROFILE] | text WORDS  [--timeout MS]\n"
+    "                                wait for a message code, a status record or an error text\n"
+    "  sleep MS                      sleep on the runtime clock\n"
+    "  drop [MS]                     the dialled connection goes down by itself after MS\n"
+    "  modem KEY VALUE               change the simulated modem (keys of [modem])\n"
+    "  expect-fail COMMAND           the command must fail\n"
+    "  help | quit";
+
+bool IsKnown(const std::string& strName, bool bSession) {
+    for (const std::string& name : kCommands) {
+        if (name == strName) return true;
+    }
+    if (bSession) {
+        for (const std::string& name : kSessionCommands) {
+            if (name == strName) return true;
+        }
+    }
+    return false;
+}
+
+// The arguments of one command, whichever it is.
+struct SArgs {
+    std::string strProfile;
+    bool bNoWait = false;
+    std::string strNumber;
+    uint32_t nForMs = 0;
+    std::vector<std::string> listWhat;
+    uint32_t nTimeoutMs = 0;
+    uint32_t nMs = 0;
+    bool bHaveMs = false;
+    std::string strKey;
+    std::vector<std::string> listValue;
+    std::string strScript;
+};
+
+void AddCommands(CLI::App& app, SArgs& args, bool bSession) {
+    CLI::App* connect = app.add_subcommand("connect", "dial a profile of the settings file");
+    connect->add_option("profile", args.strProfile, "profile name ([profile:NAME] in the settings)")->required();
+    connect->add_flag("--no-wait", args.bNoWait, "return once the dial has started");
+    app.add_subcommand("disconnect", "hang up a connection")
+        ->add_option("profile", args.strProfile, "profile name (none: the connection the plug-in dialled)");
+    app.add_subcommand("cancel", "abandon a dial in progress");
+    app.add_subcommand("status", "list the active connections");
+    app.add_subcommand("devices", "list the modems");
+    app.add_subcommand("error-text", "show the text of a dial-up error number")
+        ->add_option("number", args.strNumber, "error number")
+        ->required();
+    app.add_subcommand("events", "follow notifications until Ctrl-C")
+        ->add_option("--for", args.nForMs, "stop after MS milliseconds of runtime clock");
+    app.add_subcommand("unplug", "the modem goes away");
+    app.add_subcommand("replug", "the modem comes back");
+    app.add_subcommand("hibernate", "the system goes into hibernation");
+    app.add_subcommand("wakeup", "the system wakes up");
+    app.add_subcommand("info", "show the plug-in's identity");
+    if (!bSession) {
+        return;
+    }
+    CLI::App* waitFor = app.add_subcommand("wait-for", "wait for a notification");
+    waitFor->add_option("what", args.listWhat, "CODE | status N [PROFILE] | text WORDS")->required();
+    waitFor->add_option("--timeout", args.nTimeoutMs, "bound in milliseconds of real time");
+    app.add_subcommand("sleep", "sleep on the runtime clock")->add_option("ms", args.nMs)->required();
+    app.add_subcommand("drop", "the dialled connection goes down by itself")->add_option("ms", args.nMs);
+    CLI::App* modem = app.add_subcommand("modem", "change the simulated modem");
+    modem->add_option("key", args.strKey)->required();
+    modem->add_option("value", args.listValue)->required();
+    app.add_subcommand("help", "list the commands");
+    app.add_subcommand("quit", "leave the shell");
+    app.add_subcommand("exit", "leave the shell");
+}
+
+std::string Join(const std::vector<std::string>& list) {
+    std::string out;
+    for (const std::string& item : list) {
+        out += (out.empty() ? "" : " ") + item;
+    }
+    return out;
+}
+
+// A parsed `wait-for`.
+struct SWaitTarget {
+    enum class EKind { Code, Status, Text } kind = EKind::Code;
+    std::string strText;
+    int32_t iState = 0;
+    std::string strProfile;
+};
+
+bool ParseWaitTarget(const std::vector<std::string>& listWhat, SWaitTarget* pTarget, std::string* pWhy) {
+    if (listWhat.empty()) {
+        *pWhy = "wait-for needs what to wait for";
+        return false;
+    }
+    if (listWhat[0] == "status") {
+        if (listWhat.size() < 2 || listWhat.size() > 3 || !ParseInt(listWhat[1], &pTarget->iState)) {
+            *pWhy = "expected: wait-for status STATE [PROFILE]";
+            return false;
+        }
+        pTarget->kind = SWaitTarget::EKind::Status;
+        pTarget->strProfile = listWhat.size() == 3 ? listWhat[2] : "";
+        return true;
+    }
+    if (listWhat[0] == "text") {
+        if (listWhat.size() < 2) {
+            *pWhy = "expected: wait-for text WORDS";
+            return false;
+        }
+        pTarget->kind = SWaitTarget::EKind::Text;
+        pTarget->strText = Join(std::vector<std::string>(listWhat.begin() + 1, listWhat.end()));
+        return true;
+    }
+    if (listWhat.size() != 1) {
+        *pWhy = "expected: wait-for CODE, wait-for status STATE [PROFILE] or wait-for text WORDS";
+        return false;
+    }
+    pTarget->kind = SWaitTarget::EKind::Code;
+    pTarget->strText = listWhat[0];
+    return true;
+}
+
+bool ParseErrorNumber(const std::string& strText, int32_t* pNumber) { return ParseInt(strText, pNumber); }
+
+// The text the plug-in delivers for a dial-up error number: the OS dial-up library's own text,
+// "7536" when it has none, and the code itself for 7538.
+int ErrorText(COutput& output, const std::string& strNumber) {
+    int32_t number = 0;
+    if (!ParseErrorNumber(strNumber, &number)) {
+        output.Error("error-text: not a number: " + strNumber);
+        return kExitUsage;
+    }
+    std::string text;
+    if (number != 7538) {
+        WideChar buffer[OS_DIALUP_ERROR_TEXT_BYTES / sizeof(WideChar)] = {0};
+        uint32_t error = 0;
+        OS_DIALUP_GetErrorString(number, buffer, OS_DIALUP_ERROR_TEXT_BYTES, &error);
+        text = Utf16ToUtf8(buffer, sizeof(buffer) / sizeof(buffer[0]));
+    }
+    const std::string delivered = number == 7538 ? "7538" : (text.empty() ? "7536" : text);
+    std::string shown = text;
+    if (number == 7538) {
+        shown = "(the plug-in reports the code itself: 7538)";
+    } else if (text.empty()) {
+        shown = "(no text; the plug-in reports 7536)";
+    }
+    output.Result(json{{"result", "error-text"}, {"ok", true}, {"number", number}, {"text", text}, {"delivered", delivered}},
+                  std::to_string(number) + "  " + shown);
+    return kExitOk;
+}
+
+// Reads stdin line by line, giving up when Ctrl-C is pressed.
+class CLineReader {
+public:
+    // False at the end of input or on Ctrl-C.
+    bool Next(std::string* pLine) {
+        for (;;) {
+            const size_t newline = m_strBuffer.find('\n');
+            if (newline != std::string::npos) {
+                *pLine = m_strBuffer.substr(0, newline);
+                m_strBuffer.erase(0, newline + 1);
+                return true;
+            }
+            if (m_bEnd) {
+                if (m_strBuffer.empty()) return false;
+                *pLine = m_strBuffer;
+                m_strBuffer.clear();
+                return true;
+            }
+            if (Interrupted()) return false;
+            pollfd fd{STDIN_FILENO, POLLIN, 0};
+            const int ready = poll(&fd, 1, 50);
+            if (ready < 0 && errno != EINTR) {
+                m_bEnd = true;
+            } else if (ready > 0) {
+                char buffer[4096];
+                const ssize_t count = read(STDIN_FILENO, buffer, sizeof(buffer));
+                if (count > 0) {
+                    m_strBuffer.append(buffer, static_cast<size_t>(count));
+                } else if (count == 0 || errno != EINTR) {
+                    m_bEnd = true;
+                }
+            }
+        }
+    }
+
+private:
+    std::string m_strBuffer;
+    bool m_bEnd = false;
+};
+
+enum class EStep { Ok, Failed, Quit };
+
+// Runs commands against one session: the shell, scenario files and the one-shot commands.
+class CRunner {
+public:
+    CRunner(COutput& output, CHostSession& session) : m_output(output), m_session(session) {}
+
+    // Checks a line without running it: "" when it is fine, else why not.
+    static std::string Check(const std::string& strLine, CHostSettings& settings);
+    EStep RunLine(const std::string& strLine);
+    EStep RunCommand(const std::string& strName, const SArgs& args);
+
+private:
+    bool WaitFor(const SWaitTarget& target, uint32_t timeoutMs);
+    void Help();
+
+    COutput& m_output;
+    CHostSession& m_session;
+};
+
+// Splits "expect-fail COMMAND..." into its flag and the command.
+std::string StripExpectFail(const std::string& strLine, bool* pbExpectFail) {
+    const std::string line = Trim(strLine);
+    const std::string prefix = "expect-fail";
+    *pbExpectFail = line.compare(0, prefix.size(), prefix) == 0 &&
+                    (line.size() == prefix.size() || line[prefix.size()] == ' ' || line[prefix.size()] == '\t');
+    return *pbExpectFail ? Trim(line.substr(prefix.size())) : line;
+}
+
+std::string FirstWord(const std::string& strLine) {
+    const std::string line = Trim(strLine);
+    const size_t space = line.find_first_of(" \t");
+    return line.substr(0, space);
+}
+
+// Parses one session line with the command set; "" or the reason it is not a command.
+std::string ParseLine(const std::string& strLine, SArgs* pArgs, std::string* pName) {
+    const std::string word = FirstWord(strLine);
+    if (!IsKnown(word, true)) {
+        return "unknown command: " + word;
+    }
+    CLI::App app{"dialup-host session"};
+    app.require_subcommand(1, 1);
+    *pArgs = SArgs();
+    AddCommands(app, *pArgs, true);
+    try {
+        app.parse(strLine, false);
+    } catch (const CLI::ParseError& error) {
+        return word + ": " + error.what();
+    }
+    *pName = app.get_subcommands().front()->get_name();
+    return std::string();
+}
+
+std::string CRunner::Check(const std::string& strLine, CHostSettings& settings) {
+    bool bExpectFail = false;
+    const std::string line = StripExpectFail(strLine, &bExpectFail);
+    if (line.empty()) {
+        return "expect-fail needs a command";
+    }
+    SArgs args;
+    std::string name;
+    const std::string why = ParseLine(line, &args, &name);
+    if (!why.empty()) {
+        return why;
+    }
+    if (name == "connect" && settings.FindProfile(args.strProfile) == nullptr) {
+        return "unknown profile: " + args.strProfile;
+    }
+    if (name == "error-text") {
+        int32_t number = 0;
+        if (!ParseErrorNumber(args.strNumber, &number)) return "error-text: not a number: " + args.strNumber;
+    }
+    if (name == "wait-for") {
+        SWaitTarget target;
+        std::string reason;
+        if (!ParseWaitTarget(args.listWhat, &target, &reason)) return reason;
+    }
+    if (name == "modem") {
+        CModemControl scratch;
+        std::string reason;
+        if (!scratch.Set(args.strKey, Join(args.listValue), &reason)) return "modem " + args.strKey + ": " + reason;
+    }
+    return std::string();
+}
+
+EStep CRunner::RunLine(const std::string& strLine) {
+    bool bExpectFail = false;
+    const std::string line = StripExpectFail(strLine, &bExpectFail);
+    SArgs args;
+    std::string name;
+    const std::string why = line.empty() ? "expect-fail needs a command" : ParseLine(line, &args, &name);
+    if (!why.empty()) {
+        m_output.Error(why);
+        m_output.Result(json{{"result", "error"}, {"ok", false}, {"reason", why}}, "");
+        return EStep::Failed;
+    }
+    const EStep step = RunCommand(name, args);
+    if (!bExpectFail || step == EStep::Quit) {
+        return step;
+    }
+    const bool bFailedAsExpected = step == EStep::Failed && !Interrupted();
+    m_output.Result(json{{"result", "expect-fail"}, {"ok", bFailedAsExpected}},
+                    bFailedAsExpected ? "(failed as expected)" : "");
+    if (!bFailedAsExpected && !Interrupted()) {
+        m_output.Error("expected to fail: " + line);
+    }
+    return bFailedAsExpected ? EStep::Ok : EStep::Failed;
+}
+
+bool CRunner::WaitFor(const SWaitTarget& target, uint32_t timeoutMs) {
+    CEventLog& log = m_session.Log();
+    SStreamPosition found = log.m_cursor;
+    const EWaitEnd end = log.WaitUntil(
+        [&](const std::vector<std::string>& messages, const std::vector<StatusSet>& statuses) {
+            if (target.kind == SWaitTarget::EKind::Status) {
+                for (size_t i = log.m_cursor.nStatuses; i < statuses.size(); ++i) {
+                    for (const SStatusRecord& record : statuses[i]) {
+                        if (record.iState == target.iState &&
+                            (target.strProfile.empty() || record.strProfile == target.strProfile)) {
+                            found.nStatuses = i + 1;
+                            return true;
+                        }
+                    }
+                }
+                return false;
+            }
+            for (size_t i = log.m_cursor.nMessages; i < messages.size(); ++i) {
+                const bool bMatch = target.kind == SWaitTarget::EKind::Code
+                                        ? messages[i] == target.strText
+                                        : messages[i].find(target.strText) != std::string::npos;
+                if (bMatch) {
+                    found.nMessages = i + 1;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeoutMs);
+    const std::string what = target.kind == SWaitTarget::EKind::Status
+                                 ? "status " + std::to_string(target.iState) +
+                                       (target.strProfile.empty() ? "" : " " + target.strProfile)
+                                 : (target.kind == SWaitTarget::EKind::Text ? "text " : "") + target.strText;
+    if (end == EWaitEnd::Found) {
+        log.m_cursor = found;
+        m_output.Result(json{{"result", "wait-for"}, {"ok", true}, {"what", what}}, "");
+        return true;
+    }
+    const std::string reason = end == EWaitEnd::Interrupted ? "interrupted"
+                                                            : "not seen within " + std::to_string(timeoutMs) + " ms";
+    m_output.Error("wait-for " + what + ": " + reason);
+    m_output.Result(json{{"result", "wait-for"}, {"ok", false}, {"what", what}, {"reason", reason}}, "");
+    return false;
+}
+
+void CRunner::Help() {
+    json commands = json::array();
+    for (const std::string& name : kCommands) commands.push_back(name);
+    for (const std::string& name : kSessionCommands) commands.push_back(name);
+    commands.push_back("expect-fail");
+    m_output.Result(json{{"result", "help"}, {"ok", true}, {"commands", commands}},
+                    std::string("commands:\n") + kCommandHelp + kSessionHelp);
+}
+
+EStep CRunner::RunCommand(const std::string& strName, const SArgs& args) {
+    CHostSession& s = m_session;
+    bool bOk = true;
+    if (strName == "connect") {
+        bOk = s.Connect(args.strProfile, !args.bNoWait);
+    } else if (strName == "disconnect") {
+        bOk = s.Disconnect(args.strProfile);
+    } else if (strName == "cancel") {
+        bOk = s.Cancel();
+    } else if (strName == "status") {
+        bOk = s.Status();
+    } else if (strName == "devices") {
+        bOk = s.Devices();
+    } else if (strName == "error-text") {
+        bOk = ErrorText(m_output, args.strNumber) == kExitOk;
+    } else if (strName == "events") {
+        bOk = s.FollowEvents(args.nForMs);
+    } else if (strName == "unplug") {
+        bOk = s.Unplug();
+    } else if (strName == "replug") {
+        bOk = s.Replug();
+    } else if (strName == "hibernate") {
+        bOk = s.Hibernate();
+    } else if (strName == "wakeup") {
+        bOk = s.Wakeup();
+    } else if (strName == "info") {
+        bOk = s.Info();
+    } else if (strName == "wait-for") {
+        SWaitTarget target;
+        std::string why;
+        if (!ParseWaitTarget(args.listWhat, &target, &why)) {
+            m_output.Error(why);
+            return EStep::Failed;
+        }
+        bOk = WaitFor(target, args.nTimeoutMs != 0 ? args.nTimeoutMs : s.Settings().Host().nWaitTimeoutMs);
+    } else if (strName == "sleep") {
+        // In slices, so that Ctrl-C is noticed; under virtual time each slice costs nothing.
+        uint32_t left = args.nMs;
+        while (left > 0 && !Interrupted()) {
+            const uint32_t slice = left < 50 ? left : 50;
+            MOXI_Sleep(slice);
+            left -= slice;
+        }
+        bOk = !Interrupted();
+        m_output.Result(json{{"result", "sleep"}, {"ok", bOk}, {"sleep_ms", args.nMs}}, "");
+    } else if (strName == "drop") {
+        bOk = s.Drop(args.nMs);
+    } else if (strName == "modem") {
+        std::string why;
+        bOk = s.Settings().Modem().Set(args.strKey, Join(args.listValue), &why);
+        if (!bOk) {
+            m_output.Error("modem " + args.strKey + ": " + why);
+        }
+        m_output.Result(json{{"result", "modem"}, {"ok", bOk}, {"key", args.strKey}, {"value", Join(args.listValue)}},
+                        "");
+    } else if (strName == "help") {
+        Help();
+    } else if (strName == "quit" || strName == "exit") {
+        return EStep::Quit;
+    }
+    return bOk ? EStep::Ok : EStep::Failed;
+}
+
+// A scenario file read and checked as a whole before anything runs.
+struct SScript {
+    struct SLine {
+        int iNumber;
+        std::string strText;
+    };
+    std::vector<SLine> listLines;
+};
+
+bool LoadScript(const std::string& strPath, CHostSettings& settings, SScript* pScript, std::string* pError) {
+    std::ifstream file(strPath);
+    if (!file) {
+        *pError = "cannot read the scenario file " + strPath;
+        return false;
+    }
+    std::string line;
+    int number = 0;
+    while (std::getline(file, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::string text = Trim(line);
+        if (text.empty() || text[0] == '#') continue;
+        const std::string why = CRunner::Check(text, settings);
+        if (!why.empty()) {
+            *pError = strPath + ":" + std::to_string(number) + ": " + why;
+            return false;
+        }
+        pScript->listLines.push_back(SScript::SLine{number, text});
+    }
+    return true;
+}
+
+int RunScript(COutput& output, CRunner& runner, const std::string& strPath, const SScript& script) {
+    for (const SScript::SLine& line : script.listLines) {
+        if (Interrupted()) return kExitInterrupted;
+        const json step{{"step", line.strText}, {"line", line.iNumber}};
+        output.Info("> " + line.strText, &step);
+        const EStep result = runner.RunLine(line.strText);
+        if (Interrupted()) return kExitInterrupted;
+        if (result == EStep::Quit) break;
+        if (result == EStep::Failed) {
+            output.Error(strPath + ":" + std::to_string(line.iNumber) + ": step failed: " + line.strText);
+            return kExitFailed;
+        }
+    }
+    return kExitOk;
+}
+
+int RunShell(COutput& output, CRunner& runner) {
+    const bool bTerminal = isatty(STDIN_FILENO) != 0;
+    output.Info("dialup-host shell: type help for the commands, quit to leave");
+    CLineReader reader;
+    std::string line;
+    bool bAnyFailed = false;
+    int number = 0;
+    for (;;) {
+        if (bTerminal) output.Plain("dialup> ", false);
+        if (!reader.Next(&line)) break;
+        ++number;
+        const std::string text = Trim(line);
+        if (text.empty() || text[0] == '#') continue;
+        if (!bTerminal) {
+            // Piped input: echo the command so that the transcript reads like a session.
+            const json step{{"step", text}, {"line", number}};
+            output.Info("dialup> " + text, &step);
+        }
+        const EStep step = runner.RunLine(text);
+        if (step == EStep::Quit) break;
+        bAnyFailed = bAnyFailed || step == EStep::Failed;
+        if (Interrupted()) break;
+    }
+    if (Interrupted()) return kExitInterrupted;
+    return bAnyFailed ? kExitFailed : kExitOk;
+}
+
+int RunDemo(COutput& output, CHostSession& session) {
+    const std::string profile = session.Settings().Host().strDefaultProfile;
+    if (!session.Connect(profile, true)) return kExitFailed;
+    session.Status();
+    session.Devices();
+    output.Info("disconnect " + profile);
+    if (!session.Disconnect(profile)) return kExitFailed;
+    return kExitOk;
+}
+
+bool FileExists(const std::string& strPath) {
+    struct stat info;
+    return stat(strPath.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string DefaultSettingsPath() {
+    if (FileExists("examples/dialup.ini")) return "examples/dialup.ini";
+    const std::string built = std::string(DIALUP_HOST_EXAMPLES_DIR) + "/dialup.ini";
+    return FileExists(built) ? built : std::string();
+}
+
+// The first word that is not an option or an option's value: the command, if any.
+std::string CommandWord(int argc, char** argv) {
+    static const std::set<std::string> s_withValue = {"--settings", "--plugin", "--trace"};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") return i + 1 < argc ? argv[i + 1] : "";
+        if (arg.size() > 1 && arg[0] == '-') {
+            if (s_withValue.count(arg) != 0) ++i;
+            continue;
+        }
+        return arg;
+    }
+    return std::string();
+}
+
+const char kDescription[] =
+    "dialup-host: loads the dial-up plug-in into a simulated host and drives it against a simulated modem.\n"
+    "Without a command it runs the demo: dial the default profile, show every step, list connections\n"
+    "and modems, hang up.\n"
+    "Exit status: 0 success, 1 an operation failed, 2 usage or configuration error, 130 Ctrl-C.";
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+    InstallInterruptHandler();
+
+    CLI::App app{kDescription, "dialup-host"};
+    std::string strSettings;
+    std::string strPlugin;
+    std::string strTrace;
+    bool bJson = false;
+    bool bQuiet = false;
+    bool bVirtualTime = false;
+    app.add_option("--settings", strSettings, "settings file (default examples/dialup.ini)");
+    app.add_option("--plugin", strPlugin, "plug-in module (default: the one built beside this program)");
+    app.add_option("--trace", strTrace, "write the trace to FILE");
+    app.add_flag("--json", bJson, "one JSON object per event and result on stdout");
+    app.add_flag("--quiet", bQuiet, "results and errors only");
+    app.add_flag("--virtual-time", bVirtualTime, "run the runtime clock virtually: waits and delays cost no time");
+    // Global options may also follow the command; set before the commands, which inherit it.
+    app.fallthrough();
+    SArgs args;
+    AddCommands(app, args, false);
+    app.add_subcommand("shell", "interactive prompt with the same commands (reads stdin)");
+    app.add_subcommand("run", "run a scenario file")
+        ->add_option("script", args.strScript, "scenario file")
+        ->required()
+        ->check(CLI::ExistingFile);
+    app.require_subcommand(0, 1);
+
+    const std::string word = CommandWord(argc, argv);
+    if (!word.empty() && !IsKnown(word, false) && word != "shell" && word != "run") {
+        std::fprintf(stderr, "dialup-host: unknown command: %s (dialup-host --help lists them)\n", word.c_str());
+        return kExitUsage;
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::printf("%s", app.help().c_str());
+        return kExitOk;
+    } catch (const CLI::ParseError& error) {
+        const std::string what = error.what();
+        const size_t colon = what.find(": 1 required");
+        if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr && colon != std::string::npos) {
+            std::fprintf(stderr, "dialup-host: %s needs a value\n", what.substr(0, colon).c_str());
+        } else if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+            const std::string prefix = "not expected: ";
+            const size_t at = what.find(prefix);
+            std::fprintf(stderr, "dialup-host: unknown argument: %s\n",
+                         at != std::string::npos ? what.substr(at + prefix.size()).c_str() : what.c_str());
+        } else {
+            std::fprintf(stderr, "dialup-host: %s\n", what.c_str());
+        }
+        std::fprintf(stderr, "usage: dialup-host [OPTIONS] [COMMAND]  (dialup-host --help)\n");
+        return kExitUsage;
+    }
+
+    COutput output(bJson, bQuiet);
+    if (bVirtualTime) {
+        MOXI_ClockSetVirtual(1);
+    }
+    const std::string command = app.get_subcommands().empty() ? "demo" : app.get_subcommands().front()->get_name();
+    if (command == "error-text") {
+        return ErrorText(output, args.strNumber);
+    }
+
+    // Everything is checked before anything is started, so that bad input leaves nothing behind.
+    if (strSettings.empty()) {
+        strSettings = DefaultSettingsPath();
+        if (strSettings.empty()) {
+            output.Error("no settings file: examples/dialup.ini is not here; give --settings FILE");
+            return kExitUsage;
+        }
+    }
+    CHostSettings settings;
+    std::string error;
+    if (!settings.Load(strSettings, &error)) {
+        output.Error(error);
+        return kExitUsage;
+    }
+    SScript script;
+    if (command == "connect" && settings.FindProfile(args.strProfile) == nullptr) {
+        output.Error("unknown profile: " + args.strProfile + " (not in " + strSettings + ")");
+        return kExitUsage;
+    }
+    if (command == "demo" && settings.FindProfile(settings.Host().strDefaultProfile) == nullptr) {
+        output.Error("no profile to dial: " + strSettings + " has no [profile:NAME] section");
+        return kExitUsage;
+    }
+    if (command == "run" && !LoadScript(args.strScript, settings, &script, &error)) {
+        output.Error(error);
+        return kExitUsage;
+    }
+    if (strPlugin.empty()) {
+        strPlugin = CPluginModule::DefaultPluginPath();
+    }
+    if (!FileExists(strPlugin)) {
+        output.Error("plug-in module not found: " + (strPlugin.empty() ? std::string("(no path)") : strPlugin));
+        return kExitUsage;
+    }
+    if (!strTrace.empty() && TraceSrv_Open(strTrace.c_str()) != 0) {
+        output.Error("cannot open the trace file " + strTrace);
+        return kExitUsage;
+    }
+    if (command == "demo") {
+        output.Info("demo: dials " + settings.Host().strDefaultProfile +
+                    " on the simulated modem, shows the connection, lists connections and modems, hangs up");
+    }
+    const json settingsInfo{{"info", "settings"}, {"path", strSettings}};
+    output.Info("settings: " + strSettings, &settingsInfo);
+
+    int iExit = kExitFailed;
+    // The session tears the plug-in down when it goes out of scope, also when something throws.
+    try {
+        CHostSession session(output, settings);
+        if (session.Start(strPlugin, command != "info")) {
+            CRunner runner(output, session);
+            if (command == "demo") {
+                iExit = RunDemo(output, session);
+            } else if (command == "shell") {
+                iExit = RunShell(output, runner);
+            } else if (command == "run") {
+                iExit = RunScript(output, runner, args.strScript, script);
+            } else {
+                iExit = runner.RunCommand(command, args) == EStep::Failed ? kExitFailed : kExitOk;
+                if (command == "connect" && iExit == kExitOk && !Interrupted()) {
+                    output.Info("the program ends here: its teardown hangs up (use shell or run for a session)");
+                }
+            }
+        }
+        session.Teardown();
+    } catch (const std::exception& error) {
+        output.Error(std::string("stopped: ") + error.what());
+        iExit = kExitFailed;
+    }
+    if (!strTrace.empty()) {
+        TraceSrv_Close();
+    }
+    // Ctrl-C is how `events` is meant to end; anywhere else it cut something short.
+    if (Interrupted() && command != "events") {
+        return kExitInterrupted;
+    }
+    return iExit;
+}
+
+}  // namespace dialup_host

@@ -1,0 +1,639 @@
+#include "HostSession.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <system_error>
+
+#include "Interface/IHostNotice.h"
+#include "Interface/PluginIds.h"
+#include "Interrupt.h"
+#include "Meanings.h"
+#include "MoxiRuntime.h"
+#include "OSDialUpSim.h"
+#include "OS_AdaptSim.h"
+#include "ProfileMapping.h"
+#include "Text.h"
+
+namespace dialup_host {
+
+namespace {
+
+using nlohmann::json;
+
+// Bounds for what the host waits for besides a dial: the reports that follow a call, the
+// device manager and the simulated library becoming idle, the quiet after the last event.
+constexpr uint32_t kReportWaitMs = 3000;
+constexpr uint32_t kIdleWaitMs = 5000;
+constexpr uint32_t kQuietMs = 250;
+constexpr uint32_t kQuietMaxMs = 3000;
+
+enum class EOutcome { None, Connected, Failed, AlreadyConnected, Down };
+
+const char* OutcomeName(EOutcome outcome) {
+    switch (outcome) {
+        case EOutcome::Connected:
+            return "connected";
+        case EOutcome::Failed:
+            return "failed";
+        case EOutcome::AlreadyConnected:
+            return "already connected";
+        case EOutcome::Down:
+            return "disconnected";
+        case EOutcome::None:
+            break;
+    }
+    return "no outcome";
+}
+
+// The first status record since `from` that ends a dial.
+EOutcome Classify(const std::vector<StatusSet>& statuses, size_t from, SStatusRecord* pRecord) {
+    for (size_t i = from; i < statuses.size(); ++i) {
+        for (const SStatusRecord& record : statuses[i]) {
+            EOutcome outcome = EOutcome::None;
+            switch (record.iState) {
+                case kConnectStateDialled:
+                    outcome = EOutcome::Connected;
+                    break;
+                case kConnectStateDialFailed:
+                    outcome = EOutcome::Failed;
+                    break;
+                case kConnectStateAlreadyConnected:
+                    outcome = EOutcome::AlreadyConnected;
+                    break;
+                case kConnectStateDisconnected:
+                    outcome = EOutcome::Down;
+                    break;
+                default:
+                    break;
+            }
+            if (outcome != EOutcome::None) {
+                if (pRecord != nullptr) {
+                    *pRecord = record;
+                }
+                return outcome;
+            }
+        }
+    }
+    return EOutcome::None;
+}
+
+bool IsProgressCode(const std::string& strText) {
+    static const std::set<std::string> s_progress = {"7500", "7501", "7502", "7503", "7504",
+                                                     "7505", "7515", "7522", "7523"};
+    return s_progress.count(strText) != 0;
+}
+
+// What the service said went wrong: the last message since `from` that is not progress.
+std::string ReasonSince(const std::vector<std::string>& messages, size_t from) {
+    for (size_t i = messages.size(); i > from; --i) {
+        const std::string& text = messages[i - 1];
+        if (!IsProgressCode(text)) {
+            return IsMessageCode(text) ? text + " " + MessageMeaning(text) : text;
+        }
+    }
+    return std::string();
+}
+
+bool HasErrorTextSince(const std::vector<std::string>& messages, size_t from) {
+    for (size_t i = from; i < messages.size(); ++i) {
+        if (!IsMessageCode(messages[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HasMessageSince(const std::vector<std::string>& messages, size_t from, const std::string& strText) {
+    for (size_t i = from; i < messages.size(); ++i) {
+        if (messages[i] == strText) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HasStateOnDeviceSince(const std::vector<StatusSet>& statuses, size_t from, int32_t iState,
+                           const std::string& strDevice) {
+    for (size_t i = from; i < statuses.size(); ++i) {
+        for (const SStatusRecord& record : statuses[i]) {
+            if (record.iState == iState && record.strDevice == strDevice) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::string OrNone(const std::string& strText) { return strText.empty() ? "none" : strText; }
+
+bool WaitForFlag(const std::atomic<bool>& flag, uint32_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!flag.load()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace
+
+CHostSession::CHostSession(COutput& output, CHostSettings& settings) : m_output(output), m_settings(settings), m_log(output) {}
+
+CHostSession::~CHostSession() { Teardown(); }
+
+bool CHostSession::Start(const std::string& strPluginPath, bool bNeedEvents) {
+    if (!m_module.Load(strPluginPath)) {
+        m_output.Error(m_module.ErrorText());
+        return false;
+    }
+    m_settings.FillStore(m_store);
+    m_store.Install();
+    // The host's own notice service: it prints the question and gives the configured answer.
+    m_host.Container().Register<IHostNotice>(HOSTNOTICE_PLUGIN_GUID, kHostNoticeInterfaceNo, &m_log);
+    m_log.SetNoticeAnswer(m_settings.Host().bNoticeAnswer);
+    OSDIALUPSIM_Reset();
+    OSADAPTSIM_Reset();
+    m_settings.Modem().Attach(&m_host);
+
+    m_pPlugin = m_module.CreateFunction()();
+    m_bCreated = true;
+    if (m_pPlugin == nullptr) {
+        m_output.Error("CreatePlugin returned no plug-in");
+        return false;
+    }
+    m_pPlugin->SetContainer(&m_host.Container());
+    if (m_pPlugin->Initialize() != 1) {
+        m_output.Error("the plug-in's Initialize failed");
+        return false;
+    }
+    void* pInterface = nullptr;
+    if (m_pPlugin->QueryInterface(kDialUpServiceInterfaceNo, &pInterface) != 1 || pInterface == nullptr) {
+        m_output.Error("the plug-in hands out no dial-up service (interface 0x4003)");
+        return false;
+    }
+    m_pService = static_cast<IDialUpService*>(pInterface);
+    const std::string name = m_pPlugin->GetName() != nullptr ? m_pPlugin->GetName() : "";
+    const std::string guid = m_pPlugin->GetGUID() != nullptr ? m_pPlugin->GetGUID() : "";
+    const json plugin{{"info", "plugin"}, {"name", name},           {"version", m_pPlugin->GetVersion()},
+                      {"guid", guid},     {"path", m_module.Path()}};
+    m_output.Info("plug-in: " + name + " version " + std::to_string(m_pPlugin->GetVersion()) + " (" + guid +
+                      ")\n  from " + m_module.Path(),
+                  &plugin);
+    if (m_pService->RegisterNetConnectEvent(&m_log) != 1) {
+        if (bNeedEvents) {
+            m_output.Error("the dial-up service refused the event handler");
+            return false;
+        }
+        m_output.Error("warning: the dial-up service refused the event handler");
+        return true;
+    }
+    m_bRegistered = true;
+
+    const SModemConfig& modem = m_settings.Modem().Config();
+    const json modemInfo{{"info", "modem"},
+                         {"present", modem.bPresent},
+                         {"name", modem.strName},
+                         {"port", modem.iPort},
+                         {"product", modem.bCdma ? "cdma" : "umts"},
+                         {"network_status", modem.iNetworkStatus}};
+    m_output.Info(modem.bPresent ? "modem: " + modem.strName + " on port " + std::to_string(modem.iPort) + " (" +
+                                       (modem.bCdma ? "CDMA" : "UMTS") + "), network " +
+                                       (modem.iNetworkStatus == kServiceStatusUsable ? "usable" : "not usable")
+                                 : "modem: none plugged in",
+                  &modemInfo);
+    if (modem.bPresent) {
+        // The device manager announces the modem as initialised, as it does when a host starts
+        // with the device plugged in; the service answers with the connections already up.
+        const SStreamPosition before = m_log.Position();
+        m_host.DeviceMgr().Replug();
+        if (!WaitForInitReport(before)) {
+            m_output.Error("warning: the service did not report the initialised modem");
+        }
+    }
+    return true;
+}
+
+bool CHostSession::WaitForInitReport(const SStreamPosition& since) {
+    return m_log.WaitUntil([&since](const std::vector<std::string>&,
+                                    const std::vector<StatusSet>& statuses) { return statuses.size() > since.nStatuses; },
+                           kIdleWaitMs) == EWaitEnd::Found;
+}
+
+void CHostSession::Settle() {
+    m_host.DeviceMgr().WaitIdle(kIdleWaitMs);
+    OSDIALUPSIM_WaitIdle(kIdleWaitMs);
+    m_log.WaitQuiet(kQuietMs, kQuietMaxMs);
+}
+
+void CHostSession::FinishDials() {
+    bool bRunning = false;
+    for (const auto& pDial : m_listDials) {
+        bRunning = bRunning || !pDial->bDone.load();
+    }
+    if (bRunning && Interrupted() && !m_bCancelSent && m_pService != nullptr) {
+        m_output.Info("interrupted: cancelling the dial");
+        m_bCancelSent = true;
+        m_pService->CancelConnect();
+    }
+    for (const auto& pDial : m_listDials) {
+        if (!WaitForFlag(pDial->bDone, m_settings.Host().nDialTimeoutMs)) {
+            // Tearing the plug-in down under a Connect that still runs would pull its code away
+            // from under that thread; leaving at once is the only safe way out.
+            m_output.Error("the plug-in's Connect did not return within " +
+                           std::to_string(m_settings.Host().nDialTimeoutMs) + " ms; leaving without teardown");
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        pDial->thread.join();
+    }
+    m_listDials.clear();
+}
+
+void CHostSession::Teardown() {
+    if (m_bTornDown) {
+        return;
+    }
+    m_bTornDown = true;
+    FinishDials();
+    if (m_bCreated) {
+        if (m_pService != nullptr) {
+            Settle();
+        }
+        // Unregistered first, so that what the teardown itself reports is not printed half.
+        if (m_bRegistered) {
+            m_pService->UnRegisterNetConnectEvent(&m_log);
+            m_bRegistered = false;
+        }
+        // Events the device manager still has queued must not reach a plug-in being destroyed.
+        m_host.DeviceMgr().WaitIdle(kIdleWaitMs);
+        if (m_pPlugin != nullptr) {
+            static_cast<IDestroyEvent*>(m_pPlugin)->OnDestroy();
+        }
+        m_module.ReleaseFunction()();
+        m_pPlugin = nullptr;
+        m_pService = nullptr;
+        const json teardown{{"info", "teardown"}, {"ok", true}};
+        m_output.Info("teardown: the plug-in is destroyed and released", &teardown);
+    }
+    m_settings.Modem().Detach();
+    m_store.Uninstall();
+}
+
+bool CHostSession::Info() {
+    const std::string name = m_pPlugin->GetName() != nullptr ? m_pPlugin->GetName() : "";
+    const std::string guid = m_pPlugin->GetGUID() != nullptr ? m_pPlugin->GetGUID() : "";
+    const int32_t version = m_pPlugin->GetVersion();
+    const bool bReady = m_pService->IsReady();
+    char versionText[64];
+    std::snprintf(versionText, sizeof(versionText), "%d (0x%x)", static_cast<int>(version),
+                  static_cast<unsigned>(version));
+    m_output.Result(json{{"result", "info"},
+                         {"ok", true},
+                         {"guid", guid},
+                         {"version", version},
+                         {"name", name},
+                         {"path", m_module.Path()},
+                         {"ready", bReady}},
+                    "guid: " + guid + "\nversion: " + versionText + "\nname: " + name +
+                        "\nservice 0x4003: obtained\nIsReady: " + (bReady ? "true" : "false"));
+    return true;
+}
+
+bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
+    const SProfile* pProfile = m_settings.FindProfile(strProfile);
+    if (pProfile == nullptr) {
+        m_output.Error("unknown profile: " + strProfile);
+        m_output.Result(json{{"result", "connect"}, {"profile", strProfile}, {"ok", false}, {"reason", "unknown profile"}},
+                        "");
+        return false;
+    }
+    // The password is never shown: only whether there is one.
+    const std::string password = pProfile->strPassword.empty() ? "none" : "(set)";
+    const json profileInfo{{"info", "profile"},
+                           {"profile", pProfile->strName},
+                           {"apn", pProfile->strApn},
+                           {"phone_number", pProfile->strPhoneNumber},
+                           {"user_name", pProfile->strUserName},
+                           {"password", pProfile->strPassword.empty() ? "" : "(set)"},
+                           {"connect_type", pProfile->iConnectType}};
+    m_output.Info("connect " + pProfile->strName + " (apn " + OrNone(pProfile->strApn) + ", phone " +
+                      OrNone(pProfile->strPhoneNumber) + ", user " + OrNone(pProfile->strUserName) + ", password " +
+                      password + ")",
+                  &profileInfo);
+
+    auto pData = std::make_unique<ProfileData>();
+    std::vector<std::string> listCut;
+    FillProfileData(*pProfile, pData.get(), &listCut);
+    for (const std::string& field : listCut) {
+        m_output.Error("warning: profile " + pProfile->strName + ": " + field + " is longer than its field and was cut");
+    }
+
+    const SStreamPosition start = m_log.Position();
+    m_listDials.push_back(std::make_unique<SDial>());
+    SDial* pDial = m_listDials.back().get();
+    IDialUpService* pService = m_pService;
+    const int32_t connectType = pProfile->iConnectType;
+    // On a thread of its own, like a host's dialogue thread: Connect may run for the whole
+    // dial, and this thread stays free to notice Ctrl-C and to cancel.
+    std::shared_ptr<ProfileData> data(pData.release(), [](ProfileData* pRecord) {
+        WipeProfileData(pRecord);
+        delete pRecord;
+    });
+    try {
+        pDial->thread = std::thread([pService, connectType, pDial, data]() {
+            bool bResult = false;
+            try {
+                bResult = pService->Connect(data.get(), connectType);
+            } catch (...) {
+                bResult = false;
+            }
+            pDial->bResult.store(bResult);
+            pDial->bDone.store(true);
+        });
+    } catch (const std::system_error& error) {
+        m_listDials.pop_back();
+        m_output.Error("connect " + strProfile + " failed: no thread for the dial: " + error.what());
+        m_output.Result(json{{"result", "connect"}, {"profile", strProfile}, {"ok", false}, {"reason", "no thread"}}, "");
+        return false;
+    }
+    if (!bWait) {
+        m_output.Result(json{{"result", "connect"}, {"profile", strProfile}, {"ok", true}, {"outcome", "dialling"}},
+                        "dialling " + strProfile);
+        return true;
+    }
+
+    const uint32_t dialTimeoutMs = m_settings.Host().nDialTimeoutMs;
+    // The dial has ended with its final status record, or with an error text (the failure's
+    // record follows it on the other delivery thread).
+    const auto ended = [&start](const std::vector<std::string>& messages, const std::vector<StatusSet>& statuses) {
+        return Classify(statuses, start.nStatuses, nullptr) != EOutcome::None ||
+               HasErrorTextSince(messages, start.nMessages);
+    };
+    EWaitEnd end = m_log.WaitUntil(
+        [&](const std::vector<std::string>& messages, const std::vector<StatusSet>& statuses) {
+            return ended(messages, statuses) || pDial->bDone.load();
+        },
+        dialTimeoutMs);
+    if (end == EWaitEnd::Found && !ended(m_log.Messages(), m_log.Statuses())) {
+        // Connect has returned without a report yet. The reports it posted are on their way;
+        // when it refused the dial there may be none at all.
+        end = m_log.WaitUntil(ended, pDial->bResult.load() ? dialTimeoutMs : kReportWaitMs);
+    }
+    if (end == EWaitEnd::Interrupted) {
+        m_output.Info("interrupted: cancelling the dial");
+        m_bCancelSent = true;
+        m_pService->CancelConnect();
+        WaitForFlag(pDial->bDone, dialTimeoutMs);
+        Settle();
+        m_output.Error("connect " + strProfile + " interrupted");
+        m_output.Result(json{{"result", "connect"}, {"profile", strProfile}, {"ok", false}, {"outcome", "interrupted"}},
+                        "");
+        return false;
+    }
+    SStatusRecord record;
+    EOutcome outcome = Classify(m_log.Statuses(), start.nStatuses, &record);
+    if (outcome == EOutcome::None && HasErrorTextSince(m_log.Messages(), start.nMessages)) {
+        outcome = EOutcome::Failed;
+    }
+    if (outcome == EOutcome::Connected) {
+        // The code travels on the other delivery thread, and the connection-change report
+        // (state 1) comes from the library's own: wait for both, so that the result comes after
+        // them and the service lists the connection from now on. That report is known by its
+        // modem: the connection list may carry the profile name shorter than the dial did.
+        const std::string device = record.strDevice;
+        m_log.WaitUntil(
+            [&start, &device](const std::vector<std::string>& messages, const std::vector<StatusSet>& statuses) {
+                return HasMessageSince(messages, start.nMessages, "7523") &&
+                       HasStateOnDeviceSince(statuses, start.nStatuses, kConnectStateConnected, device);
+            },
+            kReportWaitMs);
+    } else {
+        m_log.WaitQuiet(kQuietMs, kQuietMaxMs);
+    }
+    const bool bReturned = WaitForFlag(pDial->bDone, dialTimeoutMs);
+    json result{{"result", "connect"}, {"profile", strProfile}, {"ok", outcome == EOutcome::Connected},
+                {"outcome", OutcomeName(outcome)}};
+    if (bReturned) {
+        result["accepted"] = pDial->bResult.load();
+    }
+    if (outcome == EOutcome::Connected) {
+        result["device"] = record.strDevice;
+        m_output.Result(result, "connected: " + StatusRecordText(record));
+        return true;
+    }
+    std::string reason = ReasonSince(m_log.Messages(), start.nMessages);
+    if (reason.empty()) {
+        reason = outcome == EOutcome::None
+                     ? (bReturned && !pDial->bResult.load() ? "the service refused the dial without a report"
+                                                            : "no outcome within " + std::to_string(dialTimeoutMs) + " ms")
+                     : std::string(OutcomeName(outcome));
+    }
+    result["reason"] = reason;
+    m_output.Error("connect " + strProfile + " failed: " + reason);
+    m_output.Result(result, "");
+    return false;
+}
+
+bool CHostSession::Disconnect(const std::string& strProfile) {
+    std::u16string wide;
+    Utf8ToUtf16(strProfile, &wide);
+    const SStreamPosition start = m_log.Position();
+    const int32_t iResult = m_pService->Disconnect(strProfile.empty() ? nullptr : wide.c_str());
+    const std::string label = strProfile.empty() ? "the current connection" : strProfile;
+    if (iResult == 1) {
+        // The connection-change report follows the hang-up.
+        const EWaitEnd end = m_log.WaitUntil(
+            [&](const std::vector<std::string>&, const std::vector<StatusSet>& statuses) {
+                for (size_t i = start.nStatuses; i < statuses.size(); ++i) {
+                    for (const SStatusRecord& record : statuses[i]) {
+                        if (record.iState == kConnectStateDisconnected &&
+                            (strProfile.empty() || record.strProfile == strProfile)) {
+                            return true;
+                        }
+                    }
+                }
+                return false;
+            },
+            m_settings.Host().nWaitTimeoutMs);
+        m_output.Result(json{{"result", "disconnect"},
+                             {"profile", strProfile},
+                             {"ok", true},
+                             {"reported", end == EWaitEnd::Found}},
+                        "disconnected: " + label +
+                            (end == EWaitEnd::Found ? "" : " (the service did not report it down)"));
+        return true;
+    }
+    m_log.WaitUntil(
+        [&start](const std::vector<std::string>& messages, const std::vector<StatusSet>&) {
+            return messages.size() > start.nMessages;
+        },
+        kReportWaitMs);
+    m_log.WaitQuiet(kQuietMs, kQuietMaxMs);
+    std::string reason = ReasonSince(m_log.Messages(), start.nMessages);
+    if (reason.empty()) {
+        reason = "the service answered 0";
+    }
+    m_output.Error("disconnect " + label + " failed: " + reason);
+    m_output.Result(json{{"result", "disconnect"}, {"profile", strProfile}, {"ok", false}, {"reason", reason}}, "");
+    return false;
+}
+
+bool CHostSession::Cancel() {
+    const SStreamPosition start = m_log.Position();
+    m_pService->CancelConnect();
+    // CancelConnect waited for the Connect it cancelled; its thread ends now.
+    for (auto it = m_listDials.begin(); it != m_listDials.end();) {
+        if ((*it)->bDone.load()) {
+            (*it)->thread.join();
+            it = m_listDials.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    m_log.WaitUntil(
+        [&start](const std::vector<std::string>&, const std::vector<StatusSet>& statuses) {
+            return statuses.size() > start.nStatuses;
+        },
+        kReportWaitMs);
+    SStatusRecord record;
+    bool bStillUp = false;
+    bool bReported = false;
+    const std::vector<StatusSet> statuses = m_log.Statuses();
+    for (size_t i = start.nStatuses; i < statuses.size() && !bReported; ++i) {
+        for (const SStatusRecord& seen : statuses[i]) {
+            record = seen;
+            bReported = true;
+            bStillUp = seen.iState == kConnectStateConnected;
+            break;
+        }
+    }
+    json result{{"result", "cancel"}, {"ok", !bStillUp}, {"reported", bReported}};
+    if (bStillUp) {
+        result["reason"] = "the connection is still up";
+        m_output.Error("cancel failed: " + StatusRecordText(record));
+        m_output.Result(result, "");
+        return false;
+    }
+    m_output.Result(result, bReported ? "cancelled: " + StatusRecordText(record) : "cancelled (nothing reported)");
+    return true;
+}
+
+bool CHostSession::Status() {
+    INetConnectStatus* pStatus = m_pService->GetConnectStatus();
+    json list = json::array();
+    std::string text;
+    if (pStatus != nullptr) {
+        StatusSet records;
+        if (pStatus->MoveFirst()) {
+            do {
+                SStatusRecord record;
+                record.strProfile = Utf16ToUtf8(pStatus->GetProfileName(), 4096);
+                record.strDevice = Utf16ToUtf8(pStatus->GetDeviceName(), 4096);
+                record.iState = pStatus->GetConnectState();
+                record.iDeviceType = pStatus->GetDeviceType();
+                list.push_back(StatusRecordJson(record));
+                text += "\n  " + StatusRecordText(record);
+            } while (list.size() < 1024 && pStatus->MoveNext());
+        }
+        pStatus->Release();
+    }
+    m_output.Result(json{{"result", "status"}, {"ok", true}, {"connections", list}},
+                    list.empty() ? "connections: none" : "connections:" + text);
+    return true;
+}
+
+bool CHostSession::Devices() {
+    INetConnectDeviceList* pList = m_pService->GetDeviceList();
+    json list = json::array();
+    std::string text;
+    if (pList != nullptr) {
+        if (pList->MoveFirst()) {
+            do {
+                const std::string name = Utf16ToUtf8(pList->GetDeviceName(), 4096);
+                const std::string typeName = Utf16ToUtf8(pList->GetDeviceTypeName(), 4096);
+                const int32_t state = pList->GetConnectState();
+                const std::string stateName = state == kConnectStateNone ? "no connection" : StateName(state);
+                list.push_back(json{{"device", name},
+                                    {"type_name", typeName},
+                                    {"state", state},
+                                    {"state_name", stateName},
+                                    {"device_type", DeviceTypeName(pList->GetDeviceType())}});
+                text += "\n  " + name + " [" + typeName + "]: " +
+                        (state == kConnectStateNone ? stateName : std::to_string(state) + " " + stateName);
+            } while (list.size() < 1024 && pList->MoveNext());
+        }
+        pList->Release();
+    }
+    m_output.Result(json{{"result", "devices"}, {"ok", true}, {"devices", list}},
+                    list.empty() ? "modems: none" : "modems:" + text);
+    return true;
+}
+
+bool CHostSession::Unplug() {
+    // The link through the modem goes first, and its report reaches the service, before the
+    // device manager tells the service that the device has gone.
+    if (OSDIALUPSIM_ScheduleDrop(OSDIALUPSIM_LAST_DIALLED, 0) == 0) {
+        OSDIALUPSIM_WaitIdle(kIdleWaitMs);
+    }
+    m_settings.Modem().SetPlugged(false);
+    m_host.DeviceMgr().Unplug();
+    m_host.DeviceMgr().WaitIdle(kIdleWaitMs);
+    m_output.Result(json{{"result", "unplug"}, {"ok", true}}, "unplugged: " + m_settings.Modem().Config().strName);
+    return true;
+}
+
+bool CHostSession::Replug() {
+    m_settings.Modem().SetPlugged(true);
+    const SStreamPosition before = m_log.Position();
+    m_host.DeviceMgr().Replug();
+    m_host.DeviceMgr().WaitIdle(kIdleWaitMs);
+    const bool bReported = WaitForInitReport(before);
+    m_output.Result(json{{"result", "replug"}, {"ok", true}, {"reported", bReported}},
+                    "replugged: " + m_settings.Modem().Config().strName);
+    return true;
+}
+
+bool CHostSession::Hibernate() {
+    m_host.DeviceMgr().Hibernate();
+    // The service hangs up on the device manager's thread; then the library reports the change.
+    m_host.DeviceMgr().WaitIdle(kIdleWaitMs);
+    OSDIALUPSIM_WaitIdle(kIdleWaitMs);
+    m_output.Result(json{{"result", "hibernate"}, {"ok", true}}, "hibernating");
+    return true;
+}
+
+bool CHostSession::Wakeup() {
+    m_host.DeviceMgr().Wakeup();
+    m_host.DeviceMgr().WaitIdle(kIdleWaitMs);
+    m_output.Result(json{{"result", "wakeup"}, {"ok", true}}, "awake");
+    return true;
+}
+
+bool CHostSession::Drop(uint32_t afterMs) {
+    if (OSDIALUPSIM_ScheduleDrop(OSDIALUPSIM_LAST_DIALLED, afterMs) != 0) {
+        m_output.Error("drop failed: no dialled connection is up");
+        m_output.Result(json{{"result", "drop"}, {"ok", false}, {"reason", "no dialled connection is up"}}, "");
+        return false;
+    }
+    m_output.Result(json{{"result", "drop"}, {"ok", true}, {"after_ms", afterMs}},
+                    "the link drops in " + std::to_string(afterMs) + " ms");
+    return true;
+}
+
+bool CHostSession::FollowEvents(uint32_t forMs) {
+    m_output.Info(forMs == 0 ? "following events until Ctrl-C" : "following events for " + std::to_string(forMs) + " ms");
+    // The events print themselves as they arrive; this only lets the time pass, on the runtime
+    // clock, so that under virtual time it passes at once.
+    const uint64_t deadline = MOXI_TickMs() + forMs;
+    while (!Interrupted() && (forMs == 0 || MOXI_TickMs() < deadline)) {
+        MOXI_Sleep(20);
+    }
+    m_output.Result(json{{"result", "events"}, {"ok", true}}, "");
+    return true;
+}
+
+}  // namespace dialup_host

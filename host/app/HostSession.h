@@ -1,0 +1,90 @@
+// One run of the host: loads the plug-in the way a host does, wires it to the simulated
+// container, sibling services, settings store and modem, drives it, and tears it down again on
+// every way out.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "EventLog.h"
+#include "HostSettings.h"
+#include "Interface/IDialUpService.h"
+#include "Output.h"
+#include "PluginModule.h"
+#include "SimHost.h"
+#include "SimSettings.h"
+
+namespace dialup_host {
+
+class CHostSession {
+public:
+    CHostSession(COutput& output, CHostSettings& settings);
+    // Tears down what Start brought up.
+    ~CHostSession();
+    CHostSession(const CHostSession&) = delete;
+    CHostSession& operator=(const CHostSession&) = delete;
+
+    // Loads and initialises the plug-in, registers the event handler and brings the modem up.
+    // False when any of it failed (the reason is printed); what was brought up is torn down.
+    // Without bNeedEvents a refused event handler is only a warning: enough to show what the
+    // plug-in is.
+    bool Start(const std::string& strPluginPath, bool bNeedEvents = true);
+    // Unregisters the handler, destroys and releases the plug-in. Runs once; later calls do nothing.
+    void Teardown();
+
+    CEventLog& Log() { return m_log; }
+    CHostSettings& Settings() { return m_settings; }
+
+    // Commands: each prints its outcome and answers whether it succeeded.
+    bool Info();
+    // wait: until the dial has ended (connected, failed or given up), bounded by the dial
+    // timeout; otherwise only until the dial has started.
+    bool Connect(const std::string& strProfile, bool bWait);
+    // An empty name asks the service to choose (the connection it dialled, or the first one).
+    bool Disconnect(const std::string& strProfile);
+    bool Cancel();
+    bool Status();
+    bool Devices();
+    bool Unplug();
+    bool Replug();
+    bool Hibernate();
+    bool Wakeup();
+    // The last dialled connection goes down by itself after afterMs of runtime clock.
+    bool Drop(uint32_t afterMs);
+    // Lets events print until Ctrl-C or forMs of runtime clock (0: until Ctrl-C).
+    bool FollowEvents(uint32_t forMs);
+
+private:
+    struct SDial {
+        std::thread thread;
+        std::atomic<bool> bDone{false};
+        std::atomic<bool> bResult{false};
+    };
+
+    // Waits for the dials still running; cancels them first after Ctrl-C.
+    void FinishDials();
+    // Waits until the device manager, the OS dial-up library and the delivery threads are quiet.
+    void Settle();
+    bool WaitForInitReport(const SStreamPosition& since);
+
+    COutput& m_output;
+    CHostSettings& m_settings;
+    // Declared first: the module is unloaded only after everything that runs its code is gone.
+    CPluginModule m_module;
+    CSimSettings m_store;
+    CEventLog m_log;
+    CSimHost m_host;
+    IBasePlugin* m_pPlugin = nullptr;
+    IDialUpService* m_pService = nullptr;
+    bool m_bCreated = false;
+    bool m_bTornDown = false;
+    bool m_bRegistered = false;
+    bool m_bCancelSent = false;
+    std::list<std::unique_ptr<SDial>> m_listDials;
+};
+
+}  // namespace dialup_host

@@ -1,0 +1,77 @@
+// The host program's settings file: connection profiles, the plug-in's own settings, the
+// simulated modem and the host's answers. An INI file:
+//
+//   [host]            default_profile, notice_answer, dial_timeout_ms, wait_timeout_ms
+//   [profile:NAME]    one connection profile; keys name the ProfileData fields
+//   [modem]           the simulated modem's behaviour and faults (CModemControl keys)
+//   [PhoneDialUp] [MMSSETTING] [DoublePdp] [NETSPEED] [WAPSPEED]
+//                     the plug-in's settings, handed to it unchanged
+//
+// Every error names the file, the line and, where there is one, the key. Lines have no length
+// limit: a value may be as long as the field it fills allows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ModemControl.h"
+
+class CSimSettings;
+
+namespace dialup_host {
+
+struct SProfile {
+    std::string strName;
+    int iLine = 0;
+    std::string strText1;
+    std::string strDeviceName;
+    std::string strUserName;
+    std::string strPassword;
+    std::string strPhoneNumber;
+    std::string strApn;
+    std::string strPdpAddress;
+    std::string arrText2To6[5];
+    bool bSkipApn = false;
+    bool bDialFlag1 = false;
+    bool bDialFlag2 = false;
+    int32_t iConnectType = 0;
+};
+
+struct SHostConfig {
+    std::string strDefaultProfile;
+    bool bNoticeAnswer = false;
+    uint32_t nDialTimeoutMs = 60000;
+    uint32_t nWaitTimeoutMs = 20000;
+};
+
+// One setting of the plug-in's sections.
+struct SPluginSetting {
+    std::string strSection;
+    std::string strKey;
+    std::string strValue;
+};
+
+class CHostSettings {
+public:
+    // False with *pError ("FILE:LINE: ...") when the file cannot be read or is malformed.
+    bool Load(const std::string& strPath, std::string* pError);
+
+    const std::string& Path() const { return m_strPath; }
+    const std::vector<SProfile>& Profiles() const { return m_listProfiles; }
+    const SProfile* FindProfile(const std::string& strName) const;
+    const SHostConfig& Host() const { return m_host; }
+    CModemControl& Modem() { return m_modem; }
+    const std::vector<SPluginSetting>& PluginSettings() const { return m_listPluginSettings; }
+    // Hands the plug-in's settings to the settings store the plug-in reads.
+    void FillStore(CSimSettings& store) const;
+
+private:
+    std::string m_strPath;
+    std::vector<SProfile> m_listProfiles;
+    SHostConfig m_host;
+    CModemControl m_modem;
+    std::vector<SPluginSetting> m_listPluginSettings;
+};
+
+}  // namespace dialup_host

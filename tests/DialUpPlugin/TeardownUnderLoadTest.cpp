@@ -1,0 +1,447 @@
+// Destroying the plug-in while the service is busy: a dial under way on a host thread,
+// connection changes and device events still arriving, a device initialisation still running,
+// and a host handler that never returns.
+//
+// What must hold in every case: the teardown ends within its bound (virtual-clock readings),
+// nothing still runs inside the service once the plug-in is gone, and a late callback of the
+// OS dial-up library finds no instance.
+//
+// A device initialisation runs on a thread of the service's own; to hold it at a known point,
+// this program puts its own OS_DIALUP_SetCurrentModemName (called only by that thread) in
+// front of the simulated library's.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "JSignal.h"
+#include "ServiceFixture.h"
+
+namespace {
+
+// Holds the next device initialisation inside OS_DIALUP_SetCurrentModemName until released.
+struct ModemNameHold {
+    std::atomic<bool> bArmed{false};
+    std::atomic<bool> bEntered{false};
+    JSignal release;
+};
+ModemNameHold g_modemNameHold;
+
+using SetModemNameFunction = int(DIALUP_CALL*)(const char*);
+
+}  // namespace
+
+extern "C" int DIALUP_CALL OS_DIALUP_SetCurrentModemName(const char* modemName) {
+    if (g_modemNameHold.bArmed.exchange(false)) {
+        g_modemNameHold.bEntered.store(true);
+        g_modemNameHold.release.Wait(JSignal::kInfinite);
+    }
+    static const auto library =
+        reinterpret_cast<SetModemNameFunction>(dlsym(RTLD_NEXT, "OS_DIALUP_SetCurrentModemName"));
+    return library == nullptr ? -1 : library(modemName);
+}
+
+namespace {
+
+using dialup_test::WaitUntil;
+
+constexpr const char* kOtherModem = "Other Modem";
+constexpr const char* kTraceModule = "CDialUpServiceImpl";
+// A teardown that kills nothing polls no worker: it costs the hang-ups it makes, no more.
+constexpr uint64_t kUnkilledBoundMs = 1000;
+// A hang-up is waited for with at most 200 state queries 100 ms apart.
+constexpr uint64_t kHangUpWaitMs = 200 * 100;
+// The stop procedure kills a worker after 4 to 5 seconds of its calendar clock (whole seconds,
+// polled every 80 ms).
+constexpr uint64_t kKillLowMs = 4000;
+constexpr uint64_t kKillHighMs = 5100;
+// Real time allowed for a teardown before the program is stopped as deadlocked.
+constexpr std::chrono::seconds kTeardownWatchdog(60);
+
+// Every handler call and every teardown milestone takes a number from one counter, so the
+// order between them can be compared afterwards.
+std::atomic<uint64_t> g_sequence{0};
+uint64_t NextSequence() { return ++g_sequence; }
+
+ProfileData MakeProfile(const std::u16string& name) {
+    ProfileData data;
+    std::memset(&data, 0, sizeof(data));
+    std::memcpy(data.wszProfileName, name.data(), std::min<size_t>(name.size(), 255) * sizeof(WideChar));
+    return data;
+}
+
+// A handler that notes the sequence number of every call it receives.
+class SequencedHandler : public INetConnectEvent {
+public:
+    int32_t DIALUP_CALL OnNetConnectStatus(INetConnectStatus*) override {
+        Note();
+        return 0;
+    }
+    int32_t DIALUP_CALL OnNetConnectMessage(const WideChar*) override {
+        Note();
+        return 0;
+    }
+    uint64_t LastCall() const { return m_nLast.load(); }
+    int Calls() const { return m_nCalls.load(); }
+
+private:
+    void Note() {
+        m_nLast.store(NextSequence());
+        ++m_nCalls;
+    }
+    std::atomic<uint64_t> m_nLast{0};
+    std::atomic<int> m_nCalls{0};
+};
+
+// A handler whose first status call never returns on its own: it waits on a signal nobody sets,
+// a wait that a killed thread leaves by unwinding.
+class StuckStatusHandler : public INetConnectEvent {
+public:
+    int32_t DIALUP_CALL OnNetConnectStatus(INetConnectStatus*) override {
+        if (!m_bEntered.exchange(true)) {
+            m_never.Wait(JSignal::kInfinite);
+        }
+        return 0;
+    }
+    int32_t DIALUP_CALL OnNetConnectMessage(const WideChar*) override { return 0; }
+    std::atomic<bool> m_bEntered{false};
+
+private:
+    JSignal m_never;
+};
+
+// Runs a body on a thread of its own; joined at the latest when it goes out of scope.
+class Background {
+public:
+    explicit Background(std::function<void()> body)
+        : m_thread([this, body] {
+              body();
+              m_bDone.store(true);
+          }) {}
+    ~Background() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    bool Done() const { return m_bDone.load(); }
+
+private:
+    std::atomic<bool> m_bDone{false};
+    std::thread m_thread;
+};
+
+// Connections of another modem coming and going, and the library's two callbacks called as a
+// late library thread would call them, until stopped. Nothing here sleeps, so the virtual
+// clock only moves for the service's own waits.
+class Churn {
+public:
+    Churn() : m_thread([this] { Run(); }) {}
+    ~Churn() { Stop(); }
+    Churn(const Churn&) = delete;
+    Churn& operator=(const Churn&) = delete;
+
+    void Stop() {
+        m_bStop.store(true);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    int Rounds() const { return m_nRounds.load(); }
+
+private:
+    void Run() {
+        while (!m_bStop.load()) {
+            const uint32_t handle = OSDIALUPSIM_AddExternalConnection("Churn", kOtherModem, "Modem");
+            CDialUpServiceImpl::RegisterCallBack(OS_DIALUP_Connected, 0);
+            CDialUpServiceImpl::DialupCallBack(OS_DIALUP_OpeningPort, 0);
+            OSDIALUPSIM_RemoveExternalConnection(handle);
+            CDialUpServiceImpl::RegisterCallBack(OS_DIALUP_Disconnected, 0);
+            ++m_nRounds;
+            std::this_thread::yield();
+        }
+    }
+
+    std::atomic<bool> m_bStop{false};
+    std::atomic<int> m_nRounds{0};
+    std::thread m_thread;
+};
+
+class TeardownUnderLoadTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        g_modemNameHold.bArmed.store(false);
+        g_modemNameHold.bEntered.store(false);
+        CreateService();
+        ASSERT_EQ(m_pService->RegisterNetConnectEvent(&m_handler), 1);
+    }
+
+    void TearDown() override {
+        g_modemNameHold.bArmed.store(false);
+        g_modemNameHold.release.Set();
+        ServiceTest::TearDown();
+    }
+
+    // Destroys the plug-in on a thread of its own while `whileWaiting` runs on this one, and
+    // stops the program (it cannot go on safely with a teardown stuck inside the service) when
+    // the teardown does not end in kTeardownWatchdog of real time. Returns the virtual time the
+    // teardown took; m_nTornDown is its sequence number once it has returned.
+    uint64_t DestroyUnderWatch(const std::function<void()>& whileWaiting = nullptr) {
+        const uint64_t before = m_clock.NowMs();
+        {
+            Background teardown([this] {
+                DestroyService();
+                m_nTornDown.store(NextSequence());
+                m_traceCountAtTeardown = m_traces.Lines().size();
+            });
+            if (whileWaiting) {
+                whileWaiting();
+            }
+            if (!WaitUntil([&] { return teardown.Done(); }, kTeardownWatchdog)) {
+                std::fprintf(stderr,
+                             "Teardown did not end within %lld s: it is deadlocked. For a dump of every thread: "
+                             "gdb -p %d -batch -ex 'thread apply all bt'\n",
+                             static_cast<long long>(kTeardownWatchdog.count()), static_cast<int>(getpid()));
+                std::fflush(stderr);
+                std::abort();
+            }
+        }
+        return m_clock.NowMs() - before;
+    }
+
+    // Texts the service traced after the teardown returned.
+    std::vector<std::string> TracesAfterTeardown() const {
+        std::vector<std::string> texts;
+        const std::vector<dialup_test::TraceLine> lines = m_traces.Lines();
+        for (size_t i = m_traceCountAtTeardown; i < lines.size(); ++i) {
+            if (lines[i].module == kTraceModule) {
+                texts.push_back(lines[i].text);
+            }
+        }
+        return texts;
+    }
+
+    // Index of the first (or last) call record line starting with prefix; -1 when none does.
+    static int CallIndex(const std::string& prefix, bool bLast) {
+        int found = -1;
+        const int size = OSDIALUPSIM_GetCallRecordSize();
+        for (int i = 0; i < size; ++i) {
+            char line[512] = {0};
+            if (OSDIALUPSIM_GetCallRecord(i, line, sizeof(line)) == 1 && std::string(line).rfind(prefix, 0) == 0) {
+                found = i;
+                if (!bLast) {
+                    break;
+                }
+            }
+        }
+        return found;
+    }
+
+    // What a clean teardown leaves behind, however busy the service was.
+    void ExpectNothingLeftBehind() {
+        EXPECT_EQ(CDialUpServiceImpl::PeekInstance(), nullptr);
+        EXPECT_EQ(OSDIALUPSIM_GetRegisteredCallbackCount(), 0);
+        EXPECT_EQ(m_host.DeviceMgr().DeviceMgrSinkCount(), 0u);
+        EXPECT_EQ(m_host.DeviceMgr().InitializeSinkCount(), 0u);
+        EXPECT_TRUE(WaitForLibraryIdle());
+        EXPECT_EQ(OSDIALUPSIM_GetOutstandingEnumBlocks(), 0);
+        // A late library thread finds no service: only the entry traces of the two callbacks.
+        const size_t before = m_traces.Texts(kTraceModule).size();
+        CDialUpServiceImpl::RegisterCallBack(OS_DIALUP_Disconnected, 0);
+        CDialUpServiceImpl::DialupCallBack(OS_DIALUP_Connected, 0);
+        const std::vector<std::string> texts = m_traces.Texts(kTraceModule);
+        EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(before), texts.end()),
+                  (std::vector<std::string>{"CDialUpServiceImpl::RegisterCallBack() begin!",
+                                            "CDialUpServiceImpl::DialupCallBack() begin!",
+                                            "CDialUpServiceImpl::DialupCallBack(), in Cancel process!"}));
+    }
+
+    SequencedHandler m_handler;
+    std::atomic<uint64_t> m_nTornDown{0};
+    size_t m_traceCountAtTeardown = 0;
+};
+
+}  // namespace
+
+// The Connect of a dial the library still holds has the service's connect lock; the teardown
+// abandons that dial and lets the Connect leave before the service goes, so the host thread
+// never runs inside a destroyed object.
+TEST_F(TeardownUnderLoadTest, ADialUnderWayIsAbandonedAndItsConnectReturnsBeforeTheServiceGoes) {
+    const struct {
+        const char* name;
+        int32_t connectType;
+        bool bListedConnection;  // a connection of the modem listed, so teardown hangs it up too
+    } cases[] = {
+        {"modem dial", 0, false},
+        {"dial of another type", 2, false},
+        {"dial of another type beside a listed connection", 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (m_pPlugin == nullptr) {
+            ASSERT_EQ(OSDIALUPSIM_Reset(), 0);
+            CreateService();
+            ASSERT_EQ(m_pService->RegisterNetConnectEvent(&m_handler), 1);
+        }
+        uint32_t listed = 0;
+        if (c.bListedConnection) {
+            listed = OSDIALUPSIM_AddExternalConnection("Listed", kModemName, "Modem");
+            ASSERT_TRUE(WaitForLibraryIdle());
+        }
+        OSDIALUPSIM_HoldDials(1);
+        std::atomic<uint64_t> returnedAt{0};
+        std::atomic<int> result{-1};
+        ProfileData profile = MakeProfile(u"Held");
+        std::memcpy(profile.wszDeviceName, u"Simulated Modem", 15 * sizeof(WideChar));
+        Background connect([&] {
+            result.store(m_pService->Connect(&profile, c.connectType) ? 1 : 0);
+            returnedAt.store(NextSequence());
+        });
+        ASSERT_TRUE(WaitUntil([] { return OSDIALUPSIM_GetDialsHeld() == 1; }));
+        const uint32_t dialled = OSDIALUPSIM_GetLastDialledHandle();
+        ASSERT_NE(dialled, 0u);
+        OSDIALUPSIM_ClearCallRecord();
+
+        const uint64_t took = DestroyUnderWatch();
+        // The abandoned dial's own hang-up wait, and the listed connection's, at most.
+        EXPECT_LE(took, kUnkilledBoundMs + (c.bListedConnection ? 2 : 1) * kHangUpWaitMs);
+        const uint64_t connectReturned = returnedAt.load();
+        EXPECT_NE(connectReturned, 0u) << "Connect was still running when the plug-in was gone";
+        EXPECT_LT(connectReturned, m_nTornDown.load());
+        EXPECT_TRUE(WaitUntil([&] { return connect.Done(); }));
+        // The library gave up on the dial: it is not reported as a success.
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_LT(m_handler.LastCall(), m_nTornDown.load());
+
+        // The dial was hung up before the library was let go, and nothing stays up behind it.
+        const int hangUp = CallIndex("OS_DIALUP_Disconnect(handle=" + std::to_string(dialled) + ")", false);
+        const int freed = CallIndex("OS_DIALUP_Free", false);
+        EXPECT_NE(hangUp, -1);
+        EXPECT_LT(hangUp, freed);
+        if (c.bListedConnection) {
+            EXPECT_NE(CallIndex("OS_DIALUP_Disconnect(handle=" + std::to_string(listed) + ")", false), -1);
+        }
+        EXPECT_TRUE(WaitForLibraryIdle());
+        EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 0);
+        EXPECT_TRUE(m_traces.Has(4, "CDialUpServiceImpl::OnDestroy() succed!"));
+        ExpectNothingLeftBehind();
+    }
+}
+
+// Connection changes, progress reports and device events keep coming while the plug-in is
+// destroyed; none of them reaches the service once its teardown has begun to let go.
+TEST_F(TeardownUnderLoadTest, CallbacksAndDeviceEventsArrivingDuringTeardownReachNoDestroyedObject) {
+    // Connections of the modem, which the teardown hangs up and waits for.
+    std::vector<uint32_t> listed;
+    for (const char* profile : {"First", "Second"}) {
+        listed.push_back(OSDIALUPSIM_AddExternalConnection(profile, kModemName, "Modem"));
+    }
+    ASSERT_TRUE(WaitForLibraryIdle());
+    OSDIALUPSIM_ClearCallRecord();
+
+    Churn churn;
+    ASSERT_TRUE(WaitUntil([&] { return churn.Rounds() > 10; }));
+    // A device initialisation starts just ahead of the teardown; power events keep coming.
+    ASSERT_TRUE(m_host.DeviceMgr().Replug());
+    std::atomic<bool> bStopDevice{false};
+    Background device([&] {
+        while (!bStopDevice.load()) {
+            m_host.DeviceMgr().Wakeup();
+            m_host.DeviceMgr().PostDeviceMgrEvent(kEventDevicePowerManagement, {2});
+            m_host.DeviceMgr().WaitIdle(1000);
+        }
+    });
+
+    const uint64_t took = DestroyUnderWatch();
+    // Keep the load up a little past the teardown: late events must find nothing.
+    const int roundsAtTeardown = churn.Rounds();
+    EXPECT_TRUE(WaitUntil([&] { return churn.Rounds() > roundsAtTeardown + 20; }));
+    churn.Stop();
+    bStopDevice.store(true);
+    EXPECT_TRUE(WaitUntil([&] { return device.Done(); }));
+
+    // Each hang-up polls for the end of its connection, at most kHangUpWaitMs; nothing waits
+    // longer and nothing is killed.
+    EXPECT_LE(took, kUnkilledBoundMs + 2 * kHangUpWaitMs);
+    EXPECT_FALSE(m_traces.Has(1, "CDialUpServiceImpl::OnDestroy() : a notification thread was killed"));
+    for (uint32_t handle : listed) {
+        EXPECT_NE(CallIndex("OS_DIALUP_Disconnect(handle=" + std::to_string(handle) + ")", false), -1);
+    }
+    EXPECT_LT(m_handler.LastCall(), m_nTornDown.load());
+    for (const std::string& text : TracesAfterTeardown()) {
+        EXPECT_TRUE(text == "CDialUpServiceImpl::RegisterCallBack() begin!" ||
+                    text == "CDialUpServiceImpl::DialupCallBack() begin!" ||
+                    text == "CDialUpServiceImpl::DialupCallBack(), in Cancel process!")
+            << "traced after teardown: " << text;
+    }
+    ExpectNothingLeftBehind();
+}
+
+// A device initialisation that is still running when the plug-in is destroyed still uses the
+// OS dial-up library and posts what it found: it must be over before the library is let go and
+// before the service frees what is queued.
+TEST_F(TeardownUnderLoadTest, ADeviceInitialisationStillRunningEndsBeforeTheLibraryIsLetGo) {
+    // Nothing is listed, so nothing in the teardown itself moves the virtual clock: it moves only
+    // when the teardown waits for the initialisation.
+    g_modemNameHold.bArmed.store(true);
+    ASSERT_TRUE(m_host.DeviceMgr().Replug());
+    ASSERT_TRUE(WaitUntil([] { return g_modemNameHold.bEntered.load(); }));
+    ASSERT_TRUE(m_host.DeviceMgr().WaitIdle(5000));
+    OSDIALUPSIM_ClearCallRecord();
+
+    const uint64_t before = m_clock.NowMs();
+    const uint64_t took = DestroyUnderWatch([&] {
+        // Let the initialisation go once the teardown is done with the library or waits for it.
+        EXPECT_TRUE(WaitUntil([&] {
+            return m_traces.Count("CDialUpServiceImpl::OnDestroy() succed!") > 0 || m_clock.NowMs() >= before + 160;
+        }));
+        g_modemNameHold.release.Set();
+    });
+    EXPECT_LT(took, kKillLowMs);
+    const int enumerated = CallIndex("OS_DIALUP_EnumConnections", true);
+    const int freed = CallIndex("OS_DIALUP_Free", false);
+    EXPECT_NE(enumerated, -1);
+    EXPECT_NE(freed, -1);
+    EXPECT_LT(enumerated, freed) << "the initialisation used the library after it was let go";
+    EXPECT_FALSE(m_traces.Has(1, "InitThread: exception"));
+    ExpectNothingLeftBehind();
+}
+
+// A handler that never returns holds the status worker inside its call, while messages keep
+// coming for the other worker, which then waits for the handler lock. The stop procedure kills
+// the stuck worker as the last resort; neither worker may outlive the service.
+TEST_F(TeardownUnderLoadTest, AHandlerThatNeverReturnsIsKilledWithinItsBoundWhileCallbacksKeepArriving) {
+    StuckStatusHandler stuck;
+    ASSERT_EQ(m_pService->RegisterNetConnectEvent(&stuck), 1);
+    Impl()->PostDialUpStatus(u"Blocked", u"", kConnectStateDisconnected);
+    ASSERT_TRUE(WaitUntil([&] { return stuck.m_bEntered.load(); }));
+
+    Churn churn;
+    ASSERT_TRUE(WaitUntil([&] { return churn.Rounds() > 10; }));
+    const int callsBefore = m_handler.Calls();
+
+    const uint64_t took = DestroyUnderWatch();
+    churn.Stop();
+    // One bound for the worker stuck in the handler; the one behind it may cost a second bound
+    // (it cannot be killed while it waits for the lock), never more.
+    EXPECT_GE(took, kKillLowMs);
+    EXPECT_LE(took, 2 * kKillHighMs);
+    EXPECT_TRUE(m_traces.Has(1, "CDialUpServiceImpl::OnDestroy() : a notification thread was killed"));
+    EXPECT_TRUE(m_traces.Has(4, "CDialUpServiceImpl::OnDestroy() succed!"));
+    // Nothing more reached the other handler once the status worker was stuck (it holds the
+    // handler lock), and nothing at all after the teardown.
+    EXPECT_EQ(m_handler.Calls(), callsBefore);
+    EXPECT_LT(m_handler.LastCall(), m_nTornDown.load());
+    ExpectNothingLeftBehind();
+}

@@ -1,0 +1,460 @@
+// dialup-host run as a user runs it: exit statuses for bad input and failed operations, the
+// one-shot commands, the shell fed from stdin, Ctrl-C during a dial, passwords kept out of
+// everything it writes, and every command the README shows.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "EventStreams.h"
+#include "HostRun.h"
+
+namespace dialup_e2e {
+namespace {
+
+using nlohmann::json;
+
+const char kTeardownLine[] = "teardown: the plug-in is destroyed and released";
+
+bool Contains(const std::string& strText, const std::string& strPart) {
+    return strText.find(strPart) != std::string::npos;
+}
+
+// The main stream's results, by their "result" field, in order.
+std::vector<json> Results(const SStreams& streams) {
+    std::vector<json> results;
+    for (const json& object : streams.listMain) {
+        if (object.contains("result")) {
+            results.push_back(object);
+        }
+    }
+    return results;
+}
+
+// A settings file with the UMTS profile and the given lines in its [modem] section.
+std::string SettingsWith(const std::string& strModemLines) {
+    return "[host]\ndefault_profile = UMTS\nnotice_answer = false\n"
+           "[profile:UMTS]\nphone_number = *99#\napn = internet\n"
+           "[modem]\n" +
+           strModemLines;
+}
+
+// ---- bad input ----------------------------------------------------------------------------
+
+struct SBadInput {
+    const char* pszName;
+    const char* pszSettings;  // null: the example settings file
+    const char* pszScript;    // null: none; otherwise written as scenario.txt and run
+    std::vector<std::string> listArgs;
+    const char* pszError;           // on stderr; "@" stands for the test's directory
+    const char* pszNeverShown;      // null, or a text that must appear nowhere
+};
+
+TEST(CommandLineTest, BadInputEndsWithStatus2BeforeAnythingStarts) {
+    const std::vector<SBadInput> rows = {
+        {"unknown profile", nullptr, nullptr, {"connect", "Office"}, "unknown profile: Office", nullptr},
+        {"unknown command", nullptr, nullptr, {"frobnicate"}, "unknown command: frobnicate", nullptr},
+        {"unknown option", nullptr, nullptr, {"--frobnicate"}, "unknown argument: --frobnicate", nullptr},
+        {"option without its value", nullptr, nullptr, {"--settings"}, "--settings needs a value", nullptr},
+        {"connect without a profile", nullptr, nullptr, {"connect"}, "profile is required", nullptr},
+        {"missing plug-in module", nullptr, nullptr, {"--plugin", "@/absent.so", "status"},
+         "plug-in module not found: @/absent.so", nullptr},
+        {"missing settings file", nullptr, nullptr, {"--settings", "@/absent.ini", "status"},
+         "cannot read the settings file @/absent.ini", nullptr},
+        {"malformed line", "[profile:A]\napn = x\nthis is not a setting\n", nullptr, {"status"},
+         "settings.ini:3: malformed line: this is not a setting", nullptr},
+        {"unclosed section", "[profile:A\napn = x\n", nullptr, {"status"}, "settings.ini:1: malformed line: [profile:A",
+         nullptr},
+        {"bad value", "[modem]\npresent = true\nstep_delay_ms = soon\n", nullptr, {"status"},
+         "settings.ini:3: [modem] step_delay_ms = soon: expected milliseconds", nullptr},
+        {"unknown key", "[profile:A]\napnn = internet\n", nullptr, {"status"},
+         "settings.ini:2: [profile:A] apnn = internet: unknown key", nullptr},
+        {"unknown section", "[profile:A]\n[modems]\nname = x\n", nullptr, {"status"},
+         "settings.ini:2: unknown section [modems]", nullptr},
+        {"key outside a section", "apn = x\n", nullptr, {"status"}, "settings.ini:1: apn: a key outside any section",
+         nullptr},
+        {"password given twice", "[profile:A]\npassword = first-secret-1\npassword = second-secret-2\n", nullptr,
+         {"status"}, "settings.ini:3: [profile:A] password: given twice (first on line 2)", "secret"},
+        {"value not UTF-8", "[profile:A]\napn = caf\xe9\n", nullptr, {"status"},
+         "settings.ini:2: [profile:A] apn: the value is not valid UTF-8", nullptr},
+        {"default profile missing", "[host]\ndefault_profile = B\n[profile:A]\n", nullptr, {},
+         "settings.ini:2: [host] default_profile = B: no such profile", nullptr},
+        {"no profile for the demo", "[modem]\nname = x\n", nullptr, {}, "has no [profile:NAME] section", nullptr},
+        {"scenario with an unknown command", nullptr, "connect UMTS\nfly away\n", {},
+         "scenario.txt:2: unknown command: fly", nullptr},
+        {"scenario with an unknown profile", nullptr, "# dial\n\nconnect Office\n", {},
+         "scenario.txt:3: unknown profile: Office", nullptr},
+        {"scenario with a bad wait", nullptr, "wait-for status eight\n", {},
+         "scenario.txt:1: expected: wait-for status STATE [PROFILE]", nullptr},
+        {"scenario with a bad modem key", nullptr, "modem warp_speed 9\n", {}, "scenario.txt:1: modem warp_speed: unknown key",
+         nullptr},
+        {"scenario with a bad modem value", nullptr, "modem product gsm\n", {},
+         "scenario.txt:1: modem product: expected umts or cdma", nullptr},
+        {"missing scenario file", nullptr, nullptr, {"run", "@/absent.scenario"}, "File does not exist", nullptr},
+    };
+    for (const SBadInput& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        CTempDir dir;
+        const std::string trace = dir.Path() + "/trace.log";
+        std::vector<std::string> args = {HostProgram(), "--trace", trace};
+        if (row.pszSettings != nullptr) {
+            args.push_back("--settings");
+            args.push_back(dir.Write("settings.ini", row.pszSettings));
+        }
+        for (std::string arg : row.listArgs) {
+            const size_t at = arg.find('@');
+            if (at != std::string::npos) {
+                arg.replace(at, 1, dir.Path());
+            }
+            args.push_back(arg);
+        }
+        if (row.pszScript != nullptr) {
+            args.push_back("run");
+            args.push_back(dir.Write("scenario.txt", row.pszScript));
+        }
+        std::string error = row.pszError;
+        const size_t at = error.find('@');
+        if (at != std::string::npos) {
+            error.replace(at, 1, dir.Path());
+        }
+
+        const SRunResult run = RunHost(args);
+        EXPECT_EQ(run.iExit, 2) << run.strStdout << run.strStderr;
+        EXPECT_TRUE(Contains(run.strStderr, error)) << run.strStderr;
+        // Nothing was started: no plug-in loaded, no trace file, nothing on stdout.
+        EXPECT_EQ(run.strStdout, "");
+        EXPECT_FALSE(FileExists(trace));
+        if (row.pszNeverShown != nullptr) {
+            EXPECT_FALSE(Contains(run.strStderr + run.strStdout, row.pszNeverShown)) << run.strStderr;
+        }
+    }
+}
+
+// ---- failed operations --------------------------------------------------------------------
+
+struct SFailure {
+    const char* pszName;
+    const char* pszModemLines;  // appended to the [modem] section
+    const char* pszScript;      // null: none
+    std::vector<std::string> listArgs;
+    const char* pszError;
+};
+
+TEST(CommandLineTest, FailedOperationsEndWithStatus1TheReasonOnStderrAndATeardown) {
+    const std::vector<SFailure> rows = {
+        {"hang-up with nothing connected", "", nullptr, {"disconnect", "UMTS"},
+         "disconnect UMTS failed: 7530 not connected"},
+        {"no network", "network_status = 0\n", nullptr, {"connect", "UMTS"},
+         "connect UMTS failed: 7539 network not registered"},
+        {"no modem", "present = false\n", nullptr, {"connect", "UMTS"}, "connect UMTS failed: 7528 no device"},
+        {"authentication refused", "dial_failure_step = 5\ndial_failure_error = 691\n", nullptr, {"connect", "UMTS"},
+         "connect UMTS failed: The remote network refused the user name or password."},
+        {"error without a text", "connect_failure_error = 12345\n", nullptr, {"connect", "UMTS"},
+         "connect UMTS failed: 7536 dial failed"},
+        {"the demo cannot dial", "network_status = 0\n", nullptr, {}, "connect UMTS failed: 7539"},
+        {"a scenario step fails", "", "status\nwait-for 7999 --timeout 50\nstatus\n", {},
+         "scenario.txt:2: step failed: wait-for 7999 --timeout 50"},
+        {"a step expected to fail succeeds", "", "expect-fail status\n", {}, "expected to fail: status"},
+        {"no connection to drop", "", "drop 10\n", {}, "drop failed: no dialled connection is up"},
+    };
+    for (const SFailure& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        CTempDir dir;
+        std::vector<std::string> args = {HostProgram(), "--virtual-time", "--settings",
+                                          dir.Write("settings.ini", SettingsWith(row.pszModemLines))};
+        args.insert(args.end(), row.listArgs.begin(), row.listArgs.end());
+        if (row.pszScript != nullptr) {
+            args.push_back("run");
+            args.push_back(dir.Write("scenario.txt", row.pszScript));
+        }
+        const SRunResult run = RunHost(args);
+        EXPECT_EQ(run.iExit, 1) << run.strStdout << run.strStderr;
+        EXPECT_TRUE(Contains(run.strStderr, row.pszError)) << run.strStderr;
+        EXPECT_TRUE(Contains(run.strStdout, kTeardownLine)) << run.strStdout;
+    }
+}
+
+// ---- one-shot commands --------------------------------------------------------------------
+
+struct SOneShot {
+    std::vector<std::string> listArgs;
+    std::vector<std::string> listOutput;  // each on stdout
+};
+
+TEST(CommandLineTest, OneShotCommandsRunAgainstAFreshHostAndTearItDown) {
+    const std::vector<SOneShot> rows = {
+        {{"connect", "UMTS"}, {"7505  authenticating", "7523  connected", "connected: UMTS on Simulated Modem"}},
+        {{"connect", "MMS"}, {"connected: MMS on Simulated Modem MMS"}},
+        {{"connect", "UMTS", "--no-wait"}, {"dialling UMTS"}},
+        {{"status"}, {"connections: none"}},
+        {{"devices"}, {"modems:", "Simulated Modem [DialUp]: no connection", "Simulated Modem MMS [DialUp]"}},
+        {{"cancel"}, {"cancelled: (no profile) on (no device): 0 disconnected"}},
+        {{"unplug"}, {"unplugged: Simulated Modem", "status  (no profile) on (no device): 0 disconnected"}},
+        {{"replug"}, {"replugged: Simulated Modem"}},
+        {{"hibernate"}, {"hibernating"}},
+        {{"wakeup"}, {"awake"}},
+        {{"events", "--for", "100"}, {"following events for 100 ms"}},
+        {{"info"}, {"guid: 0F376115-0CEA-44b9-A608-DBE8919A7301", "version: 257 (0x101)", "name: DialUpPlugin",
+                    "service 0x4003: obtained", "IsReady: true"}},
+        {{"error-text", "691"}, {"691  The remote network refused the user name or password."}},
+        {{"error-text", "7538"}, {"7538  (the plug-in reports the code itself: 7538)"}},
+        {{"error-text", "40000"}, {"40000  (no text; the plug-in reports 7536)"}},
+        {{}, {"demo: dials UMTS", "connected: UMTS", "connections:", "modems:", "disconnected: UMTS"}},
+    };
+    for (const SOneShot& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.listArgs));
+        std::vector<std::string> args = {HostProgram(), "--virtual-time"};
+        args.insert(args.end(), row.listArgs.begin(), row.listArgs.end());
+        const SRunResult run = RunHost(args);
+        EXPECT_EQ(run.iExit, 0) << run.strStderr;
+        EXPECT_EQ(run.strStderr, "");
+        for (const std::string& text : row.listOutput) {
+            EXPECT_TRUE(Contains(run.strStdout, text)) << "missing: " << text << "\n" << run.strStdout;
+        }
+        const bool bNeedsPlugin = row.listArgs.empty() || row.listArgs[0] != "error-text";
+        EXPECT_EQ(Contains(run.strStdout, kTeardownLine), bNeedsPlugin) << run.strStdout;
+    }
+}
+
+TEST(CommandLineTest, QuietLeavesTheResultsAndOptionsMayFollowTheCommand) {
+    const std::string program = HostProgram();
+    const std::string plugin = program.substr(0, program.find_last_of('/')) + "/libDialUpPlugin.so";
+    const SRunResult run = RunHost({program, "connect", "UMTS", "--quiet", "--virtual-time", "--plugin", plugin});
+    EXPECT_EQ(run.iExit, 0) << run.strStderr;
+    EXPECT_EQ(run.strStdout, "connected: UMTS on Simulated Modem: 8 connected (dialled here) [DialUp]\n");
+}
+
+TEST(CommandLineTest, ProfilesReachThePluginConvertedFromUtf8AndCutToTheirFields) {
+    // 300 characters for a field of 256 units (255 and the NUL), 200 for one of 128.
+    const std::string longName = "L" + std::string(299, 'x');
+    const std::string longApn(200, 'a');
+    CTempDir dir;
+    const std::string settings = dir.Write(
+        "settings.ini", "[profile:B\xc3\xbcro\xe2\x98\x95]\napn = internet\n[profile:" + longName + "]\napn = " + longApn + "\n");
+    struct SRow {
+        std::string strProfile;
+        std::string strReported;  // the profile name the plug-in's records carry
+        std::vector<std::string> listWarnings;
+    };
+    const std::vector<SRow> rows = {
+        {"B\xc3\xbcro\xe2\x98\x95", "B\xc3\xbcro\xe2\x98\x95", {}},
+        {longName, longName.substr(0, 255),
+         {"profile name is longer than its field and was cut", "apn is longer than its field and was cut"}},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.strReported);
+        const SRunResult run = RunHost({HostProgram(), "--json", "--virtual-time", "--settings", settings, "connect", row.strProfile});
+        ASSERT_EQ(run.iExit, 0) << run.strStderr;
+        for (const std::string& warning : row.listWarnings) {
+            EXPECT_TRUE(Contains(run.strStderr, warning)) << run.strStderr;
+        }
+        if (row.listWarnings.empty()) {
+            EXPECT_EQ(run.strStderr, "");
+        }
+        SStreams streams;
+        std::string why;
+        ASSERT_TRUE(ParseOutput(run.strStdout, &streams, &why)) << why;
+        ASSERT_FALSE(streams.listStatuses.empty());
+        std::vector<std::string> dialled;
+        for (const json& status : streams.listStatuses) {
+            for (const json& record : status["records"]) {
+                if (record["state"] == 8) {
+                    dialled.push_back(record["profile"].get<std::string>());
+                }
+            }
+        }
+        EXPECT_EQ(dialled, std::vector<std::string>{row.strReported});
+    }
+}
+
+TEST(CommandLineTest, ErrorTextInJsonSaysWhatThePluginDelivers) {
+    struct SRow {
+        const char* pszNumber;
+        const char* pszText;
+        const char* pszDelivered;
+    };
+    const SRow rows[] = {
+        {"691", "The remote network refused the user name or password.",
+         "The remote network refused the user name or password."},
+        {"7538", "", "7538"},
+        {"40000", "", "7536"},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.pszNumber);
+        const SRunResult run = RunHost({HostProgram(), "--json", "error-text", row.pszNumber});
+        ASSERT_EQ(run.iExit, 0) << run.strStderr;
+        const json result = json::parse(run.strStdout);
+        EXPECT_EQ(result["result"], "error-text");
+        EXPECT_EQ(result["text"], row.pszText);
+        EXPECT_EQ(result["delivered"], row.pszDelivered);
+    }
+    EXPECT_EQ(RunHost({HostProgram(), "error-text", "six"}).iExit, 2);
+}
+
+TEST(CommandLineTest, HelpListsEveryCommandAndExits0) {
+    const SRunResult run = RunHost({HostProgram(), "--help"});
+    EXPECT_EQ(run.iExit, 0);
+    for (const char* pszCommand : {"connect", "disconnect", "cancel", "status", "devices", "error-text", "events",
+                                   "unplug", "replug", "hibernate", "wakeup", "shell", "run", "--settings", "--plugin",
+                                   "--trace", "--json", "--quiet", "--virtual-time"}) {
+        EXPECT_TRUE(Contains(run.strStdout, pszCommand)) << pszCommand;
+    }
+}
+
+// ---- the shell ----------------------------------------------------------------------------
+
+TEST(CommandLineTest, ShellFedFromStdinRunsTheCommandsInOrderAndStopsAtQuit) {
+    SRunOptions options;
+    options.strStdin =
+        "help\nconnect UMTS\nstatus\ndevices\nerror-text 691\nbogus\ndisconnect\n# a comment\n\nquit\nstatus\n";
+    const SRunResult run = RunHost({HostProgram(), "--json", "--virtual-time", "shell"}, options);
+    EXPECT_EQ(run.iExit, 1) << "a command failed (bogus)";
+    EXPECT_TRUE(Contains(run.strStderr, "unknown command: bogus")) << run.strStderr;
+
+    SStreams streams;
+    std::string why;
+    ASSERT_TRUE(ParseOutput(run.strStdout, &streams, &why)) << why;
+    const std::vector<json> results = Results(streams);
+    const std::vector<std::string> expected = {"help", "connect", "status", "devices", "error-text", "error",
+                                               "disconnect"};
+    ASSERT_EQ(results.size(), expected.size()) << run.strStdout;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i]);
+        EXPECT_EQ(results[i]["result"], expected[i]);
+        EXPECT_EQ(results[i]["ok"], expected[i] != "error");
+    }
+    EXPECT_EQ(results[2]["connections"],
+              json::parse(R"([{"device":"Simulated Modem","device_type":"DialUp","profile":"UMTS","state":1,)"
+                          R"("state_name":"connected"}])"));
+    EXPECT_EQ(results[4]["text"], "The remote network refused the user name or password.");
+    // Nothing ran after quit; the teardown ends the output.
+    EXPECT_EQ(streams.listMain.back(), json::parse(R"({"info":"teardown","ok":true})"));
+}
+
+TEST(CommandLineTest, ShellInTextModeEchoesPipedCommandsAndEndsAtEndOfInput) {
+    SRunOptions options;
+    options.strStdin = "status\nwait-for text nothing --timeout 1";  // the last line has no newline
+    const SRunResult run = RunHost({HostProgram(), "--virtual-time", "shell"}, options);
+    EXPECT_EQ(run.iExit, 1);
+    EXPECT_TRUE(Contains(run.strStdout, "dialup> status\nconnections: none\n")) << run.strStdout;
+    EXPECT_TRUE(Contains(run.strStdout, "dialup> wait-for text nothing --timeout 1")) << run.strStdout;
+    EXPECT_TRUE(Contains(run.strStderr, "wait-for text nothing: not seen within 1 ms")) << run.strStderr;
+    EXPECT_TRUE(Contains(run.strStdout, kTeardownLine));
+}
+
+// ---- Ctrl-C -------------------------------------------------------------------------------
+
+struct SInterrupt {
+    const char* pszName;
+    std::vector<std::string> listArgs;
+    const char* pszStdin;
+    const char* pszInterruptOn;
+    int iExit;
+    std::vector<std::string> listOutput;
+};
+
+TEST(CommandLineTest, CtrlCCancelsTheDialTearsDownAndExits130) {
+    // Real time with slow dialling steps, so that the dial is still running when Ctrl-C comes.
+    const std::vector<SInterrupt> rows = {
+        {"one-shot connect", {"connect", "UMTS"}, "", "7500  opening port", 130,
+         {"interrupted: cancelling the dial", "status  UMTS on Simulated Modem: 0 disconnected"}},
+        {"shell", {"shell"}, "connect UMTS\nstatus\n", "7500  opening port", 130,
+         {"interrupted: cancelling the dial"}},
+        {"events", {"events"}, "", "following events until Ctrl-C", 0, {}},
+    };
+    for (const SInterrupt& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        CTempDir dir;
+        std::vector<std::string> args = {HostProgram(), "--settings",
+                                          dir.Write("settings.ini", SettingsWith("step_delay_ms = 300\n"))};
+        args.insert(args.end(), row.listArgs.begin(), row.listArgs.end());
+        SRunOptions options;
+        options.strStdin = row.pszStdin;
+        options.strInterruptOn = row.pszInterruptOn;
+        const SRunResult run = RunHost(args, options);
+        ASSERT_TRUE(run.bInterruptSent) << run.strStdout;
+        EXPECT_EQ(run.iExit, row.iExit) << run.strStdout << run.strStderr;
+        for (const std::string& text : row.listOutput) {
+            EXPECT_TRUE(Contains(run.strStdout, text)) << "missing: " << text << "\n" << run.strStdout;
+        }
+        EXPECT_TRUE(Contains(run.strStdout, kTeardownLine)) << run.strStdout;
+    }
+}
+
+// ---- passwords ----------------------------------------------------------------------------
+
+TEST(CommandLineTest, ThePasswordIsNeverInTheOutputTheJsonOrTheTrace) {
+    for (const bool bJson : {false, true}) {
+        SCOPED_TRACE(bJson ? "json" : "text");
+        CTempDir dir;
+        const std::string trace = dir.Path() + "/trace.log";
+        std::vector<std::string> args = {HostProgram(), "--virtual-time", "--trace", trace};
+        if (bJson) {
+            args.push_back("--json");
+        }
+        args.push_back("run");
+        args.push_back(ExamplesDir() + "/cdma.scenario");
+        const SRunResult run = RunHost(args);
+        ASSERT_EQ(run.iExit, 0) << run.strStderr;
+        EXPECT_TRUE(Contains(run.strStdout, "(set)")) << run.strStdout;
+        EXPECT_TRUE(Contains(run.strStdout, "cdma-user")) << "the user name is shown";
+        const std::string traced = ReadFile(trace);
+        EXPECT_TRUE(Contains(traced, "CDialUpServiceImpl")) << "the plug-in traced the dial";
+        for (const std::string* pText : {&run.strStdout, &run.strStderr, &traced}) {
+            EXPECT_FALSE(Contains(*pText, "cdma-secret-123"));
+        }
+    }
+}
+
+// ---- the README ---------------------------------------------------------------------------
+
+struct SReadmeCommand {
+    std::string strLine;
+    int iExit;
+};
+
+// The lines of the README's console blocks that start with "$ ". A trailing "# exits N" says
+// the status the command ends with; otherwise it is 0. The two set-up commands at the top are
+// run by tests/e2e/newcomer.sh: they install packages and build.
+std::vector<SReadmeCommand> ReadmeCommands(const std::string& strReadme) {
+    std::vector<SReadmeCommand> commands;
+    bool bInBlock = false;
+    for (const std::string& line : SplitLines(strReadme)) {
+        if (line.compare(0, 3, "```") == 0) {
+            bInBlock = !bInBlock;
+            continue;
+        }
+        if (!bInBlock || line.compare(0, 2, "$ ") != 0) {
+            continue;
+        }
+        SReadmeCommand command{line.substr(2), 0};
+        const size_t mark = command.strLine.find("# exits ");
+        if (mark != std::string::npos) {
+            command.iExit = std::stoi(command.strLine.substr(mark + 8));
+        }
+        commands.push_back(command);
+    }
+    return commands;
+}
+
+TEST(CommandLineTest, TheReadmeStartsWithTheTwoQuickStartCommands) {
+    const std::vector<std::string> lines = SplitLines(ReadFile(RepoDir() + "/README.md"));
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[2], "```sh");
+    EXPECT_EQ(lines[3].compare(0, 14, "./scripts/demo"), 0) << lines[3];
+    EXPECT_EQ(lines[4].compare(0, 14, "./scripts/test"), 0) << lines[4];
+}
+
+TEST(CommandLineTest, EveryCommandTheReadmeShowsWorks) {
+    const std::vector<SReadmeCommand> commands = ReadmeCommands(ReadFile(RepoDir() + "/README.md"));
+    ASSERT_FALSE(commands.empty()) << "the README shows no command";
+    for (const SReadmeCommand& command : commands) {
+        SCOPED_TRACE(command.strLine);
+        const SRunResult run = RunShellLine(command.strLine);
+        EXPECT_FALSE(run.bTimedOut);
+        EXPECT_EQ(run.iExit, command.iExit) << run.strStdout << run.strStderr;
+    }
+}
+
+}  // namespace
+}  // namespace dialup_e2e
