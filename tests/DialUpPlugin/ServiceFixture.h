@@ -29,6 +29,8 @@ struct SeenStatus {
 // until the test opens its gate.
 class RecordingHandler : public INetConnectEvent {
 public:
+    // Tests own handlers through smart pointers; the interface itself has no destructor.
+    virtual ~RecordingHandler() = default;
     int32_t DIALUP_CALL OnNetConnectStatus(INetConnectStatus* pStatus) override;
     int32_t DIALUP_CALL OnNetConnectMessage(const WideChar* pwszMessage) override;
 

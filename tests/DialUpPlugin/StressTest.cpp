@@ -158,6 +158,7 @@ private:
 // then asks the service for its connections from inside the call, as a host may.
 class SequencedHandler : public INetConnectEvent {
 public:
+    virtual ~SequencedHandler() = default;
     explicit SequencedHandler(IDialUpService* pService) : m_pService(pService) {}
     int32_t DIALUP_CALL OnNetConnectStatus(INetConnectStatus*) override {
         Note();
