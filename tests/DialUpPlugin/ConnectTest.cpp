@@ -18,9 +18,12 @@
 
 #include "Interface/PluginIds.h"
 #include "SelvatMgrControl.h"
+#include "DialPathTestSupport.h"
 #include "ServiceFixture.h"
 
 namespace {
+
+using namespace dial_path_test;
 
 std::mutex g_hookMutex;
 std::function<void()> g_beforeDial;  // on the Connect thread, before the library dials
@@ -65,72 +68,6 @@ constexpr int32_t kNoProgressState = 6;
 constexpr int32_t kUnusable = 0;
 constexpr int kSelvatSuccess = 20000;
 
-std::string Narrow(const std::u16string& text) {
-    std::string out;
-    for (char16_t unit : text) {
-        out += unit < 0x80 ? static_cast<char>(unit) : '?';
-    }
-    return out;
-}
-
-// Fills a profile field the way a host does: the text, then NULs; a text as long as the field
-// leaves no terminator.
-template <size_t N>
-void Put(WideChar (&field)[N], const std::u16string& text) {
-    std::memset(field, 0, sizeof(field));
-    std::memcpy(field, text.data(), std::min(N, text.size()) * sizeof(WideChar));
-}
-
-ProfileData MakeProfile(const std::u16string& name) {
-    ProfileData data;
-    std::memset(&data, 0, sizeof(data));
-    Put(data.wszProfileName, name);
-    return data;
-}
-
-// A status record set as "profile|device|state|type", records joined by " + ".
-std::string Show(const std::vector<SeenStatus>& set) {
-    std::string text;
-    for (const SeenStatus& seen : set) {
-        if (!text.empty()) {
-            text += " + ";
-        }
-        text += Narrow(seen.profileName) + "|" + Narrow(seen.deviceName) + "|" + std::to_string(seen.state) + "|" +
-                std::to_string(seen.deviceType);
-    }
-    return text;
-}
-
-// Recreated for every fresh service; final, because the handler interface has no virtual
-// destructor.
-class Handler final : public RecordingHandler {};
-
-struct Delivered {
-    std::vector<std::u16string> messages;
-    std::vector<std::string> statuses;
-};
-
-// Runs one call on a thread of its own; joined at the latest when it goes out of scope.
-class Background {
-public:
-    explicit Background(std::function<void()> body)
-        : m_thread([this, body] {
-              body();
-              m_bDone.store(true);
-          }) {}
-    ~Background() {
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-    }
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-    bool WaitDone() { return dialup_test::WaitUntil([this] { return m_bDone.load(); }); }
-
-private:
-    std::atomic<bool> m_bDone{false};
-    std::thread m_thread;
-};
 
 class ConnectTest : public ServiceTest {
 protected:

@@ -12,9 +12,12 @@
 
 #include "Interface/IHostNotice.h"
 #include "Interface/PluginIds.h"
+#include "DialPathTestSupport.h"
 #include "ServiceFixture.h"
 
 namespace {
+
+using namespace dial_path_test;
 
 const std::u16string kSync = u"#sync#";
 const char* const kBegin = "CDialUpServiceImpl::DialupCallBack() begin!";
@@ -25,62 +28,6 @@ const char* const kSameName = "RegisterCallBack() (*itNew).wstrProfileName == (*
 const char* const kNoChange = "RegisterCallBack() listChange size is 0.";
 constexpr int32_t kNoProgressState = 6;
 
-std::string Narrow(const std::u16string& text) {
-    std::string out;
-    for (char16_t unit : text) {
-        out += unit < 0x80 ? static_cast<char>(unit) : '?';
-    }
-    return out;
-}
-
-ProfileData MakeProfile(const std::u16string& name) {
-    ProfileData data;
-    std::memset(&data, 0, sizeof(data));
-    std::memcpy(data.wszProfileName, name.data(), std::min<size_t>(name.size(), 256) * sizeof(WideChar));
-    return data;
-}
-
-std::string Show(const std::vector<SeenStatus>& set) {
-    std::string text;
-    for (const SeenStatus& seen : set) {
-        if (!text.empty()) {
-            text += " + ";
-        }
-        text += Narrow(seen.profileName) + "|" + Narrow(seen.deviceName) + "|" + std::to_string(seen.state) + "|" +
-                std::to_string(seen.deviceType);
-    }
-    return text;
-}
-
-// Recreated for every fresh service; final, because the handler interface has no virtual
-// destructor.
-class Handler final : public RecordingHandler {};
-
-struct Delivered {
-    std::vector<std::u16string> messages;
-    std::vector<std::string> statuses;
-};
-
-class Background {
-public:
-    explicit Background(std::function<void()> body)
-        : m_thread([this, body] {
-              body();
-              m_bDone.store(true);
-          }) {}
-    ~Background() {
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-    }
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-    bool WaitDone() { return dialup_test::WaitUntil([this] { return m_bDone.load(); }); }
-
-private:
-    std::atomic<bool> m_bDone{false};
-    std::thread m_thread;
-};
 
 // A host notice service that keeps its answer (yes) until opened.
 class GatedNotice : public IHostNotice {

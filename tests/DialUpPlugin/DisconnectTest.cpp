@@ -19,9 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "DialPathTestSupport.h"
 #include "ServiceFixture.h"
 
 namespace {
+
+using namespace dial_path_test;
 
 std::atomic<bool> g_bSettleHangUps{true};
 
@@ -44,69 +47,6 @@ namespace {
 const std::u16string kSync = u"#sync#";
 const int32_t kHibernation = kPowerHibernation;
 
-std::string Narrow(const std::u16string& text) {
-    std::string out;
-    for (char16_t unit : text) {
-        out += unit < 0x80 ? static_cast<char>(unit) : '?';
-    }
-    return out;
-}
-
-template <size_t N>
-void Put(WideChar (&field)[N], const std::u16string& text) {
-    std::memset(field, 0, sizeof(field));
-    std::memcpy(field, text.data(), std::min(N, text.size()) * sizeof(WideChar));
-}
-
-ProfileData MakeProfile(const std::u16string& name) {
-    ProfileData data;
-    std::memset(&data, 0, sizeof(data));
-    Put(data.wszProfileName, name);
-    return data;
-}
-
-// A status record set as "profile|device|state|type", records joined by " + ".
-std::string Show(const std::vector<SeenStatus>& set) {
-    std::string text;
-    for (const SeenStatus& seen : set) {
-        if (!text.empty()) {
-            text += " + ";
-        }
-        text += Narrow(seen.profileName) + "|" + Narrow(seen.deviceName) + "|" + std::to_string(seen.state) + "|" +
-                std::to_string(seen.deviceType);
-    }
-    return text;
-}
-
-// Recreated for every fresh service; final, because the handler interface has no virtual
-// destructor.
-class Handler final : public RecordingHandler {};
-
-struct Delivered {
-    std::vector<std::u16string> messages;
-    std::vector<std::string> statuses;
-};
-
-class Background {
-public:
-    explicit Background(std::function<void()> body)
-        : m_thread([this, body] {
-              body();
-              m_bDone.store(true);
-          }) {}
-    ~Background() {
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-    }
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-    bool WaitDone() { return dialup_test::WaitUntil([this] { return m_bDone.load(); }); }
-
-private:
-    std::atomic<bool> m_bDone{false};
-    std::thread m_thread;
-};
 
 // A connection-change callback registered ahead of the service's: while it is closed, the
 // library's event thread waits in it, so the service keeps its picture of the connections.
