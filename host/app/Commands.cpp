@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <cstdint>
 
 #include <CLI/CLI.hpp>
 
@@ -265,6 +266,10 @@ private:
 
     COutput& m_output;
     CHostSession& m_session;
+    // Status sets a status wait passed over while it looked for its own: the two delivery
+    // orders of a dial's records (state 8 from the dial, state 1 from the connection change)
+    // are not fixed, so a later wait may still find its record among them.
+    std::vector<size_t> m_listSkippedStatuses;
 };
 
 // Splits "expect-fail COMMAND..." into its flag and the command.
@@ -360,16 +365,29 @@ EStep CRunner::RunLine(const std::string& strLine) {
 bool CRunner::WaitFor(const SWaitTarget& target, uint32_t timeoutMs) {
     CEventLog& log = m_session.Log();
     SStreamPosition found = log.m_cursor;
+    size_t skippedMatch = SIZE_MAX;
     const EWaitEnd end = log.WaitUntil(
         [&](const std::vector<std::string>& messages, const std::vector<StatusSet>& statuses) {
             if (target.kind == SWaitTarget::EKind::Status) {
-                for (size_t i = log.m_cursor.nStatuses; i < statuses.size(); ++i) {
+                auto matches = [&](size_t i) {
                     for (const SStatusRecord& record : statuses[i]) {
                         if (record.iState == target.iState &&
                             (target.strProfile.empty() || record.strProfile == target.strProfile)) {
-                            found.nStatuses = i + 1;
                             return true;
                         }
+                    }
+                    return false;
+                };
+                for (size_t k = 0; k < m_listSkippedStatuses.size(); ++k) {
+                    if (matches(m_listSkippedStatuses[k])) {
+                        skippedMatch = k;
+                        return true;
+                    }
+                }
+                for (size_t i = log.m_cursor.nStatuses; i < statuses.size(); ++i) {
+                    if (matches(i)) {
+                        found.nStatuses = i + 1;
+                        return true;
                     }
                 }
                 return false;
@@ -391,6 +409,13 @@ bool CRunner::WaitFor(const SWaitTarget& target, uint32_t timeoutMs) {
                                        (target.strProfile.empty() ? "" : " " + target.strProfile)
                                  : (target.kind == SWaitTarget::EKind::Text ? "text " : "") + target.strText;
     if (end == EWaitEnd::Found) {
+        if (skippedMatch != SIZE_MAX) {
+            m_listSkippedStatuses.erase(m_listSkippedStatuses.begin() + static_cast<std::ptrdiff_t>(skippedMatch));
+        } else if (target.kind == SWaitTarget::EKind::Status) {
+            for (size_t i = log.m_cursor.nStatuses; i + 1 < found.nStatuses; ++i) {
+                m_listSkippedStatuses.push_back(i);
+            }
+        }
         log.m_cursor = found;
         m_output.Result(json{{"result", "wait-for"}, {"ok", true}, {"what", what}}, "");
         return true;
