@@ -6,6 +6,21 @@
 #include "Trace.h"
 
 
+namespace {
+
+// A connection that was not hung up is reported by the state the library gives for it.
+void ReportNotHungUp(CDialUpServiceImpl& service, int32_t state, const ConnectStatus& connection) {
+    if (state == OS_DIALUP_Connected) {
+        ServiceTrace(4, "DISCONNECTFAILED, but report CONNECTED");
+        service.PostDialUpStatus(connection.wstrProfileName, connection.wstrDeviceName, kConnectStateConnected);
+    } else {
+        ServiceTrace(4, "DISCONNECTFAILED, but report DISCONNECTED");
+        service.PostDialUpStatus(connection.wstrProfileName, connection.wstrDeviceName, kConnectStateDisconnected);
+    }
+}
+
+}  // namespace
+
 int32_t DIALUP_CALL CDialUpServiceImpl::Disconnect(const WideChar* pwszProfileName) {
     JMutexLock lock(m_connectMutex);
     ConnectStatus target;
@@ -89,13 +104,7 @@ int32_t DIALUP_CALL CDialUpServiceImpl::Disconnect(const WideChar* pwszProfileNa
         }
         PostSendingString(GetRasErrorString(result));
         ServiceTrace(1, "Disconnect : disconnect process error");
-        if (QueryConnectState(target.hRasConn) == OS_DIALUP_Connected) {
-            ServiceTrace(4, "DISCONNECTFAILED, but report CONNECTED");
-            PostDialUpStatus(target.wstrProfileName, target.wstrDeviceName, kConnectStateConnected);
-        } else {
-            ServiceTrace(4, "DISCONNECTFAILED, but report DISCONNECTED");
-            PostDialUpStatus(target.wstrProfileName, target.wstrDeviceName, kConnectStateDisconnected);
-        }
+        ReportNotHungUp(*this, QueryConnectState(target.hRasConn), target);
         ServiceTrace(1, "Disconnect: failed");
         return 0;
     }
@@ -115,13 +124,7 @@ void DIALUP_CALL CDialUpServiceImpl::CancelConnect() {
         const ConnectStatus last = CopyLastDialUpStatus();
         // Reports the connection by the state the library gave for it.
         auto reportFailure = [this, &last](int32_t state) {
-            if (state == OS_DIALUP_Connected) {
-                ServiceTrace(4, "DISCONNECTFAILED, but report CONNECTED");
-                PostDialUpStatus(last.wstrProfileName, last.wstrDeviceName, kConnectStateConnected);
-            } else {
-                ServiceTrace(4, "DISCONNECTFAILED, but report DISCONNECTED");
-                PostDialUpStatus(last.wstrProfileName, last.wstrDeviceName, kConnectStateDisconnected);
-            }
+            ReportNotHungUp(*this, state, last);
             ServiceTrace(1, "CDialUpServiceImpl::CancelConnect: cancel fail");
             m_bCancelConnect.store(false);
         };

@@ -16,9 +16,7 @@
 #include <pthread.h>
 #endif
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
+#include "ThreadCancel.h"
 
 // How long Kill waits for a cancelled thread to unwind before it gives the thread up.
 static constexpr uint32_t kKillWaitMs = 1000;
@@ -52,19 +50,9 @@ void MarkEnded(void* state) {
 }
 }  // namespace
 
-// The unwinding of a killed thread reaches the forced-unwind handler below with no object
-// behind the reference it binds: that is how the C++ runtime delivers it. The undefined
-// behaviour sanitizer's null-reference check would end the process there, so its checks stay
-// off for the trampoline alone (g++ honours only the group name on a member function).
-#if !defined(_WIN32) && defined(__GLIBCXX__) && defined(__GNUC__)
-#define DIALUP_FORCED_UNWIND_HANDLER __attribute__((no_sanitize("undefined")))
-#else
-#define DIALUP_FORCED_UNWIND_HANDLER
-#endif
-
 namespace {
 struct JThreadTrampoline {
-    DIALUP_FORCED_UNWIND_HANDLER static void Run(StartBlock* block) {
+    DIALUP_CATCHES_THREAD_CANCEL static void Run(StartBlock* block) {
         JThread* pThread = block->pThread;
         std::shared_ptr<JThread::State>* pState = block->pState;
         delete block;
@@ -78,11 +66,9 @@ struct JThreadTrampoline {
         pthread_cleanup_push(MarkEnded, pState);
         try {
             pThread->Thread();
-#if defined(__GLIBCXX__)
-        } catch (abi::__forced_unwind&) {
-            throw;  // a Kill: let the unwind end the thread
-#endif
-        } catch (...) {
+        }
+        DIALUP_RETHROW_THREAD_CANCEL  // a Kill: let the unwind end the thread
+        catch (...) {
             // An exception escaping the run operation ends the thread like a return would.
         }
         pthread_cleanup_pop(1);
