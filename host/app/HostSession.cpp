@@ -15,6 +15,7 @@
 #include "OS_AdaptSim.h"
 #include "ProfileMapping.h"
 #include "Text.h"
+#include "ThreadCancel.h"
 
 namespace dialup_host {
 
@@ -348,7 +349,7 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
             bool bResult = false;
             try {
                 bResult = pService->Connect(data.get(), connectType);
-            } catch (...) {
+            } DIALUP_CATCH_ALL {
                 bResult = false;
             }
             pDial->bResult.store(bResult);

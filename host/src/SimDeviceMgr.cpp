@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include "ThreadCancel.h"
 
 namespace {
 enum class ESinkKind { Initialize, DeviceMgr };
@@ -115,7 +116,7 @@ int Deliver(SState& state, const TCall& call) {
         bool bThrew = false;
         try {
             call(pSink);
-        } catch (...) {
+        } DIALUP_CATCH_ALL {
             // A sink must not throw into the device manager; counted so a test can see it.
             bThrew = true;
         }

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "GlobalFunction.h"
+#include "ThreadCancel.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ int OnValue(void* pUser, const char* pszSection, const char* pszName, const char
             pParse->mapValues[key] += "\n" + strValue;
         }
         return 1;
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         return 0;
     }
 }

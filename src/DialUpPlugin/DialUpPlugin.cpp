@@ -1,6 +1,7 @@
 #include "DialUpPlugin.h"
 
 #include "DialUpServiceImpl.h"
+#include "ThreadCancel.h"
 
 namespace {
 CDialUpPlugin* s_pPlugin = nullptr;
@@ -20,7 +21,7 @@ int32_t DIALUP_CALL CDialUpPlugin::Initialize() {
         }
         m_nLastError = 0;
         return 1;
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         return 0;
     }
 }
@@ -71,7 +72,7 @@ void DIALUP_CALL CDialUpPlugin::OnDestroy() {
             delete m_pDialUpService;
         }
         m_pDialUpService = nullptr;
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
     }
 }
 
@@ -84,7 +85,7 @@ IBasePlugin* DIALUP_CALL CreatePlugin() {
     try {
         s_pPlugin = new CDialUpPlugin();
         return s_pPlugin;
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         return nullptr;
     }
 }
@@ -96,7 +97,7 @@ void DIALUP_CALL ReleasePlugin() {
     try {
         delete s_pPlugin;
         s_pPlugin = nullptr;
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
     }
 }
 

@@ -5,6 +5,7 @@
 #include "DialUpServiceImpl.h"
 #include "NetConnectStatusImpl.h"
 #include "Trace.h"
+#include "ThreadCancel.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ void DIALUP_CALL CDialUpServiceImpl::RegisterCallBack(int32_t event, uint16_t /*
                                        : "RegisterCallBack: callback funtion, the status is OS_DIALUP_Disconnected ");
         }
         ServiceTrace(4, "CDialUpServiceImpl::RegisterCallBack() end!");
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         listOld.clear();
         listNew.clear();
         listChange.clear();
@@ -151,7 +152,7 @@ void DIALUP_CALL CDialUpServiceImpl::DialupCallBack(int32_t state, uint16_t erro
             self->PostDialUpStatus(last.wstrProfileName, last.wstrDeviceName, kConnectStateDialFailed);
             ServiceTrace(4, "DialupCallBack: OS_DIALUP_Disconnected");
         }
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         ServiceTrace(1, "DialupCallBack: assert");
     }
 }

@@ -237,9 +237,7 @@ bool DIALUP_CALL CDialUpServiceImpl::Connect(const ProfileData* pProfileData, in
         PostDialUpStatus(WideString(), CopyLastDialUpStatus().wstrDeviceName, kConnectStateDialFailed);
         ServiceTrace(2, "dialup failed");
         return false;
-    }
-    DIALUP_RETHROW_THREAD_CANCEL
-    catch (...) {
+    } DIALUP_CATCH_ALL {
         return false;
     }
 }

@@ -4,6 +4,7 @@
 #include "DialUpServiceImpl.h"
 #include "NetConnectStatusImpl.h"
 #include "Trace.h"
+#include "ThreadCancel.h"
 
 int32_t DIALUP_CALL CDialUpServiceImpl::OnDeviceInitializeEvent(int32_t eventNumber, const void* /*eventData*/) {
     ServiceTrace(4, "CDialUpServiceImpl::OnDeviceInitializeEvent() begin!");
@@ -56,7 +57,7 @@ void CDialUpServiceImpl::InitThread() {
     }
 }
 
-void CDialUpServiceImpl::RunInitOnce() {
+DIALUP_CATCHES_THREAD_CANCEL void CDialUpServiceImpl::RunInitOnce() {
     {
         try {
             const NarrowString modemName = GetCurrentModemName();
@@ -75,7 +76,7 @@ void CDialUpServiceImpl::RunInitOnce() {
             std::unique_ptr<CNetConnectStatusImpl> pStatus(new CNetConnectStatusImpl());
             pStatus->SetStatusList(snapshot);
             PostSendingStatus(pStatus.release());
-        } catch (...) {
+        } DIALUP_CATCH_ALL {
             ServiceTrace(1, "InitThread: exception");
         }
     }
@@ -99,7 +100,7 @@ int32_t DIALUP_CALL CDialUpServiceImpl::OnDeviceMgrEvent(int32_t eventNumber, co
         }
         ServiceTrace(4, "CDialUpServiceImpl::OnDeviceMgrEvent() end!");
         return 1;
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         ServiceTrace(1, "CDialUpServiceImpl:OnDeviceMgrEvent() exception");
         return 0;
     }

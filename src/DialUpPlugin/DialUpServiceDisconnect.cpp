@@ -107,9 +107,7 @@ int32_t DIALUP_CALL CDialUpServiceImpl::Disconnect(const WideChar* pwszProfileNa
         ReportNotHungUp(*this, QueryConnectState(target.hRasConn), target);
         ServiceTrace(1, "Disconnect: failed");
         return 0;
-    }
-    DIALUP_RETHROW_THREAD_CANCEL
-    catch (...) {
+    } DIALUP_CATCH_ALL {
         return 0;
     }
 }
@@ -173,9 +171,7 @@ void DIALUP_CALL CDialUpServiceImpl::CancelConnect() {
         PostDialUpStatus(last.wstrProfileName, last.wstrDeviceName, kConnectStateDisconnected);
         m_bCancelConnect.store(false);
         ServiceTrace(4, "cancel success");
-    }
-    DIALUP_RETHROW_THREAD_CANCEL
-    catch (...) {
+    } DIALUP_CATCH_ALL {
         m_bCancelConnect.store(false);
     }
 }

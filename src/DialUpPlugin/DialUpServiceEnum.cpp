@@ -6,6 +6,7 @@
 #include "Memory.h"
 #include "NetConnectStatusImpl.h"
 #include "Trace.h"
+#include "ThreadCancel.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ WideString MapDeviceType(const WideString& osType) {
 
 }  // namespace
 
-int CDialUpServiceImpl::EnumConnections(ConnectStatusList& out) {
+DIALUP_CATCHES_THREAD_CANCEL int CDialUpServiceImpl::EnumConnections(ConnectStatusList& out) {
     JMutexLock lock(m_connectStatusMutex);
     ServiceTrace(4, "EnumConnections: start");
     // Outside the try: a walk that throws must still give the block back to the library.
@@ -71,7 +72,7 @@ int CDialUpServiceImpl::EnumConnections(ConnectStatusList& out) {
         block = nullptr;
         ServiceTrace(4, "EnumConnections: end");
         return static_cast<int>(out.size());
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         if (block != nullptr) {
             OS_DIALUP_ReleaseConnections(block, &error);
         }
@@ -115,7 +116,7 @@ bool CDialUpServiceImpl::IsConnected(const WideChar* profileName, ConnectStatus*
             }
         }
         return false;
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         ServiceTrace(1, "IsConnected: assert");
         return false;
     }
@@ -144,7 +145,7 @@ INetConnectStatus* DIALUP_CALL CDialUpServiceImpl::GetConnectStatus() {
         std::unique_ptr<CNetConnectStatusImpl> pStatus(new CNetConnectStatusImpl());
         pStatus->SetStatusList(connections);
         return pStatus.release();
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         return nullptr;
     }
 }
@@ -164,7 +165,7 @@ WideString CDialUpServiceImpl::GetRasErrorString(int32_t errorNumber) {
         // The library may fill the whole buffer without a terminator: never read past it.
         const WideString text = ToWStringBounded(buffer, sizeof(buffer) / sizeof(WideChar));
         return text.empty() ? WideString(u"7536") : text;
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         return WideString();
     }
 }

@@ -103,9 +103,7 @@ CDialUpServiceImpl::CDialUpServiceImpl() {
         }
         OS_DIALUP_RegisterEvent(&CDialUpServiceImpl::RegisterCallBack, &error);
         ServiceTrace(4, "CDialUpServiceImpl::CDialUpServiceImpl() finish");
-    }
-    DIALUP_RETHROW_THREAD_CANCEL
-    catch (...) {
+    } DIALUP_CATCH_ALL {
         ServiceTrace(2, "CDialUpServiceImpl() assert");
     }
 }
@@ -121,7 +119,7 @@ CDialUpServiceImpl* CDialUpServiceImpl::CreateInstance() {
         std::lock_guard<std::mutex> lock(g_gateMutex);
         g_pGateInstance = s_pInstance;
         return s_pInstance;
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         ServiceTrace(2, "CDialUpServiceImpl::CreateInstance assert");
         s_pInstance = nullptr;
         return nullptr;
@@ -238,9 +236,7 @@ void CDialUpServiceImpl::OnDestroy() {
         OS_DIALUP_Free();
         CloseGateAndDrain(this);
         ServiceTrace(4, "CDialUpServiceImpl::OnDestroy() succed!");
-    }
-    DIALUP_RETHROW_THREAD_CANCEL
-    catch (...) {
+    } DIALUP_CATCH_ALL {
     }
 }
 

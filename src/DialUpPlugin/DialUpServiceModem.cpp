@@ -18,6 +18,7 @@
 #include "OS_Adapt.h"
 #include "ProfileInfo.h"
 #include "Trace.h"
+#include "ThreadCancel.h"
 
 namespace {
 
@@ -38,10 +39,10 @@ Interface* LookUp(const char* guid, int number) {
 }
 
 template <class Interface>
-Interface* LookUpCatching(const char* guid, int number) {
+DIALUP_CATCHES_THREAD_CANCEL Interface* LookUpCatching(const char* guid, int number) {
     try {
         return LookUp<Interface>(guid, number);
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         return nullptr;
     }
 }
@@ -233,7 +234,7 @@ NarrowString CDialUpServiceImpl::ReadModemName(IDeviceMgr* deviceMgr, const Wide
     return ToNarrowBounded(port.szDeviceName, sizeof(port.szDeviceName));
 }
 
-WideString CDialUpServiceImpl::GetDeviceFromAT(const WideChar* profileName) {
+DIALUP_CATCHES_THREAD_CANCEL WideString CDialUpServiceImpl::GetDeviceFromAT(const WideChar* profileName) {
     if (profileName == nullptr) {
         return WideString();
     }
@@ -249,7 +250,7 @@ WideString CDialUpServiceImpl::GetDeviceFromAT(const WideChar* profileName) {
             m_strModemName = name;
         }
         return MultiByteToWString(name.c_str(), 0);
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         ServiceTrace(1, "GetDeviceFromAT: assert");
         return WideString();
     }
@@ -264,7 +265,7 @@ NarrowString CDialUpServiceImpl::GetCurrentModemName() {
     return ReadModemName(deviceMgr, CopyLastDialUpStatus().wstrProfileName, "GetCurrentModemName");
 }
 
-int CDialUpServiceImpl::EnumModemList(DeviceRecordList& out) {
+DIALUP_CATCHES_THREAD_CANCEL int CDialUpServiceImpl::EnumModemList(DeviceRecordList& out) {
     std::unique_ptr<_OS_ADAPT_DEVICEBUFFER> buffer(new _OS_ADAPT_DEVICEBUFFER);
     ZeroEnumerationBuffer(*buffer);
     out.clear();
@@ -296,7 +297,7 @@ int CDialUpServiceImpl::EnumModemList(DeviceRecordList& out) {
             }
         }
         return static_cast<int>(out.size());
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         return 0;
     }
 }
@@ -311,7 +312,7 @@ INetConnectDeviceList* DIALUP_CALL CDialUpServiceImpl::GetDeviceList() {
         std::unique_ptr<CNetConnectDeviceListImpl> pList(new CNetConnectDeviceListImpl());
         pList->SetDeviceList(modems);
         return pList.release();
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         return nullptr;
     }
 }
@@ -338,7 +339,7 @@ bool CDialUpServiceImpl::GetSysSrvStatus() {
         }
         ServiceTrace(2, "GetSysSrvStatus: The current service can't be used");
         return false;
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         ServiceTrace(1, "GetSysSrvStatus: assert");
         return false;
     }
@@ -386,7 +387,7 @@ bool CDialUpServiceImpl::SetATInitToReg(const ProfileInfo& profile) {
     IDeviceProduct* product = LookUpCatching<IDeviceProduct>(DEVICEMGR_PLUGIN_GUID, kDeviceProductInterfaceNo);
     try {
         bCdma = product != nullptr && product->GetProductType() == kProductTypeCdma;
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         return false;
     }
     try {
@@ -409,7 +410,7 @@ bool CDialUpServiceImpl::SetATInitToReg(const ProfileInfo& profile) {
             bool bAccepted = false;
             try {
                 bAccepted = dataService->SetCdmaAuthInfo(&info, &out);
-            } catch (...) {
+            } DIALUP_CATCH_ALL {
                 SecureZero(&info, sizeof(info));
                 throw;
             }
@@ -464,7 +465,7 @@ bool CDialUpServiceImpl::SetATInitToReg(const ProfileInfo& profile) {
             dataService->SetQosInfo(&qos, &out);
         }
         return true;
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         return false;
     }
 }

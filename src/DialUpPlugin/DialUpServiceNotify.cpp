@@ -37,9 +37,7 @@ int32_t DIALUP_CALL CDialUpServiceImpl::RegisterNetConnectEvent(INetConnectEvent
         }
         ServiceTrace(4, "CDialUpServiceImpl::RegisterNetConnectEvent() success end!");
         return 1;
-    }
-    DIALUP_RETHROW_THREAD_CANCEL
-    catch (...) {
+    } DIALUP_CATCH_ALL {
         ServiceTrace(4, "CDialUpServiceImpl::RegisterNetConnectEvent() failed end!");
         return 0;
     }
@@ -60,9 +58,7 @@ int32_t DIALUP_CALL CDialUpServiceImpl::UnRegisterNetConnectEvent(INetConnectEve
         }
         ServiceTrace(4, "CDialUpServiceImpl::UnRegisterNetConnectEvent() success end!");
         return 1;
-    }
-    DIALUP_RETHROW_THREAD_CANCEL
-    catch (...) {
+    } DIALUP_CATCH_ALL {
         ServiceTrace(4, "CDialUpServiceImpl::UnRegisterNetConnectEvent() failed end!");
         return 0;
     }
@@ -91,7 +87,7 @@ void CDialUpServiceImpl::PostSendingString(const WideString& text) {
     }
 }
 
-void CDialUpServiceImpl::PostSendingStatus(INetConnectStatus* pStatus) {
+DIALUP_CATCHES_THREAD_CANCEL void CDialUpServiceImpl::PostSendingStatus(INetConnectStatus* pStatus) {
     ServiceTrace(4, "CDialUpServiceImpl::PostSendingStatus() begin!");
     if (pStatus == nullptr) {
         return;
@@ -104,9 +100,7 @@ void CDialUpServiceImpl::PostSendingStatus(INetConnectStatus* pStatus) {
         }
         m_statusSignal.Set();
         StartWorker(m_pSendConnectStatusThread.load(), &CDialUpServiceImpl::DoSendConnectStatusThread);
-    }
-    DIALUP_RETHROW_THREAD_CANCEL
-    catch (...) {
+    } DIALUP_CATCH_ALL {
         return;
     }
     ServiceTrace(4, "CDialUpServiceImpl::PostSendingStatus() end!");
@@ -141,9 +135,7 @@ DIALUP_CATCHES_THREAD_CANCEL void CDialUpServiceImpl::DeliverToHandlers(const st
         }
         try {
             deliver(handler);
-        }
-        DIALUP_RETHROW_THREAD_CANCEL
-        catch (...) {
+        } DIALUP_CATCH_ALL {
             ServiceTrace(1, where);
         }
     }
@@ -171,7 +163,7 @@ void CDialUpServiceImpl::DoSendConnectMsgThread() {
     }
 }
 
-void CDialUpServiceImpl::DoSendConnectStatusThread() {
+DIALUP_CATCHES_THREAD_CANCEL void CDialUpServiceImpl::DoSendConnectStatusThread() {
     // The same setting makes Connect release the modem's AT port before dialling; this thread
     // gives the port back once the connection is down.
     const bool bReopenPort = GetPhoneDialUpActive() == "1";
@@ -203,9 +195,7 @@ void CDialUpServiceImpl::DoSendConnectStatusThread() {
                                  "CDialUpServiceImpl::DoSendConnectStatusThread(): reopen modem port failed after "
                                  "connection disconnected");
                 }
-            }
-            DIALUP_RETHROW_THREAD_CANCEL
-            catch (...) {
+            } DIALUP_CATCH_ALL {
                 ServiceTrace(1, "CDialUpServiceImpl::DoSendConnectStatusThread() : reopen modem port exception");
             }
         }
@@ -241,9 +231,7 @@ bool CDialUpServiceImpl::SendHostNotice(int32_t reserved, int32_t kind, const Wi
         }
         const HostNotice notice{kind, text.c_str()};
         return static_cast<IHostNotice*>(pNotice)->Notify(reserved, &notice);
-    }
-    DIALUP_RETHROW_THREAD_CANCEL
-    catch (...) {
+    } DIALUP_CATCH_ALL {
         ServiceTrace(1, "CDialUpServiceImpl::SendHostNotice() exception");
         return false;
     }

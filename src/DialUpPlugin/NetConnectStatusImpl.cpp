@@ -1,6 +1,7 @@
 #include "NetConnectStatusImpl.h"
 
 #include <new>
+#include "ThreadCancel.h"
 
 int32_t DeviceTypeCode(const WideString& deviceType) {
     if (deviceType == u"ADSL") {
@@ -45,7 +46,7 @@ CNetConnectStatusImpl::~CNetConnectStatusImpl() = default;
 void DIALUP_CALL CNetConnectStatusImpl::Release() {
     try {
         delete this;
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
     }
 }
 
@@ -99,7 +100,7 @@ CNetConnectDeviceListImpl::~CNetConnectDeviceListImpl() = default;
 void DIALUP_CALL CNetConnectDeviceListImpl::Release() {
     try {
         delete this;
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
     }
 }
 

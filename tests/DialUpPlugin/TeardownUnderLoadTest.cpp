@@ -449,6 +449,26 @@ TEST_F(TeardownUnderLoadTest, ADeviceInitialisationStillRunningEndsBeforeTheLibr
     ExpectNothingLeftBehind();
 }
 
+// A modem that never answers keeps the device initialisation inside the OS dial-up library. The
+// teardown kills it within its bound; the kill unwinds through every catch-all on that thread,
+// and one that swallowed the unwind would abort the whole host.
+TEST_F(TeardownUnderLoadTest, AnInitialisationStuckInTheLibraryIsKilledWithoutEndingTheHost) {
+    g_modemNameHold.bArmed.store(true);
+    ASSERT_TRUE(m_host.DeviceMgr().Replug());
+    ASSERT_TRUE(WaitUntil([] { return g_modemNameHold.bEntered.load(); }));
+    ASSERT_TRUE(m_host.DeviceMgr().WaitIdle(5000));
+    OSDIALUPSIM_ClearCallRecord();
+
+    const uint64_t took = DestroyUnderWatch();  // never released: only a kill ends it
+    EXPECT_GE(took, kKillLowMs);
+    EXPECT_LE(took, kKillHighMs);
+    EXPECT_NE(CallIndex("OS_DIALUP_Free", false), -1);
+    EXPECT_EQ(CallIndex("OS_DIALUP_EnumConnections", true), -1) << "the killed initialisation went on";
+    EXPECT_FALSE(m_traces.Has(1, "InitThread: exception"));
+    g_modemNameHold.Reset();
+    ExpectNothingLeftBehind();
+}
+
 // A handler that never returns holds the status worker inside its call, while messages keep
 // coming for the other worker, which then waits for the handler lock. The stop procedure kills
 // the stuck worker as the last resort; neither worker may outlive the service.

@@ -59,16 +59,14 @@ struct JThreadTrampoline {
 #if defined(_WIN32)
         try {
             pThread->Thread();
-        } catch (...) {
+        } DIALUP_CATCH_ALL {
         }
         MarkEnded(pState);
 #else
         pthread_cleanup_push(MarkEnded, pState);
         try {
             pThread->Thread();
-        }
-        DIALUP_RETHROW_THREAD_CANCEL  // a Kill: let the unwind end the thread
-        catch (...) {
+        } DIALUP_CATCH_ALL {  // a Kill's unwind passes
             // An exception escaping the run operation ends the thread like a return would.
         }
         pthread_cleanup_pop(1);
