@@ -246,8 +246,8 @@ BENCHMARK(BM_DisconnectToDisconnectedRecord)->UseManualTime()->Iterations(40)->U
 
 // ---- the simulated library alone, for comparison ----
 // The same dial and hang-up with no plug-in loaded: what the library stand-in itself costs
-// (it runs each dial on a thread of its own and each hang-up on another), so that the
-// service's share of the figures above can be told apart.
+// (it runs each dial on a thread of its own and announces each change on its event thread),
+// so that the service's share of the figures above can be told apart.
 
 std::atomic<uint64_t> g_nLibraryConnected{0};
 std::atomic<int64_t> g_nLibraryConnectedNs{0};
@@ -276,6 +276,8 @@ DialParams LibraryDialParams() {
     return params;
 }
 
+// Connect with a callback returns while the dial is still under way, so each sample runs to
+// the Connected report, not to the return.
 void BM_LibraryOnlyDialReference(benchmark::State& state) {
     OSDIALUPSIM_Reset();
     const int32_t none[1] = {0};

@@ -16,7 +16,6 @@ constexpr const char* kPluginName = "DialUpPlugin";
 class CDialUpPlugin : public IBasePlugin {
 public:
     CDialUpPlugin() = default;
-    DIALUP_IMPLEMENTATION_DESTRUCTOR(CDialUpPlugin);
     DIALUP_DESTRUCTOR_SLOT(CDialUpPlugin)
 
     void DIALUP_CALL Release() override {}
@@ -29,7 +28,10 @@ public:
     int32_t DIALUP_CALL GetVersion() override;
     const char* DIALUP_CALL GetName() override;
     int32_t DIALUP_CALL Reserved2() override { return 1; }
+    // The main table's entry after Reserved2; the IDestroyEvent table forwards here too.
     void DIALUP_CALL OnDestroy() override;
+    // After OnDestroy, so that on Windows its own slots trail the table instead of taking that one.
+    DIALUP_IMPLEMENTATION_DESTRUCTOR(CDialUpPlugin);
 
 private:
     CDialUpServiceImpl* m_pDialUpService = nullptr;

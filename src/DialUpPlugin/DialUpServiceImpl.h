@@ -62,9 +62,10 @@ public:
     bool DIALUP_CALL IsReady() override;
 
     // The destructor and the two event operations follow IsReady in the main table.
-    virtual ~CDialUpServiceImpl();
+    DIALUP_CLASS_DESTRUCTOR_SLOT(CDialUpServiceImpl)
     int32_t DIALUP_CALL OnDeviceMgrEvent(int32_t eventNumber, const int32_t* eventData) override;
     int32_t DIALUP_CALL OnDeviceInitializeEvent(int32_t eventNumber, const void* eventData) override;
+    DIALUP_CLASS_DESTRUCTOR_LAST(CDialUpServiceImpl)
 
     // ---- notification ----
     void PostSendingString(const WideString& text);

@@ -12,7 +12,6 @@ int32_t DeviceTypeCode(const WideString& deviceType);
 class CNetConnectStatusImpl : public INetConnectStatus {
 public:
     CNetConnectStatusImpl();
-    DIALUP_IMPLEMENTATION_DESTRUCTOR(CNetConnectStatusImpl);
     DIALUP_DESTRUCTOR_SLOT(CNetConnectStatusImpl)
 
     void DIALUP_CALL Release() override;
@@ -24,6 +23,7 @@ public:
     int32_t DIALUP_CALL GetConnectState() override;
     int32_t DIALUP_CALL GetDeviceType() override;
     const WideChar* DIALUP_CALL GetReserved() override { return nullptr; }
+    DIALUP_IMPLEMENTATION_DESTRUCTOR(CNetConnectStatusImpl);
 
     // Append copies, then put the cursor on the first record. A fill that runs out of memory
     // keeps what it copied.
@@ -40,7 +40,6 @@ private:
 class CNetConnectDeviceListImpl : public INetConnectDeviceList {
 public:
     CNetConnectDeviceListImpl();
-    DIALUP_IMPLEMENTATION_DESTRUCTOR(CNetConnectDeviceListImpl);
     DIALUP_DESTRUCTOR_SLOT(CNetConnectDeviceListImpl)
 
     void DIALUP_CALL Release() override;
@@ -52,6 +51,7 @@ public:
     int32_t DIALUP_CALL GetConnectState() override;
     int32_t DIALUP_CALL GetDeviceType() override;
     const WideChar* DIALUP_CALL GetReserved() override;
+    DIALUP_IMPLEMENTATION_DESTRUCTOR(CNetConnectDeviceListImpl);
 
     void SetDeviceList(const DeviceRecordList& list);
 

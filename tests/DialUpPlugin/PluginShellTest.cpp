@@ -11,6 +11,37 @@
 
 namespace {
 
+// One entry of an object's table, cast to its real type right before the call.
+using Slot = void (*)();
+using DestroyCall = void(DIALUP_CALL*)(void* self);
+
+// The plug-in's main table: IBaseInterface's two operations, the destructor, the eight of
+// IBasePlugin, then OnDestroy.
+constexpr int kMainTableOnDestroySlot = 2 + kDestructorSlotCount + 8;
+
+// The destroy event delivered by slot number, as a host that knows only the tables does: through
+// the main table, or through the one-entry table of the IDestroyEvent base.
+void DestroyThroughMainTable(IBasePlugin* plugin) {
+    const Slot* table = *reinterpret_cast<const Slot* const*>(plugin);
+    reinterpret_cast<DestroyCall>(table[kMainTableOnDestroySlot])(plugin);
+}
+
+void DestroyThroughDestroyFace(IBasePlugin* plugin) {
+    IDestroyEvent* face = plugin;
+    const Slot* table = *reinterpret_cast<const Slot* const*>(face);
+    reinterpret_cast<DestroyCall>(table[0])(face);
+}
+
+struct DestroyWay {
+    const char* name;
+    void (*deliver)(IBasePlugin*);
+    void (*other)(IBasePlugin*);
+};
+const DestroyWay kDestroyWays[] = {
+    {"main table, slot after Reserved2", DestroyThroughMainTable, DestroyThroughDestroyFace},
+    {"IDestroyEvent table", DestroyThroughDestroyFace, DestroyThroughMainTable},
+};
+
 class PluginShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,14 +131,30 @@ TEST_F(PluginShellTest, QueryInterfaceHandsOutTheServiceOnlyFor0x4003) {
 
 TEST_F(PluginShellTest, OnDestroyThroughEitherTableEndsTheServiceOnce) {
     CreateAndInitialize();
-    static_cast<IDestroyEvent*>(m_pPlugin)->OnDestroy();
-    void* service = nullptr;
-    EXPECT_EQ(m_pPlugin->QueryInterface(kDialUpServiceInterfaceNo, &service), 0);
-    m_pPlugin->OnDestroy();  // the main table's entry; nothing left to end
-    EXPECT_EQ(OSDIALUPSIM_GetCallCount("OS_DIALUP_Free"), 1);
+    int frees = 0;
+    for (const DestroyWay& way : kDestroyWays) {
+        SCOPED_TRACE(way.name);
+        // Every round after the first builds a fresh service after the previous teardown.
+        ASSERT_EQ(m_pPlugin->Initialize(), 1);
+        void* service = nullptr;
+        ASSERT_EQ(m_pPlugin->QueryInterface(kDialUpServiceInterfaceNo, &service), 1);
+        ASSERT_NE(service, nullptr);
+
+        way.deliver(m_pPlugin);
+        EXPECT_EQ(OSDIALUPSIM_GetCallCount("OS_DIALUP_Free"), ++frees);
+        void* after = nullptr;
+        EXPECT_EQ(m_pPlugin->QueryInterface(kDialUpServiceInterfaceNo, &after), 0);
+        EXPECT_EQ(after, nullptr);
+        // The service is gone, the plug-in object is not.
+        EXPECT_STREQ(m_pPlugin->GetName(), "DialUpPlugin");
+
+        way.other(m_pPlugin);  // nothing left to end
+        EXPECT_EQ(OSDIALUPSIM_GetCallCount("OS_DIALUP_Free"), frees);
+    }
 
     // A fresh Initialize after the teardown builds a fresh service.
     ASSERT_EQ(m_pPlugin->Initialize(), 1);
+    void* service = nullptr;
     ASSERT_EQ(m_pPlugin->QueryInterface(kDialUpServiceInterfaceNo, &service), 1);
     EXPECT_NE(service, nullptr);
 }

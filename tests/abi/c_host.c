@@ -3,7 +3,8 @@
  * plug-in: it loads DialUpPlugin.dll by path, finds the two entry points by name and calls
  * every operation by its slot number in the object's table, with no C++ header in sight.
  * A table in which an operation sits one slot off (a destructor taking two slots, say) shows
- * as a wrong answer here.
+ * as a wrong answer here. The destroy event goes once through each of the plug-in's tables, in
+ * two lifetimes of the plug-in object.
  *
  * Usage: c_host [path of DialUpPlugin.dll]; without one the module beside this program is used.
  * Prints what it finds; exits 0 when everything answers as expected, 1 otherwise.
@@ -39,6 +40,7 @@ enum {
     kPluginGetVersion = 8,
     kPluginGetName = 9,
     kPluginReserved2 = 10,
+    kPluginOnDestroy = 11,
     kDestroyOnDestroy = 0 /* slot of the second table, the destroy face */
 };
 
@@ -52,8 +54,14 @@ enum {
     kServiceGetDeviceList = 6,
     kServiceRegister = 7,
     kServiceUnRegister = 8,
-    kServiceIsReady = 9
+    kServiceIsReady = 9,
+    kServiceDeletingDestructor = 10, /* never called by a host */
+    kServiceOnDeviceMgrEvent = 11,
+    kServiceOnDeviceInitializeEvent = 12
 };
+
+/* Device events as the device manager numbers them. */
+enum { kEventDeviceChanged = 6016, kEventDevicePowerManagement = 6616, kPowerWakeup = 1 };
 
 /* A record set: Release, GetErrorCode, MoveFirst, MoveNext, then its getters. */
 enum { kRecordRelease = 0, kStatusGetConnectState = 6, kStatusGetDeviceType = 7 };
@@ -68,6 +76,8 @@ typedef int32_t(DIALUP_CALL* QueryInterfaceCall)(Object* self, int32_t number, v
 typedef bool(DIALUP_CALL* ConnectCall)(Object* self, const void* profile, int32_t connectType);
 typedef int32_t(DIALUP_CALL* DisconnectCall)(Object* self, const uint16_t* profileName);
 typedef int32_t(DIALUP_CALL* HandlerCall)(Object* self, Object* handler);
+typedef int32_t(DIALUP_CALL* DeviceMgrEventCall)(Object* self, int32_t eventNumber, const int32_t* eventData);
+typedef int32_t(DIALUP_CALL* DeviceInitializeEventCall)(Object* self, int32_t eventNumber, const void* eventData);
 
 typedef Object*(DIALUP_CALL* CreatePluginCall)(void);
 typedef void(DIALUP_CALL* ReleasePluginCall)(void);
@@ -242,6 +252,64 @@ static void RunService(Object* service, Handler* handler, Handler* witness) {
           "first handler's calls after its UnRegisterNetConnectEvent", text);
     CheckInt("service slot 8 UnRegisterNetConnectEvent(second handler)",
              ((HandlerCall)table[kServiceUnRegister])(service, (Object*)witness), 1);
+
+    /* The two event operations follow the destructor's one slot. A wake-up changes nothing; a
+     * device change reports the last connection as down. */
+    CheckInt("service slot 7 RegisterNetConnectEvent(second handler) again",
+             ((HandlerCall)table[kServiceRegister])(service, (Object*)witness), 1);
+    const LONG witnessStatuses = witness->statuses;
+    const int32_t wakeup[1] = {kPowerWakeup};
+    CheckInt("service slot 11 OnDeviceMgrEvent(power, wake-up)",
+             ((DeviceMgrEventCall)table[kServiceOnDeviceMgrEvent])(service, kEventDevicePowerManagement, wakeup), 1);
+    const DeviceInitializeEventCall onDeviceInitialize =
+        (DeviceInitializeEventCall)table[kServiceOnDeviceInitializeEvent];
+    CheckInt("service slot 12 OnDeviceInitializeEvent(device changed)",
+             onDeviceInitialize(service, kEventDeviceChanged, NULL), 1);
+    const bool changed = WaitForHandler(witness, witness->messages, witnessStatuses + 1);
+    Check(changed, "  second handler told of the device change", changed ? "yes" : "not within 20 s");
+    if (changed && witnessStatuses < kMaxSeen) {
+        CheckInt("  handler slot 0 OnNetConnectStatus: state", witness->states[witnessStatuses], 0);
+    }
+    CheckInt("service slot 9 IsReady after the events", ((BoolCall)table[kServiceIsReady])(service), 1);
+    CheckInt("service slot 8 UnRegisterNetConnectEvent(second handler) again",
+             ((HandlerCall)table[kServiceUnRegister])(service, (Object*)witness), 1);
+}
+
+/* ---- the destroy event, through either table ---- */
+
+typedef enum DestroyWay { kThroughMainTable, kThroughDestroyFace } DestroyWay;
+
+static void DeliverDestroy(Object* plugin, DestroyWay way) {
+    if (way == kThroughMainTable) {
+        ((VoidCall)plugin->table[kPluginOnDestroy])(plugin);
+        return;
+    }
+    /* The destroy face is the second base: its table address follows the first one. */
+    Object* destroyFace = (Object*)((char*)plugin + sizeof(void*));
+    ((VoidCall)destroyFace->table[kDestroyOnDestroy])(destroyFace);
+}
+
+/* Sends the destroy event through one table; the service must be torn down and no longer handed
+ * out, and the plug-in object must live on. The same event through the other table then finds
+ * nothing left to end. */
+static void CheckDestroy(Object* plugin, Container* container, DestroyWay way) {
+    const Slot* table = plugin->table;
+    const LONG lookups = container->deviceMgrLookups;
+    DeliverDestroy(plugin, way);
+    printf("%-64s %s\n", way == kThroughMainTable ? "plug-in slot 11 OnDestroy" : "destroy face slot 0 OnDestroy",
+           "returned");
+    CheckInt("  the teardown looked for the device manager again", container->deviceMgrLookups, lookups + 1);
+    Object* after = (Object*)&g_mismatches;
+    CheckInt("  slot 5 QueryInterface(0x4003) afterwards",
+             ((QueryInterfaceCall)table[kPluginQueryInterface])(plugin, 0x4003, (void**)&after), 0);
+    const bool untouched = after == (Object*)&g_mismatches;
+    Check(untouched, "    out pointer left as it was", untouched ? "yes" : "no");
+    CheckText("  slot 9 GetName afterwards (the object lives on)", ((TextCall)table[kPluginGetName])(plugin),
+              "DialUpPlugin");
+
+    DeliverDestroy(plugin, way == kThroughMainTable ? kThroughDestroyFace : kThroughMainTable);
+    printf("%-64s %s\n", "  then OnDestroy through the other table", "returned");
+    CheckInt("  it found nothing left to end", container->deviceMgrLookups, lookups + 1);
 }
 
 int main(int argc, char** argv) {
@@ -276,8 +344,6 @@ int main(int argc, char** argv) {
     }
     CheckInt("CreatePlugin again gives the same object", createPlugin() == plugin, 1);
     const Slot* table = plugin->table;
-    /* The destroy face is the second base: its table address follows the first one. */
-    Object* destroyFace = (Object*)((char*)plugin + sizeof(void*));
 
     ((VoidCall)table[kPluginRelease])(plugin); /* ignored by the plug-in */
     CheckInt("plug-in slot 0 Release, then slot 1 GetErrorCode", ((IntCall)table[kPluginGetErrorCode])(plugin), 0);
@@ -314,15 +380,27 @@ int main(int argc, char** argv) {
         RunService(service, &handler, &witness);
     }
 
-    ((VoidCall)destroyFace->table[kDestroyOnDestroy])(destroyFace);
-    printf("%-64s %s\n", "destroy face slot 0 OnDestroy", "returned");
-    CheckInt("  the teardown looked for the device manager again", container.deviceMgrLookups, 2);
-    Object* after = NULL;
-    CheckInt("plug-in slot 5 QueryInterface(0x4003) after OnDestroy",
-             ((QueryInterfaceCall)table[kPluginQueryInterface])(plugin, 0x4003, (void**)&after), 0);
-
+    CheckDestroy(plugin, &container, kThroughMainTable);
     releasePlugin();
     printf("%-64s %s\n", "ReleasePlugin", "returned");
+
+    /* A second lifetime, ended through the other table. */
+    plugin = createPlugin();
+    CheckPointer("CreatePlugin after ReleasePlugin", plugin, false);
+    if (plugin != NULL) {
+        table = plugin->table;
+        const LONG lookups = container.deviceMgrLookups;
+        ((SetContainerCall)table[kPluginSetContainer])(plugin, (Object*)&container);
+        CheckInt("plug-in slot 4 Initialize", ((IntCall)table[kPluginInitialize])(plugin), 1);
+        CheckInt("  the service asked the container for the device manager", container.deviceMgrLookups, lookups + 1);
+        service = NULL;
+        CheckInt("plug-in slot 5 QueryInterface(0x4003)",
+                 ((QueryInterfaceCall)table[kPluginQueryInterface])(plugin, 0x4003, (void**)&service), 1);
+        CheckPointer("  service", service, false);
+        CheckDestroy(plugin, &container, kThroughDestroyFace);
+        releasePlugin();
+        printf("%-64s %s\n", "ReleasePlugin", "returned");
+    }
     FreeLibrary(module);
 
     printf("%s: %d mismatch%s\n", g_mismatches == 0 ? "PASSED" : "FAILED", g_mismatches, g_mismatches == 1 ? "" : "es");

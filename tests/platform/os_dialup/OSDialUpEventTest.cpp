@@ -185,21 +185,51 @@ TEST_F(OSDialUpEventTest, FreeForgetsRegistrationsAndTheLibraryStartsAgainAfterI
 }
 
 TEST_F(OSDialUpEventTest, StoppingTheLibraryFromInsideACallbackIsRefusedInsteadOfDeadlocking) {
-    int freeResult = 0;
-    int resetResult = 0;
-    int waitResult = 1;
-    EventLog().SetHook([&](int32_t, uint16_t) {
-        freeResult = OS_DIALUP_Free();
-        resetResult = OSDIALUPSIM_Reset();
-        waitResult = OSDIALUPSIM_WaitIdle(kIdleMs);
-    });
-    Register();
-    ASSERT_NE(OSDIALUPSIM_AddExternalConnection("Office VPN", "", ""), 0u);
-    ASSERT_EQ(OSDIALUPSIM_WaitIdle(kIdleMs), 1);
-    EXPECT_NE(freeResult, 0);
-    EXPECT_NE(resetResult, 0);
-    EXPECT_EQ(waitResult, 0);
-    EXPECT_EQ(OSDIALUPSIM_GetRegisteredCallbackCount(), 1) << "the refused calls changed nothing";
+    struct SCase {
+        const char* pszName;
+        CCallbackLog* pLog;
+    };
+    const SCase cases[] = {
+        {"connection-change callback", &EventLog()},
+        {"progress callback", &ProgressLog()},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        ASSERT_EQ(OSDIALUPSIM_Reset(), 0);
+        EventLog().Clear();
+        ProgressLog().Clear();
+        std::atomic<int> freeResult{0};
+        std::atomic<int> resetResult{0};
+        std::atomic<int> waitResult{1};
+        c.pLog->SetHook([&](int32_t, uint16_t) {
+            freeResult = OS_DIALUP_Free();
+            resetResult = OSDIALUPSIM_Reset();
+            waitResult = OSDIALUPSIM_WaitIdle(kIdleMs);
+        });
+        Register();
+        if (c.pLog == &EventLog()) {
+            ASSERT_NE(OSDIALUPSIM_AddExternalConnection("Office VPN", "", ""), 0u);
+        } else {
+            DialParams params = MakeParams(u"Internet");
+            OS_DIALUP_HCONN handle = 0;
+            uint32_t error = 0;
+            ASSERT_EQ(OS_DIALUP_Connect(&params, 1, &OnProgress, &handle, &error), 0);
+        }
+        ASSERT_EQ(OSDIALUPSIM_WaitIdle(kIdleMs), 1);
+        c.pLog->SetHook(nullptr);
+        EXPECT_NE(freeResult.load(), 0);
+        EXPECT_NE(resetResult.load(), 0);
+        EXPECT_EQ(waitResult.load(), 0);
+        // The refused calls changed nothing: the registration stays, the connection is up and
+        // the dial went on to its end.
+        EXPECT_EQ(OSDIALUPSIM_GetRegisteredCallbackCount(), 1);
+        EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 1);
+        EXPECT_EQ(EventLog().Values(), std::vector<int32_t>{OS_DIALUP_Connected});
+        if (c.pLog == &ProgressLog()) {
+            ASSERT_FALSE(ProgressLog().Values().empty());
+            EXPECT_EQ(ProgressLog().Values().back(), OS_DIALUP_Connected);
+        }
+    }
 }
 
 TEST_F(OSDialUpEventTest, ConcurrentDialsAndHangUpsKeepEveryEventAndHandle) {
@@ -217,14 +247,25 @@ TEST_F(OSDialUpEventTest, ConcurrentDialsAndHangUpsKeepEveryEventAndHandle) {
     std::set<OS_DIALUP_HCONN> handles;
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
+    // Half the threads dial with a callback and hang up once their connection is up, the other
+    // half block in Connect, so that both forms run against each other.
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
+        const EDialForm form = kDialForms[t % 2];
+        threads.emplace_back([&, form] {
             for (int i = 0; i < kRounds; ++i) {
                 DialParams params = MakeParams(u"Internet");
                 OS_DIALUP_HCONN handle = 0;
                 uint32_t error = 0;
-                if (OS_DIALUP_Connect(&params, 1, &OnProgress, &handle, &error) != 0 ||
-                    OS_DIALUP_Disconnect(handle, &error) != 0) {
+                bool bOk = OS_DIALUP_Connect(&params, 1, ProgressOf(form), &handle, &error) == 0;
+                if (bOk && form == EDialForm::kWithCallback) {
+                    bOk = dialup_test::WaitUntil([&] {
+                        DialUpStateInfo info{};
+                        uint32_t queryError = 0;
+                        return OS_DIALUP_GetConnectionState(handle, &info, &queryError) == 0 &&
+                               info.enDialupState == OS_DIALUP_Connected;
+                    });
+                }
+                if (!bOk || OS_DIALUP_Disconnect(handle, &error) != 0) {
                     ++failures;
                 }
                 std::lock_guard<std::mutex> lock(mutex);
@@ -242,7 +283,12 @@ TEST_F(OSDialUpEventTest, ConcurrentDialsAndHangUpsKeepEveryEventAndHandle) {
     const std::vector<int32_t> values = EventLog().Values();
     EXPECT_EQ(values.size(), static_cast<size_t>(2 * kThreads * kRounds));
     EXPECT_EQ(std::count(values.begin(), values.end(), OS_DIALUP_Connected), kThreads * kRounds);
-    EXPECT_EQ(ProgressLog().Values().size(), static_cast<size_t>(8 * kThreads * kRounds));
+    // Seven steps and Connected for each dial with a callback, even those hung up as soon as
+    // they were up: the final report was already on its way.
+    const std::vector<int32_t> progress = ProgressLog().Values();
+    const int callbackDials = kThreads / 2 * kRounds;
+    EXPECT_EQ(progress.size(), static_cast<size_t>(8 * callbackDials));
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), OS_DIALUP_Connected), callbackDials);
 }
 
 }  // namespace

@@ -104,6 +104,42 @@ std::vector<std::string> CallRecord() {
     return lines;
 }
 
+const char* FormName(EDialForm form) { return form == EDialForm::kBlocking ? "blocking" : "with a callback"; }
+
+OS_DIALUP_CALLBACK ProgressOf(EDialForm form) { return form == EDialForm::kBlocking ? nullptr : &OnProgress; }
+
+CBackgroundDial::CBackgroundDial(const std::u16string& profile) : m_params(MakeParams(profile)) {
+    m_thread = std::thread([this] {
+        m_iResult = OS_DIALUP_Connect(&m_params, 1, nullptr, &m_hConn, &m_nError);
+        m_bReturned = true;
+    });
+}
+
+CBackgroundDial::~CBackgroundDial() {
+    if (m_thread.joinable()) {
+        OSDIALUPSIM_HoldDials(0);
+        m_thread.join();
+    }
+}
+
+int CBackgroundDial::Join() {
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    return m_iResult;
+}
+
+CFinishDialsOnExit::CFinishDialsOnExit(std::function<void()> release) : m_release(std::move(release)) {}
+
+CFinishDialsOnExit::~CFinishDialsOnExit() {
+    if (m_release) {
+        m_release();
+    }
+    OSDIALUPSIM_HoldDials(0);
+    EXPECT_EQ(OSDIALUPSIM_WaitIdle(kIdleMs), 1);
+    ProgressLog().SetHook(nullptr);
+}
+
 void OSDialUpTest::SetUp() {
     EventLog().Clear();
     OtherEventLog().Clear();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -60,6 +61,54 @@ std::u16string FieldText(const WideChar* field, size_t capacity);
 
 // Every line of the call record.
 std::vector<std::string> CallRecord();
+
+// The two ways of calling OS_DIALUP_Connect: without a progress callback the call returns the
+// dial's outcome; with one it returns as soon as the dial is under way and the outcome arrives
+// as reports to the callback.
+enum class EDialForm { kBlocking, kWithCallback };
+constexpr EDialForm kDialForms[] = {EDialForm::kBlocking, EDialForm::kWithCallback};
+const char* FormName(EDialForm form);
+// The progress callback the form passes: null or OnProgress.
+OS_DIALUP_CALLBACK ProgressOf(EDialForm form);
+
+// A blocking Connect on a thread of its own, so that the test can act while it dials. The
+// scope's end lets held dials go and joins, so a failed expectation cannot leave it running.
+class CBackgroundDial {
+public:
+    explicit CBackgroundDial(const std::u16string& profile);
+    ~CBackgroundDial();
+    CBackgroundDial(const CBackgroundDial&) = delete;
+    CBackgroundDial& operator=(const CBackgroundDial&) = delete;
+
+    bool HasReturned() const { return m_bReturned.load(); }
+    // Waits until the Connect has returned and gives its result.
+    int Join();
+    // Readable once Join has returned.
+    uint32_t Error() const { return m_nError; }
+    OS_DIALUP_HCONN Handle() const { return m_hConn; }
+
+private:
+    DialParams m_params;
+    OS_DIALUP_HCONN m_hConn = 0;
+    uint32_t m_nError = 0;
+    int m_iResult = 0;
+    std::atomic<bool> m_bReturned{false};
+    std::thread m_thread;
+};
+
+// Ends a test's dials before the locals their callbacks use go away, however the test ends:
+// runs release (which opens whatever a test's callback waits on), lets held dials go, waits
+// until the library is idle and drops the progress hook.
+class CFinishDialsOnExit {
+public:
+    explicit CFinishDialsOnExit(std::function<void()> release = std::function<void()>());
+    ~CFinishDialsOnExit();
+    CFinishDialsOnExit(const CFinishDialsOnExit&) = delete;
+    CFinishDialsOnExit& operator=(const CFinishDialsOnExit&) = delete;
+
+private:
+    std::function<void()> m_release;
+};
 
 class OSDialUpTest : public ::testing::Test {
 protected:
