@@ -69,7 +69,8 @@ void DIALUP_CALL CDialUpPlugin::OnDestroy() {
         }
         m_pDialUpService->OnDestroy();
         if (m_pDialUpService != nullptr) {
-            delete m_pDialUpService;
+            // A dial-up callback may still be inside it; then the last one out destroys it.
+            CDialUpServiceImpl::DestroyInstance(m_pDialUpService);
         }
         m_pDialUpService = nullptr;
     } DIALUP_CATCH_ALL {

@@ -1,57 +1,107 @@
 // Creation, teardown and destruction of the service.
 #include "DialUpServiceImpl.h"
 
-#include <chrono>
-#include <condition_variable>
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <new>
 
 #include "DialUpPlugin.h"
 #include "Interface/PluginIds.h"
+#include "MoxiRuntime.h"
 #include "ThreadCancel.h"
 #include "Trace.h"
 
 
 namespace {
 
-// The singleton that CreateInstance hands out; cleared when the object is destroyed.
-CDialUpServiceImpl* s_pInstance = nullptr;
+// The singleton that CreateInstance hands out; cleared when the plug-in lets it go. Atomic
+// because a service whose last callback left late is destroyed on that callback's thread.
+std::atomic<CDialUpServiceImpl*> s_pInstance{nullptr};
 
 // The gate of the static callbacks. It closes when teardown begins, and teardown then waits
-// for the callbacks already inside, so no callback ever reaches an object being destroyed.
+// for the callbacks already inside; one still inside after the bound keeps its object alive.
+// Guards g_pGateInstance and every instance's m_nCallbacksInside and m_bDestroyWhenIdle.
 std::mutex g_gateMutex;
-std::condition_variable g_gateIdle;
 CDialUpServiceImpl* g_pGateInstance = nullptr;
-int g_nCallbacksInside = 0;
 
-// A callback that does not come back within this bound is reported; teardown goes on.
-constexpr std::chrono::seconds kCallbackDrainBound(10);
-
-void CloseGateAndDrain(const CDialUpServiceImpl* service) {
-    std::unique_lock<std::mutex> lock(g_gateMutex);
-    if (g_pGateInstance == service) {
-        g_pGateInstance = nullptr;
-    }
-    if (!g_gateIdle.wait_for(lock, kCallbackDrainBound, [] { return g_nCallbacksInside == 0; })) {
-        ServiceTrace(1, "CDialUpServiceImpl::OnDestroy() : a dial-up callback did not return");
-    }
-}
+// A callback that does not come back within this bound (runtime clock) is reported; teardown
+// goes on. The wait wakes as soon as the last callback leaves, and looks again every step.
+constexpr uint64_t kCallbackDrainBoundMs = 10000;
+constexpr uint64_t kCallbackDrainStepMs = 80;
 
 }  // namespace
 
 CDialUpServiceImpl* CDialUpServiceImpl::EnterGate() {
     std::lock_guard<std::mutex> lock(g_gateMutex);
     if (g_pGateInstance != nullptr) {
-        ++g_nCallbacksInside;
+        ++g_pGateInstance->m_nCallbacksInside;
     }
     return g_pGateInstance;
 }
 
-void CDialUpServiceImpl::LeaveGate() {
-    std::lock_guard<std::mutex> lock(g_gateMutex);
-    if (--g_nCallbacksInside == 0) {
-        g_gateIdle.notify_all();
+void CDialUpServiceImpl::LeaveGate(CDialUpServiceImpl* service) {
+    bool bDestroy = false;
+    {
+        std::lock_guard<std::mutex> lock(g_gateMutex);
+        if (--service->m_nCallbacksInside == 0) {
+            bDestroy = service->m_bDestroyWhenIdle;
+            service->m_gateIdleSignal.Set();
+        }
     }
+    // The plug-in let go while this callback was inside; nobody else refers to the object now.
+    if (bDestroy) {
+        delete service;
+        ServiceTrace(2, "CDialUpServiceImpl::LeaveGate() : the last dial-up callback out freed the service");
+    }
+}
+
+bool CDialUpServiceImpl::CloseGateAndDrain() {
+    const uint64_t start = MOXI_TickMs();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(g_gateMutex);
+            if (g_pGateInstance == this) {
+                g_pGateInstance = nullptr;
+            }
+            if (m_nCallbacksInside == 0) {
+                return true;
+            }
+        }
+        const uint64_t waited = MOXI_TickMs() - start;
+        if (waited >= kCallbackDrainBoundMs) {
+            ServiceTrace(1, "CDialUpServiceImpl::OnDestroy() : a dial-up callback did not return");
+            return false;
+        }
+        m_gateIdleSignal.Wait(static_cast<uint32_t>(std::min(kCallbackDrainStepMs, kCallbackDrainBoundMs - waited)));
+    }
+}
+
+void CDialUpServiceImpl::DestroyInstance(CDialUpServiceImpl* service) {
+    if (service == nullptr) {
+        return;
+    }
+    CDialUpServiceImpl* expected = service;
+    s_pInstance.compare_exchange_strong(expected, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(g_gateMutex);
+        if (g_pGateInstance == service) {
+            g_pGateInstance = nullptr;
+        }
+        if (service->m_nCallbacksInside > 0) {
+            // Teardown has already waited its bound for this callback; the object outlives it
+            // instead of being freed under it. From here on only that callback may touch it.
+            service->m_bDestroyWhenIdle = true;
+            service = nullptr;
+        }
+    }
+    if (service == nullptr) {
+        ServiceTrace(1,
+                     "CDialUpServiceImpl::DestroyInstance() : a dial-up callback is still inside, the service is "
+                     "freed when it leaves");
+        return;
+    }
+    delete service;
 }
 
 CDialUpServiceImpl* CDialUpServiceImpl::PeekInstance() {
@@ -234,14 +284,15 @@ void CDialUpServiceImpl::OnDestroy() {
         uint32_t error = 0;
         OS_DIALUP_UnRegisterEvent(&CDialUpServiceImpl::RegisterCallBack, &error);
         OS_DIALUP_Free();
-        CloseGateAndDrain(this);
+        CloseGateAndDrain();
         ServiceTrace(4, "CDialUpServiceImpl::OnDestroy() succed!");
     } DIALUP_CATCH_ALL {
     }
 }
 
 CDialUpServiceImpl::~CDialUpServiceImpl() {
-    CloseGateAndDrain(this);
+    // Through DestroyInstance no callback is inside any more; this wait is for a direct delete.
+    CloseGateAndDrain();
     m_pSendConnectMsgThread.store(nullptr);
     m_pSendConnectStatusThread.store(nullptr);
     // Before the queue is emptied: a device initialisation still running would post into it.
@@ -253,9 +304,8 @@ CDialUpServiceImpl::~CDialUpServiceImpl() {
         }
         m_listStatusToSend.clear();
     }
-    if (s_pInstance == this) {
-        s_pInstance = nullptr;
-    }
+    CDialUpServiceImpl* self = this;
+    s_pInstance.compare_exchange_strong(self, nullptr);
 }
 
 ConnectStatusList CDialUpServiceImpl::CopyConnectStatusList() {

@@ -45,6 +45,10 @@ public:
     static CDialUpServiceImpl* CreateInstance();
     // The instance the static callbacks would reach now; null when there is none.
     static CDialUpServiceImpl* PeekInstance();
+    // How the plug-in ends the service after OnDestroy: destroyed at once when no dial-up
+    // callback is inside it, otherwise by the last one to leave. From here on CreateInstance
+    // builds a fresh service.
+    static void DestroyInstance(CDialUpServiceImpl* service);
 
     // Teardown, run by the plug-in before it destroys the service.
     void OnDestroy();
@@ -122,8 +126,11 @@ private:
     void StartInitThread() EXCLUDES(m_threadStartMutex);
     void RunInitOnce();
 
-    // Starts a worker unless teardown has begun or it runs already.
-    void StartWorker(ServiceThread* thread, void (CDialUpServiceImpl::*body)()) EXCLUDES(m_threadStartMutex);
+    // Starts a worker unless teardown has begun or it runs already, tracing startTrace (when
+    // given) as it does. The thread object is read and used under m_threadStartMutex only:
+    // teardown deletes it once it has marked itself under that lock.
+    void StartWorker(std::atomic<ServiceThread*>& thread, void (CDialUpServiceImpl::*body)(),
+                     const char* startTrace = nullptr) EXCLUDES(m_threadStartMutex);
     // Calls every handler registered now that is still registered when its turn comes, one
     // call at a time under m_eventHandlerMutex; stops once the exit flag is set.
     template <class Deliver>
@@ -134,15 +141,16 @@ private:
     bool StopWorker(ServiceThread* thread, std::atomic<bool>& bExit, JSignal& wake);
 
     // The gate through which the static callbacks reach the instance: while a reference is
-    // held, teardown waits before it lets the object go.
+    // held, the object is not destroyed. Teardown waits for it a bounded time; past that bound
+    // the last reference to go destroys the object.
     static CDialUpServiceImpl* EnterGate();
-    static void LeaveGate();
+    static void LeaveGate(CDialUpServiceImpl* service);
     class InstanceRef {
     public:
         InstanceRef() : m_pService(EnterGate()) {}
         ~InstanceRef() {
             if (m_pService != nullptr) {
-                LeaveGate();
+                LeaveGate(m_pService);
             }
         }
         InstanceRef(const InstanceRef&) = delete;
@@ -152,6 +160,16 @@ private:
     private:
         CDialUpServiceImpl* m_pService;
     };
+    // Closes the gate on this instance and waits, within one bound of the runtime clock, for
+    // the callbacks already inside; false (and traced) when one is still inside.
+    bool CloseGateAndDrain();
+
+    // Callbacks inside this instance, and whether it is to be destroyed once the last has left;
+    // both under the gate's lock. Per instance: after a teardown a fresh service may be built
+    // while a callback is still inside the old one.
+    int m_nCallbacksInside = 0;
+    bool m_bDestroyWhenIdle = false;
+    JSignal m_gateIdleSignal;  // set whenever the count comes back to 0
 
     JMutex m_connectMutex ACQUIRED_AFTER(m_eventHandlerMutex);
     JMutex m_msgListMutex ACQUIRED_AFTER(m_connectStatusMutex);

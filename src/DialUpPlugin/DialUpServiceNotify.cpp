@@ -64,10 +64,18 @@ int32_t DIALUP_CALL CDialUpServiceImpl::UnRegisterNetConnectEvent(INetConnectEve
     }
 }
 
-void CDialUpServiceImpl::StartWorker(ServiceThread* thread, void (CDialUpServiceImpl::*body)()) {
+void CDialUpServiceImpl::StartWorker(std::atomic<ServiceThread*>& thread, void (CDialUpServiceImpl::*body)(),
+                                     const char* startTrace) {
     JMutexLock lock(m_threadStartMutex);
-    if (!m_bTearingDown && thread != nullptr && !thread->IsRunning()) {
-        thread->StartThread(this, body);
+    if (m_bTearingDown) {
+        return;
+    }
+    ServiceThread* const worker = thread.load();
+    if (worker != nullptr && !worker->IsRunning()) {
+        if (startTrace != nullptr) {
+            ServiceTrace(4, startTrace);
+        }
+        worker->StartThread(this, body);
     }
 }
 
@@ -80,11 +88,10 @@ void CDialUpServiceImpl::PostSendingString(const WideString& text) {
         m_listConnectMsg.push_back(text);
     }
     m_msgSignal.Set();
-    ServiceThread* thread = m_pSendConnectMsgThread.load();
-    if (thread != nullptr && !thread->IsRunning()) {
-        ServiceTrace(4, "CDialUpServiceImpl::PostSendingString() :m_pSendConnectMsgThread->StartThread");
-        StartWorker(thread, &CDialUpServiceImpl::DoSendConnectMsgThread);
-    }
+    // Not even a look at the thread object outside StartWorker: a report still inside the
+    // service when teardown begins gets here while the object is being deleted.
+    StartWorker(m_pSendConnectMsgThread, &CDialUpServiceImpl::DoSendConnectMsgThread,
+                "CDialUpServiceImpl::PostSendingString() :m_pSendConnectMsgThread->StartThread");
 }
 
 DIALUP_CATCHES_THREAD_CANCEL void CDialUpServiceImpl::PostSendingStatus(INetConnectStatus* pStatus) {
@@ -92,15 +99,22 @@ DIALUP_CATCHES_THREAD_CANCEL void CDialUpServiceImpl::PostSendingStatus(INetConn
     if (pStatus == nullptr) {
         return;
     }
+    bool bQueued = false;
     try {
         pStatus->MoveFirst();
         {
             JMutexLock lock(m_statusListMutex);
             m_listStatusToSend.push_back(pStatus);
+            bQueued = true;
         }
         m_statusSignal.Set();
-        StartWorker(m_pSendConnectStatusThread.load(), &CDialUpServiceImpl::DoSendConnectStatusThread);
+        StartWorker(m_pSendConnectStatusThread, &CDialUpServiceImpl::DoSendConnectStatusThread);
     } DIALUP_CATCH_ALL {
+        // Out of memory for the queue's entry, say: the record set is ours, and nobody else
+        // will ever release it. Once queued, the worker or the destructor does.
+        if (!bQueued) {
+            pStatus->Release();
+        }
         return;
     }
     ServiceTrace(4, "CDialUpServiceImpl::PostSendingStatus() end!");

@@ -1,7 +1,16 @@
 // Event handlers, the two notification queues and their workers, and the host notice.
+//
+// To run the service short of memory, this program replaces the global allocation functions
+// with ones that can fail a chosen allocation of one thread, and puts its own TraceSrv_Trace in
+// front of the trace library's, so that a trace line (which the test's capture allocates for) is
+// never the allocation that fails.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -12,6 +21,80 @@
 #include "NetConnectStatusImpl.h"
 #include "SelvatMgrControl.h"
 #include "ServiceFixture.h"
+#include "TraceSrv.h"
+
+namespace {
+
+// 0: no failure; n: the n-th allocation of this thread from now on, traces not counted, fails.
+thread_local int t_nFailAllocation = 0;
+thread_local int t_nAllocations = 0;
+thread_local int t_nInTrace = 0;
+std::atomic<int> g_nFailedAllocations{0};
+
+void* Allocate(std::size_t size) {
+    if (t_nFailAllocation > 0 && t_nInTrace == 0 && ++t_nAllocations == t_nFailAllocation) {
+        t_nFailAllocation = 0;
+        g_nFailedAllocations.fetch_add(1);
+        throw std::bad_alloc();
+    }
+    void* const memory = std::malloc(size == 0 ? 1 : size);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return memory;
+}
+
+void* AllocateNoThrow(std::size_t size) noexcept {
+    try {
+        return Allocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// Fails the n-th allocation this thread makes while it lives.
+class AllocationFailure {
+public:
+    explicit AllocationFailure(int n) {
+        t_nAllocations = 0;
+        t_nFailAllocation = n;
+    }
+    ~AllocationFailure() { t_nFailAllocation = 0; }
+    AllocationFailure(const AllocationFailure&) = delete;
+    AllocationFailure& operator=(const AllocationFailure&) = delete;
+};
+
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return AllocateNoThrow(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return AllocateNoThrow(size); }
+// The replacements are one matched pair over malloc and free; once g++ has inlined them into
+// each other's callers it takes the free for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+extern "C" void DIALUP_CALL TraceSrv_Trace(int level, const char* module, const char* text) {
+    using TraceFunction = void(DIALUP_CALL*)(int, const char*, const char*);
+    ++t_nInTrace;
+    static const auto library = reinterpret_cast<TraceFunction>(dlsym(RTLD_NEXT, "TraceSrv_Trace"));
+    if (library != nullptr) {
+        library(level, module, text);
+    }
+    --t_nInTrace;
+}
 
 // Found by argument-dependent lookup, so they live beside SeenStatus.
 static bool operator==(const SeenStatus& left, const SeenStatus& right) {
@@ -318,6 +401,45 @@ TEST_F(NotificationTest, ANullRecordSetIsIgnoredAfterTheBeginTrace) {
     EXPECT_EQ(handler.Statuses(), (std::vector<std::vector<SeenStatus>>{
                                       {{u"After", u"Modem", kConnectStateConnected, kDeviceTypeDialUp}}}));
     DestroyService();
+}
+
+// Memory runs out while a record set is posted. Whichever allocation of the post fails, the
+// record set is released exactly once: by the post when it never reached the queue, otherwise by
+// the worker that delivers it (started by the next post when the failed one could not start it).
+TEST_F(NotificationTest, ARecordSetThatCannotBeQueuedForLackOfMemoryIsReleased) {
+    constexpr int kMostAllocations = 16;
+    int failing = 1;
+    for (; failing <= kMostAllocations; ++failing) {
+        SCOPED_TRACE("allocation " + std::to_string(failing) + " of the post fails");
+        CreateService();
+        RecordingHandler handler;
+        ASSERT_EQ(m_pService->RegisterNetConnectEvent(&handler), 1);
+        std::atomic<int> released{0};
+        const auto makeStatus = [&released](const WideString& profile) {
+            std::unique_ptr<CNetConnectStatusImpl> pStatus(new ReleaseCountingStatus(released));
+            pStatus->AddStatus(MakeRecord(profile, u"Simulated Modem", kConnectStateConnected));
+            return pStatus.release();
+        };
+        INetConnectStatus* const pShort = makeStatus(u"Short of memory");
+        INetConnectStatus* const pAfter = makeStatus(u"Memory back");
+
+        const int failedBefore = g_nFailedAllocations.load();
+        {
+            const AllocationFailure failure(failing);
+            EXPECT_NO_THROW(Impl()->PostSendingStatus(pShort));
+        }
+        const bool bFailed = g_nFailedAllocations.load() > failedBefore;
+        Impl()->PostSendingStatus(pAfter);
+        EXPECT_TRUE(dialup_test::WaitUntil([&] { return released.load() == 2; }));
+        EXPECT_TRUE(handler.WaitForStatuses(1));
+        DestroyService();
+        EXPECT_EQ(released.load(), 2);
+        if (!bFailed) {
+            break;  // the post made fewer allocations than this: every one has failed once
+        }
+    }
+    EXPECT_GT(failing, 1) << "no allocation of the post was made to fail";
+    EXPECT_LE(failing, kMostAllocations) << "the post still allocated after " << kMostAllocations;
 }
 
 TEST_F(NotificationTest, PostDialUpStatusDeliversOneDialUpRecord) {

@@ -8,7 +8,9 @@
 //
 // A device initialisation runs on a thread of the service's own; to hold it at a known point,
 // this program puts its own OS_DIALUP_SetCurrentModemName (called only by that thread) in
-// front of the simulated library's.
+// front of the simulated library's. To hold a post between reading a worker's pointer and using
+// it, it puts its own JThread::IsRunning, JMutex::Lock and JMutex::Unlock in front of the
+// runtime's.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -19,11 +21,16 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Interface/IHostNotice.h"
+#include "Interface/PluginIds.h"
+#include "JMutex.h"
 #include "JSignal.h"
+#include "JThread.h"
 #include "ServiceFixture.h"
 
 namespace {
@@ -64,6 +71,100 @@ extern "C" int DIALUP_CALL OS_DIALUP_SetCurrentModemName(const char* modemName) 
 
 namespace {
 
+// The runtime's own definition of a function this program puts in front of it.
+template <class Function>
+Function NextDefinition(const char* symbol) {
+    void* const found = dlsym(RTLD_NEXT, symbol);
+    if (found == nullptr) {
+        std::fprintf(stderr, "%s not found behind this program's own definition\n", symbol);
+        std::abort();
+    }
+    return reinterpret_cast<Function>(found);
+}
+
+const char* const kMsgThreadDeleted = "CDialUpServiceImpl::OnDestroy() : delete m_pSendConnectMsgThread succed!";
+
+// Holds the next JThread::IsRunning of one thread (a progress report that has just queued its
+// message) until the teardown has either deleted the message worker or waits for a lock that the
+// held thread has, whichever the service lets happen first. The held call then reports whether
+// it would have used a deleted thread object, instead of using it.
+struct PostHold {
+    std::atomic<std::thread::id> holder{};
+    std::atomic<bool> bArmed{false};
+    std::atomic<bool> bEntered{false};
+    std::atomic<bool> bContended{false};
+    std::atomic<bool> bUsedDeletedWorker{false};
+    std::atomic<const dialup_test::TraceCapture*> pTraces{nullptr};
+    std::mutex mutex;
+    std::vector<const JMutex*> held;  // the holder's JMutexes, once per level of re-entry
+
+    bool IsHolder() const { return holder.load() == std::this_thread::get_id(); }
+    bool WorkerDeleted() const {
+        const dialup_test::TraceCapture* traces = pTraces.load();
+        return traces != nullptr && traces->Count(kMsgThreadDeleted) > 0;
+    }
+    void Reset() {
+        holder.store(std::thread::id());
+        bArmed.store(false);
+        bEntered.store(false);
+        bContended.store(false);
+        bUsedDeletedWorker.store(false);
+        pTraces.store(nullptr);
+        std::lock_guard<std::mutex> lock(mutex);
+        held.clear();
+    }
+};
+PostHold g_postHold;
+
+}  // namespace
+
+int JMutex::Lock() NO_THREAD_SAFETY_ANALYSIS {
+    static const auto library = NextDefinition<int (*)(JMutex*)>("_ZN6JMutex4LockEv");
+    if (g_postHold.holder.load() == std::thread::id()) {
+        return library(this);
+    }
+    if (g_postHold.IsHolder()) {
+        const int result = library(this);
+        std::lock_guard<std::mutex> lock(g_postHold.mutex);
+        g_postHold.held.push_back(this);
+        return result;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_postHold.mutex);
+        if (std::find(g_postHold.held.begin(), g_postHold.held.end(), this) != g_postHold.held.end()) {
+            g_postHold.bContended.store(true);
+        }
+    }
+    return library(this);
+}
+
+int JMutex::Unlock() NO_THREAD_SAFETY_ANALYSIS {
+    static const auto library = NextDefinition<int (*)(JMutex*)>("_ZN6JMutex6UnlockEv");
+    if (g_postHold.IsHolder()) {
+        std::lock_guard<std::mutex> lock(g_postHold.mutex);
+        auto it = std::find(g_postHold.held.begin(), g_postHold.held.end(), this);
+        if (it != g_postHold.held.end()) {
+            g_postHold.held.erase(it);
+        }
+    }
+    return library(this);
+}
+
+bool JThread::IsRunning() {
+    static const auto library = NextDefinition<bool (*)(JThread*)>("_ZN7JThread9IsRunningEv");
+    if (g_postHold.IsHolder() && g_postHold.bArmed.exchange(false)) {
+        g_postHold.bEntered.store(true);
+        dialup_test::WaitUntil([] { return g_postHold.bContended.load() || g_postHold.WorkerDeleted(); });
+        if (g_postHold.WorkerDeleted()) {
+            g_postHold.bUsedDeletedWorker.store(true);
+            return true;  // "running": the post then leaves the object alone
+        }
+    }
+    return library(this);
+}
+
+namespace {
+
 using dialup_test::WaitUntil;
 
 constexpr const char* kOtherModem = "Other Modem";
@@ -77,6 +178,12 @@ constexpr uint64_t kHangUpWaitMs = 200 * 100;
 constexpr uint64_t kKillLowMs = 4000;
 constexpr uint64_t kKillHighMs = 5100;
 constexpr uint64_t kStopPollMs = 80;
+// How long the teardown waits for a dial-up callback still inside the service.
+constexpr uint64_t kCallbackDrainMs = 10000;
+const char* const kCallbackNotReturned = "CDialUpServiceImpl::OnDestroy() : a dial-up callback did not return";
+const char* const kServiceKeptForCallback =
+    "CDialUpServiceImpl::DestroyInstance() : a dial-up callback is still inside, the service is freed when it leaves";
+const char* const kServiceFreedByCallback = "CDialUpServiceImpl::LeaveGate() : the last dial-up callback out freed the service";
 // Real time allowed for a teardown before the program is stopped as deadlocked.
 constexpr std::chrono::seconds kTeardownWatchdog(60);
 
@@ -131,6 +238,37 @@ public:
 
 private:
     JSignal m_never;
+};
+
+// The host's notice shown as a dialog on the thread that runs the teardown: it cannot be
+// answered before the teardown has returned.
+class DialogNotice : public IHostNotice {
+public:
+    void DIALUP_CALL Release() override {}
+    int32_t DIALUP_CALL GetErrorCode() override { return 0; }
+    bool DIALUP_CALL Notify(int32_t, const HostNotice*) override {
+        m_bShown.store(true);
+        m_answer.Wait(JSignal::kInfinite);
+        return true;
+    }
+    void Answer() {
+        if (!m_bAnswered.exchange(true)) {
+            m_answer.Set();
+        }
+    }
+    bool Shown() const { return m_bShown.load(); }
+
+private:
+    std::atomic<bool> m_bShown{false};
+    std::atomic<bool> m_bAnswered{false};
+    JSignal m_answer;
+};
+
+// Answers the dialog when it goes out of scope, so that a failed assertion never leaves a
+// thread waiting in it.
+struct AnswerOnExit {
+    DialogNotice& notice;
+    ~AnswerOnExit() { notice.Answer(); }
 };
 
 // Runs a body on a thread of its own; joined at the latest when it goes out of scope.
@@ -204,6 +342,7 @@ protected:
         g_modemNameHold.bArmed.store(false);
         g_modemNameHold.Release();
         ServiceTest::TearDown();
+        g_postHold.Reset();
     }
 
     // Destroys the plug-in on a thread of its own while `whileWaiting` runs on this one, and
@@ -495,5 +634,62 @@ TEST_F(TeardownUnderLoadTest, AHandlerThatNeverReturnsIsKilledWithinItsBoundWhil
     // handler lock), and nothing at all after the teardown.
     EXPECT_EQ(m_handler.Calls(), callsBefore);
     EXPECT_LT(m_handler.LastCall(), m_nTornDown.load());
+    ExpectNothingLeftBehind();
+}
+
+// A progress report that is already inside the service when the teardown begins queues its
+// message and then looks at the message worker, while the teardown stops and deletes that
+// worker. Held between the two, the report must find either a worker that still exists or none.
+TEST_F(TeardownUnderLoadTest, APostRacingTheTeardownNeverTouchesTheDeletedMessageWorker) {
+    g_postHold.pTraces.store(&m_traces);
+    Background progress([] {
+        g_postHold.holder.store(std::this_thread::get_id());
+        g_postHold.bArmed.store(true);
+        CDialUpServiceImpl::DialupCallBack(OS_DIALUP_OpeningPort, 0);
+        g_postHold.holder.store(std::thread::id());
+    });
+    ASSERT_TRUE(WaitUntil([] { return g_postHold.bEntered.load(); }));
+
+    const uint64_t took = DestroyUnderWatch();
+    EXPECT_TRUE(WaitUntil([&] { return progress.Done(); }));
+    EXPECT_FALSE(g_postHold.bUsedDeletedWorker.load()) << "the post used the message worker after it was deleted";
+    EXPECT_LE(took, kUnkilledBoundMs);
+    EXPECT_EQ(m_traces.Count(kCallbackNotReturned), 0);
+    EXPECT_LT(m_handler.LastCall(), m_nTornDown.load());
+    ExpectNothingLeftBehind();
+}
+
+// A dial error asks the host's notice service, and a host whose notice is a dialog on the thread
+// that runs the teardown cannot answer it first. The teardown waits its one bound for that
+// callback and goes on; the service stays allocated until the callback has left it, and a fresh
+// service built meanwhile neither finds the old one nor waits for its callback.
+TEST_F(TeardownUnderLoadTest, ACallbackStillInsideAfterTheDrainBoundKeepsItsServiceUntilItLeaves) {
+    DialogNotice notice;
+    m_host.Container().Register<IHostNotice>(HOSTNOTICE_PLUGIN_GUID, kHostNoticeInterfaceNo, &notice);
+    const CDialUpServiceImpl* const first = Impl();
+    Background dialError([] { CDialUpServiceImpl::DialupCallBack(OS_DIALUP_ConnectDevice, 678); });
+    const AnswerOnExit answerOnExit{notice};
+    ASSERT_TRUE(WaitUntil([&] { return notice.Shown(); }));
+
+    const uint64_t took = DestroyUnderWatch();
+    const uint64_t firstTornDown = m_nTornDown.load();
+    // One bound: not one in the teardown and another one in the destructor.
+    EXPECT_GE(took, kCallbackDrainMs);
+    EXPECT_LT(took, 2 * kCallbackDrainMs);
+    EXPECT_EQ(m_traces.Count(kCallbackNotReturned), 1);
+    EXPECT_TRUE(m_traces.Has(1, kServiceKeptForCallback));
+    EXPECT_FALSE(dialError.Done());
+
+    CreateService();
+    EXPECT_NE(Impl(), first);
+    const uint64_t tookFresh = DestroyUnderWatch();
+    EXPECT_LE(tookFresh, kUnkilledBoundMs);
+    EXPECT_EQ(m_traces.Count(kCallbackNotReturned), 1);
+    EXPECT_FALSE(m_traces.Has(2, kServiceFreedByCallback));
+
+    notice.Answer();
+    EXPECT_TRUE(WaitUntil([&] { return dialError.Done(); }));
+    EXPECT_TRUE(m_traces.Has(2, kServiceFreedByCallback));
+    EXPECT_LT(m_handler.LastCall(), firstTornDown);
     ExpectNothingLeftBehind();
 }
