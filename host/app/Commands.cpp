@@ -99,7 +99,7 @@ struct SArgs {
 void AddCommands(CLI::App& app, SArgs& args, bool bSession) {
     CLI::App* connect = app.add_subcommand("connect", "dial a profile of the settings file");
     connect->add_option("profile", args.strProfile, "profile name ([profile:NAME] in the settings)")->required();
-    connect->add_flag("--no-wait", args.bNoWait, "return once the dial has started");
+    connect->add_flag("--no-wait", args.bNoWait, "return once the dial is under way");
     app.add_subcommand("disconnect", "hang up a connection")
         ->add_option("profile", args.strProfile, "profile name (none: the connection the plug-in dialled)");
     app.add_subcommand("cancel", "abandon a dial in progress");

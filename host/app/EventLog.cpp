@@ -103,6 +103,11 @@ bool DIALUP_CALL CEventLog::Notify(int32_t /*reserved*/, const HostNotice* notic
     }
     m_output.Event(object, "  notice  " + std::to_string(notice->iKind) + "  " + text +
                                (bQuestion ? std::string(" (the host answers ") + (bAnswer ? "go on)" : "stop)") : ""));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_listNotices.push_back(SNotice{notice->iKind, text});
+    }
+    Arrived();
     return bAnswer;
 }
 
@@ -116,7 +121,7 @@ void CEventLog::Arrived() {
 
 SStreamPosition CEventLog::Position() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return SStreamPosition{m_listMessages.size(), m_listStatuses.size()};
+    return SStreamPosition{m_listMessages.size(), m_listStatuses.size(), m_listNotices.size()};
 }
 
 std::vector<std::string> CEventLog::Messages() const {
@@ -130,10 +135,17 @@ std::vector<StatusSet> CEventLog::Statuses() const {
 }
 
 EWaitEnd CEventLog::WaitUntil(const Predicate& pred, uint32_t timeoutMs) const {
+    return WaitUntil(
+        [&pred](const std::vector<std::string>& messages, const std::vector<StatusSet>& statuses,
+                const std::vector<SNotice>&) { return pred(messages, statuses); },
+        timeoutMs);
+}
+
+EWaitEnd CEventLog::WaitUntil(const ReportPredicate& pred, uint32_t timeoutMs) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        if (pred(m_listMessages, m_listStatuses)) {
+        if (pred(m_listMessages, m_listStatuses, m_listNotices)) {
             return EWaitEnd::Found;
         }
         if (Interrupted()) {
@@ -146,6 +158,12 @@ EWaitEnd CEventLog::WaitUntil(const Predicate& pred, uint32_t timeoutMs) const {
         const auto slice = deadline - now < kWaitSlice ? deadline - now : kWaitSlice;
         m_cvArrived.wait_for(lock, slice);
     }
+}
+
+void CEventLog::Wake() const {
+    // Taken once so that a waiter between its check and its wait cannot miss the wake-up.
+    { std::lock_guard<std::mutex> lock(m_mutex); }
+    m_cvArrived.notify_all();
 }
 
 void CEventLog::WaitQuiet(uint32_t quietMs, uint32_t maxMs) const {

@@ -24,12 +24,19 @@ struct SStatusRecord {
 };
 using StatusSet = std::vector<SStatusRecord>;
 
+// A notice the service gave the host: a question (no device, no network) or a dial error.
+struct SNotice {
+    int32_t iKind = 0;
+    std::string strText;
+};
+
 enum class EWaitEnd { Found, TimedOut, Interrupted };
 
-// Positions in the two streams: how many messages and status sets had arrived.
+// Positions in the streams: how many messages, status sets and notices had arrived.
 struct SStreamPosition {
     size_t nMessages = 0;
     size_t nStatuses = 0;
+    size_t nNotices = 0;
 };
 
 std::string DeviceTypeName(int32_t iDeviceType);
@@ -39,6 +46,9 @@ std::string StatusRecordText(const SStatusRecord& record);
 class CEventLog : public INetConnectEvent, public IHostNotice {
 public:
     using Predicate = std::function<bool(const std::vector<std::string>& messages, const std::vector<StatusSet>& statuses)>;
+    using ReportPredicate = std::function<bool(const std::vector<std::string>& messages,
+                                               const std::vector<StatusSet>& statuses,
+                                               const std::vector<SNotice>& notices)>;
 
     explicit CEventLog(COutput& output) : m_output(output) {}
 
@@ -57,9 +67,13 @@ public:
     std::vector<std::string> Messages() const;
     std::vector<StatusSet> Statuses() const;
 
-    // Waits at most timeoutMs of real time until pred holds (checked at once and after every
-    // arrival); Ctrl-C ends the wait early.
+    // Waits at most timeoutMs of real time until pred holds (checked at once, after every
+    // arrival and after every Wake); Ctrl-C ends the wait early. It never sleeps: under the
+    // virtual clock it costs only the time the reports take to arrive.
     EWaitEnd WaitUntil(const Predicate& pred, uint32_t timeoutMs) const;
+    EWaitEnd WaitUntil(const ReportPredicate& pred, uint32_t timeoutMs) const;
+    // Lets the waits look again at what they watch besides the streams (a Connect returning).
+    void Wake() const;
     // Waits until nothing has arrived for quietMs, at most maxMs in all (Ctrl-C or not).
     void WaitQuiet(uint32_t quietMs, uint32_t maxMs) const;
 
@@ -75,6 +89,7 @@ private:
     mutable std::condition_variable m_cvArrived;
     std::vector<std::string> m_listMessages;
     std::vector<StatusSet> m_listStatuses;
+    std::vector<SNotice> m_listNotices;
     uint64_t m_nArrivals = 0;
 };
 

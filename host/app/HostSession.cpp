@@ -30,54 +30,41 @@ constexpr uint32_t kIdleWaitMs = 5000;
 constexpr uint32_t kQuietMs = 250;
 constexpr uint32_t kQuietMaxMs = 3000;
 
-enum class EOutcome { None, Connected, Failed, AlreadyConnected, Down };
-
-const char* OutcomeName(EOutcome outcome) {
-    switch (outcome) {
-        case EOutcome::Connected:
-            return "connected";
-        case EOutcome::Failed:
-            return "failed";
-        case EOutcome::AlreadyConnected:
-            return "already connected";
-        case EOutcome::Down:
-            return "disconnected";
-        case EOutcome::None:
-            break;
-    }
-    return "no outcome";
-}
-
-// The first status record since `from` that ends a dial.
-EOutcome Classify(const std::vector<StatusSet>& statuses, size_t from, SStatusRecord* pRecord) {
+// The dial's own end: a record naming the profile it dialled, with state 8 (it came up) or 5
+// (it failed). The connection-change reports and the records of other connections do not
+// count, nor does an earlier connection of the same profile going down.
+bool FindOwnEnd(const std::vector<StatusSet>& statuses, size_t from, const std::string& strProfile,
+                SStatusRecord* pRecord) {
     for (size_t i = from; i < statuses.size(); ++i) {
         for (const SStatusRecord& record : statuses[i]) {
-            EOutcome outcome = EOutcome::None;
-            switch (record.iState) {
-                case kConnectStateDialled:
-                    outcome = EOutcome::Connected;
-                    break;
-                case kConnectStateDialFailed:
-                    outcome = EOutcome::Failed;
-                    break;
-                case kConnectStateAlreadyConnected:
-                    outcome = EOutcome::AlreadyConnected;
-                    break;
-                case kConnectStateDisconnected:
-                    outcome = EOutcome::Down;
-                    break;
-                default:
-                    break;
-            }
-            if (outcome != EOutcome::None) {
-                if (pRecord != nullptr) {
-                    *pRecord = record;
-                }
-                return outcome;
+            if ((record.iState == kConnectStateDialled || record.iState == kConnectStateDialFailed) &&
+                record.strProfile == strProfile) {
+                *pRecord = record;
+                return true;
             }
         }
     }
-    return EOutcome::None;
+    return false;
+}
+
+// What Connect posts when it refuses a dial: a state-5 record without a profile name, or the
+// state-7 record of the connection that is up already.
+bool FindRefusal(const std::vector<StatusSet>& statuses, size_t from, SStatusRecord* pRecord) {
+    for (size_t i = from; i < statuses.size(); ++i) {
+        for (const SStatusRecord& record : statuses[i]) {
+            if ((record.iState == kConnectStateDialFailed && record.strProfile.empty()) ||
+                record.iState == kConnectStateAlreadyConnected) {
+                *pRecord = record;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The connection list may carry a profile name cut shorter than the dial gave it.
+bool IsListedAs(const std::string& strListed, const std::string& strDialled) {
+    return !strListed.empty() && strDialled.compare(0, strListed.size(), strListed) == 0;
 }
 
 bool IsProgressCode(const std::string& strText) {
@@ -86,20 +73,25 @@ bool IsProgressCode(const std::string& strText) {
     return s_progress.count(strText) != 0;
 }
 
-// What the service said went wrong: the last message since `from` that is not progress.
-std::string ReasonSince(const std::vector<std::string>& messages, size_t from) {
+// The message since `from` that says what went wrong: the last one that is not progress.
+std::string FailureMessage(const std::vector<std::string>& messages, size_t from) {
     for (size_t i = messages.size(); i > from; --i) {
-        const std::string& text = messages[i - 1];
-        if (!IsProgressCode(text)) {
-            return IsMessageCode(text) ? text + " " + MessageMeaning(text) : text;
+        if (!IsProgressCode(messages[i - 1])) {
+            return messages[i - 1];
         }
     }
     return std::string();
 }
 
-bool HasErrorTextSince(const std::vector<std::string>& messages, size_t from) {
-    for (size_t i = from; i < messages.size(); ++i) {
-        if (!IsMessageCode(messages[i])) {
+// The same, as the host shows it: a code with its meaning, an error text as it came.
+std::string ReasonSince(const std::vector<std::string>& messages, size_t from) {
+    const std::string text = FailureMessage(messages, from);
+    return !text.empty() && IsMessageCode(text) ? text + " " + MessageMeaning(text) : text;
+}
+
+bool HasNoticeSince(const std::vector<SNotice>& notices, size_t from, const std::string& strText) {
+    for (size_t i = from; i < notices.size(); ++i) {
+        if (notices[i].strText == strText) {
             return true;
         }
     }
@@ -128,17 +120,6 @@ bool HasStateOnDeviceSince(const std::vector<StatusSet>& statuses, size_t from, 
 }
 
 std::string OrNone(const std::string& strText) { return strText.empty() ? "none" : strText; }
-
-bool WaitForFlag(const std::atomic<bool>& flag, uint32_t timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!flag.load()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -230,6 +211,11 @@ void CHostSession::Settle() {
     m_log.WaitQuiet(kQuietMs, kQuietMaxMs);
 }
 
+bool CHostSession::WaitForReturn(SDial& dial, uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(dial.mutex);
+    return dial.cvDone.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&dial] { return dial.bDone.load(); });
+}
+
 void CHostSession::FinishDials() {
     bool bRunning = false;
     for (const auto& pDial : m_listDials) {
@@ -241,7 +227,7 @@ void CHostSession::FinishDials() {
         m_pService->CancelConnect();
     }
     for (const auto& pDial : m_listDials) {
-        if (!WaitForFlag(pDial->bDone, m_settings.Host().nDialTimeoutMs)) {
+        if (!WaitForReturn(*pDial, m_settings.Host().nDialTimeoutMs)) {
             // Tearing the plug-in down under a Connect that still runs would pull its code away
             // from under that thread; leaving at once is the only safe way out.
             m_output.Error("the plug-in's Connect did not return within " +
@@ -333,27 +319,40 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
         m_output.Error("warning: profile " + pProfile->strName + ": " + field + " is longer than its field and was cut");
     }
 
+    // The name as the plug-in got it, which is how its records of this dial name it.
+    const std::string dialled = Utf16ToUtf8(pData->wszProfileName, sizeof(pData->wszProfileName) / sizeof(WideChar));
     const SStreamPosition start = m_log.Position();
+    const auto begun = std::chrono::steady_clock::now();
     m_listDials.push_back(std::make_unique<SDial>());
     SDial* pDial = m_listDials.back().get();
     IDialUpService* pService = m_pService;
+    CEventLog* pLog = &m_log;
     const int32_t connectType = pProfile->iConnectType;
-    // On a thread of its own, like a host's dialogue thread: Connect may run for the whole
-    // dial, and this thread stays free to notice Ctrl-C and to cancel.
+    // The service dials connection type 1 without a progress callback: its Connect then blocks
+    // for the whole dial and answers with the outcome. Any other type returns once the library
+    // is dialling, and the outcome comes in the dial's own reports.
+    const bool bBlocking = connectType == 1;
+    // On a thread of its own, like a host's dialogue thread: Connect may take its time (network
+    // checks, a blocking dial), and this thread stays free to notice Ctrl-C and to cancel.
     std::shared_ptr<ProfileData> data(pData.release(), [](ProfileData* pRecord) {
         WipeProfileData(pRecord);
         delete pRecord;
     });
     try {
-        pDial->thread = std::thread([pService, connectType, pDial, data]() {
+        pDial->thread = std::thread([pService, pLog, connectType, pDial, data]() {
             bool bResult = false;
             try {
                 bResult = pService->Connect(data.get(), connectType);
             } DIALUP_CATCH_ALL {
                 bResult = false;
             }
-            pDial->bResult.store(bResult);
-            pDial->bDone.store(true);
+            {
+                std::lock_guard<std::mutex> lock(pDial->mutex);
+                pDial->bResult.store(bResult);
+                pDial->bDone.store(true);
+            }
+            pDial->cvDone.notify_all();
+            pLog->Wake();
         });
     } catch (const std::system_error& error) {
         m_listDials.pop_back();
@@ -361,81 +360,174 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
         m_output.Result(json{{"result", "connect"}, {"profile", strProfile}, {"ok", false}, {"reason", "no thread"}}, "");
         return false;
     }
-    if (!bWait) {
+    if (!bWait && bBlocking) {
         m_output.Result(json{{"result", "connect"}, {"profile", strProfile}, {"ok", true}, {"outcome", "dialling"}},
                         "dialling " + strProfile);
         return true;
     }
 
     const uint32_t dialTimeoutMs = m_settings.Host().nDialTimeoutMs;
-    // The dial has ended with its final status record, or with an error text (the failure's
-    // record follows it on the other delivery thread).
-    const auto ended = [&start](const std::vector<std::string>& messages, const std::vector<StatusSet>& statuses) {
-        return Classify(statuses, start.nStatuses, nullptr) != EOutcome::None ||
-               HasErrorTextSince(messages, start.nMessages);
-    };
-    EWaitEnd end = m_log.WaitUntil(
-        [&](const std::vector<std::string>& messages, const std::vector<StatusSet>& statuses) {
-            return ended(messages, statuses) || pDial->bDone.load();
-        },
+    const EWaitEnd returned = m_log.WaitUntil(
+        [pDial](const std::vector<std::string>&, const std::vector<StatusSet>&) { return pDial->bDone.load(); },
         dialTimeoutMs);
-    if (end == EWaitEnd::Found && !ended(m_log.Messages(), m_log.Statuses())) {
-        // Connect has returned without a report yet. The reports it posted are on their way;
-        // when it refused the dial there may be none at all.
-        end = m_log.WaitUntil(ended, pDial->bResult.load() ? dialTimeoutMs : kReportWaitMs);
+    if (returned == EWaitEnd::Interrupted) {
+        return ReportInterruptedDial(*pDial, strProfile);
     }
-    if (end == EWaitEnd::Interrupted) {
-        m_output.Info("interrupted: cancelling the dial");
-        m_bCancelSent = true;
-        m_pService->CancelConnect();
-        WaitForFlag(pDial->bDone, dialTimeoutMs);
-        Settle();
-        m_output.Error("connect " + strProfile + " interrupted");
-        m_output.Result(json{{"result", "connect"}, {"profile", strProfile}, {"ok", false}, {"outcome", "interrupted"}},
+    if (returned == EWaitEnd::TimedOut) {
+        const std::string reason = "the plug-in's Connect did not return within " + std::to_string(dialTimeoutMs) + " ms";
+        m_output.Error("connect " + strProfile + " failed: " + reason);
+        m_output.Result(json{{"result", "connect"}, {"profile", strProfile}, {"ok", false}, {"outcome", "no outcome"},
+                             {"reason", reason}},
                         "");
         return false;
     }
-    SStatusRecord record;
-    EOutcome outcome = Classify(m_log.Statuses(), start.nStatuses, &record);
-    if (outcome == EOutcome::None && HasErrorTextSince(m_log.Messages(), start.nMessages)) {
-        outcome = EOutcome::Failed;
+    const bool bAccepted = pDial->bResult.load();
+    if (!bWait && bAccepted) {
+        m_output.Result(json{{"result", "connect"},
+                             {"profile", strProfile},
+                             {"ok", true},
+                             {"outcome", "dialling"},
+                             {"accepted", true}},
+                        "dialling " + strProfile);
+        return true;
     }
-    if (outcome == EOutcome::Connected) {
+
+    const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+    const uint32_t leftMs = elapsedMs >= dialTimeoutMs ? 0 : dialTimeoutMs - static_cast<uint32_t>(elapsedMs);
+    const SDialEnd end = WaitForDialEnd(*pDial, start, dialled, bBlocking, leftMs);
+    if (end.enEnd == EDialEnd::Interrupted) {
+        return ReportInterruptedDial(*pDial, strProfile);
+    }
+    const bool bConnected = end.enEnd == EDialEnd::Connected;
+    const char* pszOutcome = "no outcome";
+    switch (end.enEnd) {
+        case EDialEnd::Connected:
+            pszOutcome = "connected";
+            break;
+        case EDialEnd::Failed:
+            pszOutcome = "failed";
+            break;
+        case EDialEnd::AlreadyConnected:
+            pszOutcome = "already connected";
+            break;
+        case EDialEnd::None:
+        case EDialEnd::Interrupted:
+            break;
+    }
+    json result{{"result", "connect"}, {"profile", strProfile}, {"ok", bConnected}, {"outcome", pszOutcome},
+                {"accepted", bAccepted}};
+    if (bConnected) {
+        result["device"] = end.record.strDevice;
+        m_output.Result(result, "connected: " + StatusRecordText(end.record));
+        return true;
+    }
+    std::string reason = end.strReason;
+    if (reason.empty()) {
+        if (end.enEnd != EDialEnd::None) {
+            reason = pszOutcome;
+        } else if (bAccepted) {
+            reason = "no outcome within " + std::to_string(dialTimeoutMs) + " ms";
+        } else {
+            reason = "the service refused the dial without a report";
+        }
+    }
+    result["reason"] = reason;
+    m_output.Error("connect " + strProfile + " failed: " + reason);
+    m_output.Result(result, "");
+    return false;
+}
+
+CHostSession::SDialEnd CHostSession::WaitForDialEnd(const SDial& dial, const SStreamPosition& start,
+                                                    const std::string& strProfile, bool bBlocking, uint32_t timeoutMs) {
+    SDialEnd end;
+    if (!dial.bResult.load()) {
+        // Connect refused the dial: what it reported was posted before it returned, the record
+        // after the message that says why; a few refusals (a cancel) post nothing at all.
+        m_log.WaitUntil(
+            [&start](const std::vector<std::string>& messages, const std::vector<StatusSet>& statuses) {
+                SStatusRecord record;
+                return FindRefusal(statuses, start.nStatuses, &record) &&
+                       !FailureMessage(messages, start.nMessages).empty();
+            },
+            kReportWaitMs);
+        if (FindRefusal(m_log.Statuses(), start.nStatuses, &end.record)) {
+            end.enEnd = end.record.iState == kConnectStateAlreadyConnected ? EDialEnd::AlreadyConnected : EDialEnd::Failed;
+        }
+        end.strReason = ReasonSince(m_log.Messages(), start.nMessages);
+        return end;
+    }
+    if (bBlocking) {
+        // Connect's answer was the outcome. The connection-change report names the connection;
+        // the result waits for it, so that from now on the service lists it.
+        end.enEnd = EDialEnd::Connected;
+        end.record.strProfile = strProfile;
+        end.record.iState = kConnectStateConnected;
+        SStatusRecord* pRecord = &end.record;
+        m_log.WaitUntil(
+            [&start, &strProfile, pRecord](const std::vector<std::string>&, const std::vector<StatusSet>& statuses) {
+                for (size_t i = start.nStatuses; i < statuses.size(); ++i) {
+                    for (const SStatusRecord& record : statuses[i]) {
+                        if (record.iState == kConnectStateConnected && IsListedAs(record.strProfile, strProfile)) {
+                            *pRecord = record;
+                            return true;
+                        }
+                    }
+                }
+                return false;
+            },
+            kReportWaitMs);
+        return end;
+    }
+    const EWaitEnd found = m_log.WaitUntil(
+        [&start, &strProfile, &end](const std::vector<std::string>&, const std::vector<StatusSet>& statuses) {
+            return FindOwnEnd(statuses, start.nStatuses, strProfile, &end.record);
+        },
+        timeoutMs);
+    if (found == EWaitEnd::Interrupted) {
+        end.enEnd = EDialEnd::Interrupted;
+        return end;
+    }
+    if (found == EWaitEnd::TimedOut) {
+        return end;
+    }
+    if (end.record.iState == kConnectStateDialled) {
         // The code travels on the other delivery thread, and the connection-change report
         // (state 1) comes from the library's own: wait for both, so that the result comes after
         // them and the service lists the connection from now on. That report is known by its
         // modem: the connection list may carry the profile name shorter than the dial did.
-        const std::string device = record.strDevice;
+        const std::string device = end.record.strDevice;
         m_log.WaitUntil(
             [&start, &device](const std::vector<std::string>& messages, const std::vector<StatusSet>& statuses) {
                 return HasMessageSince(messages, start.nMessages, "7523") &&
                        HasStateOnDeviceSince(statuses, start.nStatuses, kConnectStateConnected, device);
             },
             kReportWaitMs);
-    } else {
-        m_log.WaitQuiet(kQuietMs, kQuietMaxMs);
+        end.enEnd = EDialEnd::Connected;
+        return end;
     }
-    const bool bReturned = WaitForFlag(pDial->bDone, dialTimeoutMs);
-    json result{{"result", "connect"}, {"profile", strProfile}, {"ok", outcome == EOutcome::Connected},
-                {"outcome", OutcomeName(outcome)}};
-    if (bReturned) {
-        result["accepted"] = pDial->bResult.load();
-    }
-    if (outcome == EOutcome::Connected) {
-        result["device"] = record.strDevice;
-        m_output.Result(result, "connected: " + StatusRecordText(record));
-        return true;
-    }
-    std::string reason = ReasonSince(m_log.Messages(), start.nMessages);
-    if (reason.empty()) {
-        reason = outcome == EOutcome::None
-                     ? (bReturned && !pDial->bResult.load() ? "the service refused the dial without a report"
-                                                            : "no outcome within " + std::to_string(dialTimeoutMs) + " ms")
-                     : std::string(OutcomeName(outcome));
-    }
-    result["reason"] = reason;
-    m_output.Error("connect " + strProfile + " failed: " + reason);
-    m_output.Result(result, "");
+    // Failed. The callback told the host's notice service of a dial error before it posted the
+    // error text, and the text travels on the other delivery thread: the result waits for the
+    // text and its notice (a failure without an error number posts only a code).
+    m_log.WaitUntil(
+        [&start](const std::vector<std::string>& messages, const std::vector<StatusSet>&,
+                 const std::vector<SNotice>& notices) {
+            const std::string text = FailureMessage(messages, start.nMessages);
+            return !text.empty() && (IsMessageCode(text) || HasNoticeSince(notices, start.nNotices, text));
+        },
+        kReportWaitMs);
+    end.enEnd = EDialEnd::Failed;
+    end.strReason = ReasonSince(m_log.Messages(), start.nMessages);
+    return end;
+}
+
+bool CHostSession::ReportInterruptedDial(SDial& dial, const std::string& strProfile) {
+    m_output.Info("interrupted: cancelling the dial");
+    m_bCancelSent = true;
+    m_pService->CancelConnect();
+    WaitForReturn(dial, m_settings.Host().nDialTimeoutMs);
+    Settle();
+    m_output.Error("connect " + strProfile + " interrupted");
+    m_output.Result(json{{"result", "connect"}, {"profile", strProfile}, {"ok", false}, {"outcome", "interrupted"}}, "");
     return false;
 }
 

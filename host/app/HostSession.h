@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -41,8 +43,10 @@ public:
 
     // Commands: each prints its outcome and answers whether it succeeded.
     bool Info();
-    // wait: until the dial has ended (connected, failed or given up), bounded by the dial
-    // timeout; otherwise only until the dial has started.
+    // wait: until the dial has ended, as its own reports tell (connected, failed, refused),
+    // bounded by the dial timeout; otherwise only until the dial is under way (Connect has
+    // returned with the library dialling). True only for a dial that came up, or with !bWait
+    // one that is under way.
     bool Connect(const std::string& strProfile, bool bWait);
     // An empty name asks the service to choose (the connection it dialled, or the first one).
     bool Disconnect(const std::string& strProfile);
@@ -59,11 +63,30 @@ public:
     bool FollowEvents(uint32_t forMs);
 
 private:
+    // One call of the service's Connect on a thread of its own. bDone is set, under mutex,
+    // once Connect has returned; bResult is then its answer.
     struct SDial {
         std::thread thread;
+        std::mutex mutex;
+        std::condition_variable cvDone;
         std::atomic<bool> bDone{false};
         std::atomic<bool> bResult{false};
     };
+    // How a dial ended, as far as the host has heard.
+    enum class EDialEnd { None, Connected, Failed, AlreadyConnected, Interrupted };
+    struct SDialEnd {
+        EDialEnd enEnd = EDialEnd::None;
+        SStatusRecord record;  // the record that ended it
+        std::string strReason;  // for a failure: the failure's message, as shown
+    };
+
+    // Waits at most timeoutMs of real time for the dial's Connect to return; not cut short by
+    // Ctrl-C, since it runs while the program winds down.
+    static bool WaitForReturn(SDial& dial, uint32_t timeoutMs);
+    // After Connect has returned: how the dial named strProfile ended, from its own reports.
+    SDialEnd WaitForDialEnd(const SDial& dial, const SStreamPosition& start, const std::string& strProfile,
+                            bool bBlocking, uint32_t timeoutMs);
+    bool ReportInterruptedDial(SDial& dial, const std::string& strProfile);
 
     // Waits for the dials still running; cancels them first after Ctrl-C.
     void FinishDials();

@@ -37,6 +37,51 @@ const ProgressStep kProgressSteps[] = {
 
 }  // namespace
 
+const OS_DIALUP_CALLBACK CDialUpServiceImpl::s_dialCallbacks[] = {
+    &CDialUpServiceImpl::DialupCallBackOf<0>, &CDialUpServiceImpl::DialupCallBackOf<1>,
+    &CDialUpServiceImpl::DialupCallBackOf<2>, &CDialUpServiceImpl::DialupCallBackOf<3>,
+    &CDialUpServiceImpl::DialupCallBackOf<4>, &CDialUpServiceImpl::DialupCallBackOf<5>,
+    &CDialUpServiceImpl::DialupCallBackOf<6>, &CDialUpServiceImpl::DialupCallBackOf<7>,
+};
+
+uint32_t CDialUpServiceImpl::OpenDial(const WideString& profileName, const WideString& deviceName) {
+    const uint32_t serial = m_nDialSerial.load() + 1;
+    const uint32_t slot = serial % kDialRecordCount;
+    DialRecord& dial = m_dials[slot];
+    {
+        JMutexLock lock(m_lastTextMutex);
+        dial.wstrProfileName = profileName;
+        dial.wstrDeviceName = deviceName;
+    }
+    dial.hConn.store(0);
+    dial.nGeneration.store(m_nDeviceGeneration.load());
+    dial.nState.store((serial << 2) | kDialOpen);
+    // Published last: whoever finds this dial the latest finds its record complete.
+    m_nDialSerial.store(serial);
+    return slot;
+}
+
+bool CDialUpServiceImpl::ClaimDialEndOf(uint32_t slot, uint32_t outcome) {
+    std::atomic<uint32_t>& state = m_dials[slot % kDialRecordCount].nState;
+    uint32_t seen = state.load();
+    while ((seen & kDialStateMask) == kDialOpen) {
+        if (state.compare_exchange_weak(seen, (seen & ~kDialStateMask) | outcome)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CDialUpServiceImpl::ClaimDialEnd(uint32_t outcome) { return ClaimDialEndOf(LatestDialSlot(), outcome); }
+
+ConnectStatus CDialUpServiceImpl::CopyDialNames(uint32_t slot) {
+    ConnectStatus names;
+    JMutexLock lock(m_lastTextMutex);
+    names.wstrProfileName = m_dials[slot % kDialRecordCount].wstrProfileName;
+    names.wstrDeviceName = m_dials[slot % kDialRecordCount].wstrDeviceName;
+    return names;
+}
+
 void DIALUP_CALL CDialUpServiceImpl::RegisterCallBack(int32_t event, uint16_t /*error*/) {
     ServiceTrace(4, "CDialUpServiceImpl::RegisterCallBack() begin!");
     InstanceRef instance;
@@ -99,6 +144,10 @@ void DIALUP_CALL CDialUpServiceImpl::RegisterCallBack(int32_t event, uint16_t /*
 }
 
 void DIALUP_CALL CDialUpServiceImpl::DialupCallBack(int32_t state, uint16_t error) {
+    DialupReport(kUnknownDial, state, error);
+}
+
+void CDialUpServiceImpl::DialupReport(uint32_t slot, int32_t state, uint16_t error) {
     ServiceTrace(4, "CDialUpServiceImpl::DialupCallBack() begin!");
     InstanceRef instance;
     CDialUpServiceImpl* self = instance.Get();
@@ -107,15 +156,45 @@ void DIALUP_CALL CDialUpServiceImpl::DialupCallBack(int32_t state, uint16_t erro
         return;
     }
     try {
+        const bool bFinal = error != OS_DIALUP_ERROR_SUCCED || state == OS_DIALUP_Connected || state == OS_DIALUP_Disconnected;
+        // Whose report this is. The callback without a dial of its own speaks for the latest
+        // dial while that is open, and otherwise as it comes, with the service's last dial.
+        const bool bKnownDial = slot != kUnknownDial;
+        const uint32_t dialSlot = bKnownDial ? slot : self->LatestDialSlot();
+        DialRecord& dial = self->m_dials[dialSlot];
+        uint32_t seen = dial.nState.load();
+        bool bForDial = bKnownDial || (seen & kDialStateMask) == kDialOpen;
+        while (bFinal && (seen & kDialStateMask) == kDialOpen &&
+               !dial.nState.compare_exchange_weak(seen, (seen & ~kDialStateMask) | kDialEnded)) {
+        }
+        const uint32_t dialState = seen & kDialStateMask;
+        if (dialState == kDialInterrupted || (bKnownDial && dialState != kDialOpen)) {
+            ServiceTrace(2, "DialupCallBack: the dial has already ended, its report is not passed on");
+            // A dial ended by someone else may have come up meanwhile. Its handle comes from this
+            // report's own dial, written by the library before its first report.
+            if (dialState == kDialInterrupted && error == OS_DIALUP_ERROR_SUCCED && state != OS_DIALUP_Disconnected) {
+                const OS_DIALUP_HCONN handle = dial.hConn.load();
+                if (handle != 0) {
+                    uint32_t disconnectError = 0;
+                    OS_DIALUP_Disconnect(handle, &disconnectError);
+                }
+            }
+            return;
+        }
+        // A report for the latest dial updates the service's own record of it.
+        const bool bLatest = dialSlot == self->LatestDialSlot();
+        const ConnectStatus names = bForDial ? self->CopyDialNames(dialSlot) : self->CopyLastDialUpStatus();
         if (error != OS_DIALUP_ERROR_SUCCED) {
             ServiceTrace(1, "CDialUpServiceImpl::DialupCallBack: dwError != OS_DIALUP_ERROR_SUCCED");
             const WideString text = self->GetRasErrorString(error);
             self->SendHostNotice(0, error, text);
-            self->m_lastDialUpStatus.enConnectState.store(kConnectStateDialFailed);
-            // While the dial runs its handle is known only from the slot the library wrote.
-            OS_DIALUP_HCONN handle = self->m_lastDialUpStatus.hRasConn.load();
-            if (handle == 0) {
-                handle = self->m_hDialSlot.load();
+            if (bLatest) {
+                self->m_lastDialUpStatus.enConnectState.store(kConnectStateDialFailed);
+            }
+            OS_DIALUP_HCONN handle = bLatest ? self->m_lastDialUpStatus.hRasConn.load() : 0;
+            if (handle == 0 && bForDial) {
+                // While the dial runs its handle is known only from its own record.
+                handle = dial.hConn.load();
             }
             if (handle != 0) {
                 ServiceTrace(4, "CDialUpServiceImpl::DialupCallBack: call OS_DIALUP_Disconnect");
@@ -125,8 +204,7 @@ void DIALUP_CALL CDialUpServiceImpl::DialupCallBack(int32_t state, uint16_t erro
                 }
             }
             self->PostSendingString(self->GetRasErrorString(error));
-            const ConnectStatus last = self->CopyLastDialUpStatus();
-            self->PostDialUpStatus(last.wstrProfileName, last.wstrDeviceName, kConnectStateDialFailed);
+            self->PostDialUpStatus(names.wstrProfileName, names.wstrDeviceName, kConnectStateDialFailed);
             ServiceTrace(4, "DialupCallBack: connect not success");
             return;
         }
@@ -137,19 +215,26 @@ void DIALUP_CALL CDialUpServiceImpl::DialupCallBack(int32_t state, uint16_t erro
                 return;
             }
         }
-        if (state == OS_DIALUP_Connected && self->m_nDialGeneration.load() != self->m_nDeviceGeneration.load()) {
-            // The device changed while this dial ran; Connect reports the dial as failed.
+        if (state == OS_DIALUP_Connected && bForDial && dial.nGeneration.load() != self->m_nDeviceGeneration.load()) {
+            // The device changed or the system went to sleep while this dial ran, after this
+            // report took the dial's end: it is a failed dial, and its connection must not stay up.
             ServiceTrace(2, "DialupCallBack: OS_DIALUP_Connected after a device change, not reported");
+            const OS_DIALUP_HCONN handle = dial.hConn.load();
+            if (handle != 0) {
+                uint32_t disconnectError = 0;
+                OS_DIALUP_Disconnect(handle, &disconnectError);
+            }
+            self->PostDialUpStatus(names.wstrProfileName, names.wstrDeviceName, kConnectStateDialFailed);
         } else if (state == OS_DIALUP_Connected) {
             self->PostSendingString(u"7523");
-            const ConnectStatus last = self->CopyLastDialUpStatus();
-            self->PostDialUpStatus(last.wstrProfileName, last.wstrDeviceName, kConnectStateDialled);
+            self->PostDialUpStatus(names.wstrProfileName, names.wstrDeviceName, kConnectStateDialled);
             ServiceTrace(4, "DialupCallBack: OS_DIALUP_Connected");
         } else if (state == OS_DIALUP_Disconnected) {
             self->PostSendingString(u"7536");
-            self->m_lastDialUpStatus.enConnectState.store(kConnectStateDialFailed);
-            const ConnectStatus last = self->CopyLastDialUpStatus();
-            self->PostDialUpStatus(last.wstrProfileName, last.wstrDeviceName, kConnectStateDialFailed);
+            if (bLatest) {
+                self->m_lastDialUpStatus.enConnectState.store(kConnectStateDialFailed);
+            }
+            self->PostDialUpStatus(names.wstrProfileName, names.wstrDeviceName, kConnectStateDialFailed);
             ServiceTrace(4, "DialupCallBack: OS_DIALUP_Disconnected");
         }
     } DIALUP_CATCH_ALL {

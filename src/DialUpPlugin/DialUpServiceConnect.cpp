@@ -14,7 +14,7 @@
 #include "Trace.h"
 
 
-// The library writes the handle of a new dial into m_hDialSlot as a plain 32-bit store: the
+// The library writes the handle of a new dial into its record as a plain 32-bit store: the
 // atomic must be exactly that word.
 static_assert(sizeof(std::atomic<OS_DIALUP_HCONN>) == sizeof(OS_DIALUP_HCONN), "handle word");
 static_assert(std::atomic<OS_DIALUP_HCONN>::is_always_lock_free, "handle word");
@@ -143,6 +143,12 @@ bool DIALUP_CALL CDialUpServiceImpl::Connect(const ProfileData* pProfileData, in
         uint32_t error = 0;
         const ConnectStatus last = CopyLastDialUpStatus();
         if (last.hRasConn != 0 && !IsConnected(last.wstrProfileName.c_str(), &record)) {
+            // A dial still under way is ended here; the library tells nobody of a dial hung up
+            // while it runs, so it is reported from here as a failed dial, once.
+            if (ClaimDialEnd(kDialInterrupted)) {
+                ServiceTrace(2, "CDialUpServiceImpl::Connect: the dial under way is ended by a new dial");
+                PostDialUpStatus(last.wstrProfileName, last.wstrDeviceName, kConnectStateDialFailed);
+            }
             ServiceTrace(4, "CDialUpServiceImpl::Connect: call OS_DIALUP_Disconnect");
             if (OS_DIALUP_Disconnect(last.hRasConn, &error) == 0) {
                 ServiceTrace(4, "CDialUpServiceImpl::Connect: OS_DIALUP_Disconnect success");
@@ -176,36 +182,56 @@ bool DIALUP_CALL CDialUpServiceImpl::Connect(const ProfileData* pProfileData, in
             ServiceTrace(4, "CDialUpServiceImpl::Connect(): close modem port successful!");
         }
 
-        // A device change while the dial runs makes its handle meaningless: the dial must not
-        // then be reported as a success.
+        // A device change or hibernation while the dial runs makes its handle meaningless: the
+        // dial must not then be reported as a success. The dial is open before the library is
+        // called, since its callback may report the end before OS_DIALUP_Connect returns; its
+        // callback is its own, so that its reports are never taken for a later dial's.
         const uint32_t generation = m_nDeviceGeneration.load();
-        m_nDialGeneration.store(generation);
-        m_hDialSlot.store(0);
+        const uint32_t slot = OpenDial(profile.wstrProfileName, profile.wstrDeviceName);
+        DialRecord& dial = m_dials[slot];
         error = 0;
         ServiceTrace(4, "CDialUpServiceImpl::Connect: call OS_DIALUP_Connect");
-        const OS_DIALUP_CALLBACK callback = connectType == 1 ? nullptr : &CDialUpServiceImpl::DialupCallBack;
-        const int result = OS_DIALUP_Connect(&params, connectType, callback,
-                                             reinterpret_cast<OS_DIALUP_HCONN*>(&m_hDialSlot), &error);
-        const OS_DIALUP_HCONN dialled = m_hDialSlot.load();
+        const OS_DIALUP_CALLBACK callback = connectType == 1 ? nullptr : s_dialCallbacks[slot];
+        const int result =
+            OS_DIALUP_Connect(&params, connectType, callback, reinterpret_cast<OS_DIALUP_HCONN*>(&dial.hConn), &error);
+        const OS_DIALUP_HCONN dialled = dial.hConn.load();
         if (generation != m_nDeviceGeneration.load()) {
             // The device went away while the dial ran: whatever the library answered, the
-            // connection is not on the modem the service now knows.
+            // connection is not on the modem the service now knows. Hanging up twice is
+            // harmless; reporting twice is not.
             ServiceTrace(2, "CDialUpServiceImpl::Connect: the device changed during the dial");
             if (dialled != 0) {
                 uint32_t hangUpError = 0;
                 OS_DIALUP_Disconnect(dialled, &hangUpError);
             }
-            m_hDialSlot.store(0);
-            PostDialUpStatus(WideString(), CopyLastDialUpStatus().wstrDeviceName, kConnectStateDialFailed);
+            if (ClaimDialEndOf(slot, kDialInterrupted)) {
+                PostDialUpStatus(WideString(), CopyLastDialUpStatus().wstrDeviceName, kConnectStateDialFailed);
+            }
             return false;
         }
         m_lastDialUpStatus.hRasConn.store(dialled);
-        // The handle lives on in m_lastDialUpStatus only: a slot left behind would let a late
-        // error report hang up a handle that was long given back (and may since be reused).
-        m_hDialSlot.store(0);
+        if (generation != m_nDeviceGeneration.load()) {
+            // Interrupted just now, before the handle was known outside the dial: it is hung up
+            // here and not kept for a later hang-up.
+            uint32_t hangUpError = 0;
+            OS_DIALUP_Disconnect(dialled, &hangUpError);
+            OS_DIALUP_HCONN expected = dialled;
+            m_lastDialUpStatus.hRasConn.compare_exchange_strong(expected, 0);
+        }
         if (result == 0) {
+            // A dial given a callback goes on, and the callback reports how it ends; one without
+            // is over, unless an interruption took it meanwhile.
+            if (callback == nullptr && !ClaimDialEndOf(slot, kDialEnded)) {
+                ServiceTrace(2, "CDialUpServiceImpl::Connect: the device changed during the dial");
+                return false;
+            }
             ServiceTrace(4, "dialup end ! ");
             return true;
+        }
+        if (!ClaimDialEndOf(slot, kDialEnded)) {
+            // An interruption has already reported this dial as failed.
+            ServiceTrace(4, "CDialUpServiceImpl::Connect: OS_DIALUP_Connect failed");
+            return false;
         }
         ServiceTrace(4, "CDialUpServiceImpl::Connect: OS_DIALUP_Connect failed");
         if (m_bCancelConnect.load()) {

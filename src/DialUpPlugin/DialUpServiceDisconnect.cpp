@@ -141,6 +141,9 @@ void DIALUP_CALL CDialUpServiceImpl::CancelConnect() {
             return;
         }
 
+        // The cancel reports how the dial under way ends; a final report of the library that
+        // arrives after the request is cleared must neither speak for it nor keep it up.
+        ClaimDialEnd(kDialInterrupted);
         ServiceTrace(4, "CDialUpServiceImpl::CancelConnect: call OS_DIALUP_Disconnect");
         uint32_t error = 0;
         if (OS_DIALUP_Disconnect(last.hRasConn, &error) != 0) {

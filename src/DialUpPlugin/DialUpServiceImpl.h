@@ -124,6 +124,30 @@ private:
     // dialled on the second context).
     NarrowString ReadModemName(IDeviceMgr* deviceMgr, const WideString& profileName, const char* function);
     void StartInitThread() EXCLUDES(m_threadStartMutex);
+    // Starts the record of a new dial: the next slot of the ring, open, with its names and the
+    // device generation it begins in. Returns the slot.
+    uint32_t OpenDial(const WideString& profileName, const WideString& deviceName);
+    // Takes the report of a dial's end (the latest dial's, or the one of a slot); false when that
+    // dial is not open (its end was reported already, or there is none).
+    bool ClaimDialEnd(uint32_t outcome);
+    bool ClaimDialEndOf(uint32_t slot, uint32_t outcome);
+    // The slot of the latest dial.
+    uint32_t LatestDialSlot() const { return m_nDialSerial.load() % kDialRecordCount; }
+    // The names a dial was made with.
+    ConnectStatus CopyDialNames(uint32_t slot) EXCLUDES(m_lastTextMutex);
+    // One progress report; slot is the dial it belongs to, or kUnknownDial for the callback
+    // that carries no dial of its own.
+    static void DialupReport(uint32_t slot, int32_t state, uint16_t error);
+    template <uint32_t Slot>
+    static void DIALUP_CALL DialupCallBackOf(int32_t state, uint16_t error) {
+        DialupReport(Slot, state, error);
+    }
+    static const OS_DIALUP_CALLBACK s_dialCallbacks[8];
+    // A device change or hibernation ends the dial under way as a failed dial: hung up, state 5
+    // reported once. True when this call ended it.
+    bool InterruptDial(const char* why);
+    // A hibernation leaves no connection of this service up, listed or not.
+    void HangUpOwnForHibernation();
     void RunInitOnce();
 
     // Starts a worker unless teardown has begun or it runs already, tracing startTrace (when
@@ -201,12 +225,35 @@ private:
     bool m_bTearingDown GUARDED_BY(m_threadStartMutex) = false;
     bool m_bInitActive GUARDED_BY(m_threadStartMutex) = false;
     bool m_bInitAgain GUARDED_BY(m_threadStartMutex) = false;
-    // Counts device changes, so a dial that spans one is not reported as a success.
+    // Counts device changes and hibernations, so a dial that spans one ends as a failed dial.
     std::atomic<uint32_t> m_nDeviceGeneration{0};
-    std::atomic<uint32_t> m_nDialGeneration{0};  // m_nDeviceGeneration when the last dial began
-    // Where the library writes the handle of a dial while OS_DIALUP_Connect runs (before its
-    // first progress report); only Connect and the progress callback read it. Connect copies it
-    // into m_lastDialUpStatus once the dial returns.
-    std::atomic<OS_DIALUP_HCONN> m_hDialSlot{0};
+
+    // The dials under way. The library's progress callback carries no user data, so each dial is
+    // given a callback of its own from a small ring: a late report of an earlier dial is then told
+    // apart from the latest one and speaks only for its own dial, with that dial's names and
+    // handle. Exactly one party reports a dial's end: its own final report, Connect (a dial refused
+    // at once, one an interruption spanned while OS_DIALUP_Connect ran, or one a new dial hangs up
+    // as stale), CancelConnect, or the device change or hibernation that interrupted it.
+    // kDialInterrupted: ended by someone other than its final report; that report, or any other,
+    // should it still come, is not passed on and the connection is hung up again, since it may
+    // have come up meanwhile. kDialEnded: its final report came; nothing more of it is passed on.
+    static constexpr uint32_t kDialRecordCount = 8;
+    static constexpr uint32_t kUnknownDial = kDialRecordCount;
+    enum : uint32_t { kDialIdle = 0, kDialOpen = 1, kDialInterrupted = 2, kDialEnded = 3 };
+    static constexpr uint32_t kDialStateMask = 3;
+    struct DialRecord {
+        // (serial << 2) | state: a claim meant for an older dial of the same slot cannot succeed
+        // on a newer one.
+        std::atomic<uint32_t> nState{kDialIdle};
+        // The library writes the handle here as a plain 32-bit store while OS_DIALUP_Connect runs,
+        // before the first report; only Connect (after the call) and the dial's own reports read it.
+        std::atomic<OS_DIALUP_HCONN> hConn{0};
+        std::atomic<uint32_t> nGeneration{0};  // m_nDeviceGeneration when the dial began
+        WideString wstrProfileName;            // guarded by m_lastTextMutex
+        WideString wstrDeviceName;             // guarded by m_lastTextMutex
+    };
+    DialRecord m_dials[kDialRecordCount];
+    static_assert(kDialRecordCount == sizeof(s_dialCallbacks) / sizeof(s_dialCallbacks[0]), "one callback a record");
+    std::atomic<uint32_t> m_nDialSerial{0};  // the latest dial; its slot is serial % kDialRecordCount
     static constexpr uint32_t kInitThreadHandOverMs = 1000;
 };

@@ -334,7 +334,17 @@ TEST_F(CancelConnectTest, ACancelWhileConnectPreparesStopsThatConnectBeforeItDia
 }
 
 TEST_F(CancelConnectTest, ACancelDuringTheDialHangsUpTheConnectionItLeftBehind) {
-    SetBeforeDial([this] { RaiseCancel(); });
+    const char* const kBegin = "CDialUpServiceImpl::DialupCallBack() begin!";
+    const char* const kNotPassedOn = "DialupCallBack: the dial has already ended, its report is not passed on";
+    // The dial's own reports, counted from when the request stands (RaiseCancel probes the
+    // callback itself until it does).
+    int beginsBefore = 0;
+    int heldBefore = 0;
+    SetBeforeDial([&] {
+        RaiseCancel();
+        beginsBefore = m_traces.Count(kBegin);
+        heldBefore = m_traces.Count(kInCancel) + m_traces.Count(kNotPassedOn);
+    });
     const ProfileData profile = MakeProfile(u"UMTS");
     // The request comes too late to stop the dial: Connect does not look at it afterwards.
     EXPECT_TRUE(m_pService->Connect(&profile, 0));
@@ -347,9 +357,11 @@ TEST_F(CancelConnectTest, ACancelDuringTheDialHangsUpTheConnectionItLeftBehind) 
     EXPECT_TRUE(
         m_traces.Has(4, "CDialUpServiceImpl::CancelConnect: OS_DIALUP_Disconnected == enStatus.enDialupState"));
     EXPECT_TRUE(m_traces.Has(4, "cancel success"));
-    // Every progress report of the dial was held back while the request stood.
-    EXPECT_GE(m_traces.Count(kInCancel), 8);
     const Delivered delivered = Settle();
+    // Every progress report of the dial, however many arrived before the hang-up stopped it, was
+    // held back: while the request stood, or, after it, as a report of a dial that had ended.
+    EXPECT_EQ(m_traces.Count(kInCancel) + m_traces.Count(kNotPassedOn) - heldBefore,
+              m_traces.Count(kBegin) - beginsBefore);
     EXPECT_TRUE(delivered.messages.empty());
     EXPECT_EQ(delivered.statuses, std::vector<std::string>{"UMTS|Simulated Modem|0|0"});
     EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 0);

@@ -513,16 +513,26 @@ TEST_F(ConnectTest, ThePasswordNeverReachesATraceOrTheLibrarysCallRecord) {
         Put(profile.wszUserName, u"alice");
         Put(profile.wszPassword, u"Pa55-w0rd!");
         EXPECT_TRUE(m_pService->Connect(&profile, 0));
-        // A failed dial of the same profile goes through the error paths as well.
+        // The connection is up only once the dial's reports are in.
+        ASSERT_TRUE(WaitForLibraryIdle());
         ASSERT_EQ(OSDIALUPSIM_ScheduleDrop(OSDIALUPSIM_LAST_DIALLED, 0), 0);
         ASSERT_TRUE(WaitForLibraryIdle());
-        OSDIALUPSIM_SetDialFailure(1, 691, 1);
-        EXPECT_FALSE(m_pService->Connect(&profile, 0));
-        Settle();
+        // Failed dials of the same profile go through the error paths as well: the progress
+        // callback's, and Connect's own for a dial without a callback.
+        for (const int32_t connectType : {0, 1}) {
+            SCOPED_TRACE("failed dial, connectType=" + std::to_string(connectType));
+            OSDIALUPSIM_SetDialFailure(1, 691, 1);
+            EXPECT_EQ(m_pService->Connect(&profile, connectType), connectType != 1);
+            ASSERT_TRUE(WaitForLibraryIdle());
+        }
+        const Delivered delivered = Settle();
+        EXPECT_EQ(std::count(delivered.messages.begin(), delivered.messages.end(),
+                             u"The remote network refused the user name or password."),
+                  2);
 
         EXPECT_FALSE(AnyTraceContains(password));
         const std::vector<std::string> dials = CallsStartingWith("OS_DIALUP_Connect");
-        ASSERT_EQ(dials.size(), 2u);
+        ASSERT_EQ(dials.size(), 3u);
         for (const std::string& line : CallsStartingWith("")) {
             EXPECT_EQ(line.find(password), std::string::npos) << line;
         }
@@ -595,6 +605,8 @@ TEST_F(ConnectTest, AStaleHandleWhoseProfileIsStillListedIsLeftAlone) {
     ProfileData second = MakeProfile(u"Second");
     Put(second.wszDeviceName, u"Simulated Modem");
     EXPECT_TRUE(m_pService->Connect(&second, 2));
+    // The second dial comes up on its own thread; nothing may hang up the first meanwhile.
+    ASSERT_TRUE(WaitForLibraryIdle());
     EXPECT_TRUE(CallsStartingWith("OS_DIALUP_Disconnect").empty());
     EXPECT_FALSE(m_traces.Has(4, "CDialUpServiceImpl::Connect: call OS_DIALUP_Disconnect"));
     EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 2);
@@ -652,26 +664,52 @@ TEST_F(ConnectTest, AStaleHandleWhoseProfileIsGoneIsHungUpWithABoundedWait) {
     }
 }
 
-TEST_F(ConnectTest, AFailedDialPostsTheErrorTextBeforeItsFailureRecord) {
+// A failed dial is reported once, by whoever learns of the failure: Connect for a dial the
+// library refused at once or one without a progress callback (type 1), which blocks until it
+// ends; the progress callback for a dial that fails once under way. Connect's report names no
+// profile, the callback's names the dialled one.
+TEST_F(ConnectTest, AFailedDialPostsTheErrorTextBeforeItsOneFailureRecord) {
+    const std::vector<std::u16string> kSteps{u"7500", u"7501", u"7502", u"7503", u"7504", u"7505", u"7515"};
+    const size_t kDefaultSteps = kSteps.size();
+    const std::u16string kRefused = u"The link to the remote network could not be set up.";
+    const std::u16string kNoAnswer = u"Nobody answered the call.";
+    const std::u16string kBadPassword = u"The remote network refused the user name or password.";
+    const auto followedBy = [](std::vector<std::u16string> steps, const std::u16string& text) {
+        steps.push_back(text);
+        return steps;
+    };
     const struct {
         const char* name;
         int32_t connectType;
         std::function<void()> fault;
-        std::u16string text;
+        bool bAccepted;  // Connect's result; the callback reports the failure
+        std::vector<std::u16string> messages;
         std::vector<std::string> statuses;
         int hangUps;
     } cases[] = {
-        // Refused at once: no handle, nothing to hang up.
-        {"refused", 0, [] { OSDIALUPSIM_SetConnectFailure(619, 1); }, u"The link to the remote network could not be set up.",
+        // Refused at once: no handle, nothing to hang up, and no progress whatever the type.
+        {"refused", 0, [] { OSDIALUPSIM_SetConnectFailure(619, 1); }, false, {kRefused}, {"|Simulated Modem|5|0"}, 0},
+        {"refused with 7538", 0, [] { OSDIALUPSIM_SetConnectFailure(7538, 1); }, false, {u"7538"},
          {"|Simulated Modem|5|0"}, 0},
-        {"refused with 7538", 0, [] { OSDIALUPSIM_SetConnectFailure(7538, 1); }, u"7538", {"|Simulated Modem|5|0"}, 0},
-        // Failed while dialling without a progress callback: only Connect reports it.
-        {"failed at a step, type 1", 1, [] { OSDIALUPSIM_SetDialFailure(2, 678, 1); }, u"Nobody answered the call.",
+        {"refused, type 2", 2, [] { OSDIALUPSIM_SetConnectFailure(619, 1); }, false, {kRefused},
+         {"|Simulated Modem|5|0"}, 0},
+        // Without a progress callback the dial blocks, and Connect hangs up what it left.
+        {"failed at a step, type 1", 1, [] { OSDIALUPSIM_SetDialFailure(2, 678, 1); }, false, {kNoAnswer},
          {"|Simulated Modem|5|0"}, 1},
-        // Failed at the first step with the callback: the callback reports it first.
-        {"failed at the first step, type 0", 0, [] { OSDIALUPSIM_SetDialFailure(0, 691, 1); },
-         u"The remote network refused the user name or password.",
-         {"UMTS|Simulated Modem|5|0", "|Simulated Modem|5|0"}, 2},
+        {"failed instead of the final report, type 1", 1,
+         [kDefaultSteps] { OSDIALUPSIM_SetDialFailure(static_cast<int>(kDefaultSteps), 678, 1); }, false,
+         {kNoAnswer}, {"|Simulated Modem|5|0"}, 1},
+        // With the callback Connect returns as soon as the dial is under way; the callback
+        // reports the steps and the failure, and hangs up.
+        {"failed at the first step, type 0", 0, [] { OSDIALUPSIM_SetDialFailure(0, 691, 1); }, true, {kBadPassword},
+         {"UMTS|Simulated Modem|5|0"}, 1},
+        {"failed at a later step, type 0", 0, [] { OSDIALUPSIM_SetDialFailure(2, 691, 1); }, true,
+         {u"7500", u"7501", kBadPassword}, {"UMTS|Simulated Modem|5|0"}, 1},
+        {"failed instead of the final report, type 0", 0,
+         [kDefaultSteps] { OSDIALUPSIM_SetDialFailure(static_cast<int>(kDefaultSteps), 691, 1); }, true,
+         followedBy(kSteps, kBadPassword), {"UMTS|Simulated Modem|5|0"}, 1},
+        {"failed at the first step, type 2", 2, [] { OSDIALUPSIM_SetDialFailure(0, 678, 1); }, true, {kNoAnswer},
+         {"UMTS|Simulated Modem|5|0"}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -679,53 +717,110 @@ TEST_F(ConnectTest, AFailedDialPostsTheErrorTextBeforeItsFailureRecord) {
         c.fault();
         ProfileData profile = MakeProfile(u"UMTS");
         Put(profile.wszDeviceName, u"Simulated Modem");
-        EXPECT_FALSE(m_pService->Connect(&profile, c.connectType));
-        EXPECT_TRUE(m_traces.Has(4, "CDialUpServiceImpl::Connect: OS_DIALUP_Connect failed"));
-        EXPECT_TRUE(m_traces.Has(2, "dialup failed"));
+        const size_t noticesBefore = m_host.HostNotice().NoticeCount();
+        EXPECT_EQ(m_pService->Connect(&profile, c.connectType), c.bAccepted);
+        const Delivered delivered = Settle();
+
+        EXPECT_EQ(m_traces.Has(4, "dialup end ! "), c.bAccepted);
+        EXPECT_EQ(m_traces.Has(4, "CDialUpServiceImpl::Connect: OS_DIALUP_Connect failed"), !c.bAccepted);
+        EXPECT_EQ(m_traces.Has(2, "dialup failed"), !c.bAccepted);
+        EXPECT_EQ(m_traces.Has(4, "DialupCallBack: connect not success"), c.bAccepted);
+        // Only the callback tells the host of the error, with its text.
+        const auto notices = m_host.HostNotice().Notices();
+        ASSERT_EQ(notices.size(), noticesBefore + (c.bAccepted ? 1 : 0));
+        if (c.bAccepted) {
+            EXPECT_EQ(notices.back().strText, c.messages.back());
+        }
         EXPECT_EQ(static_cast<int>(CallsStartingWith("OS_DIALUP_Disconnect").size()), c.hangUps);
 
-        // The message worker is started by the first message, the error text; that happens
-        // before the first record set is queued.
-        const int textQueued = Index("CDialUpServiceImpl::PostSendingString() :m_pSendConnectMsgThread->StartThread");
-        const int recordQueued = Index("CDialUpServiceImpl::PostSendingStatus() begin!");
-        ASSERT_GE(textQueued, 0);
-        EXPECT_LT(textQueued, recordQueued);
-
-        const Delivered delivered = Settle();
-        ASSERT_FALSE(delivered.messages.empty());
-        EXPECT_EQ(delivered.messages.front(), c.text);
-        EXPECT_EQ(delivered.messages.back(), c.text);
+        if (c.messages.size() == 1) {
+            // The message worker is started by the first message, here the error text; that
+            // happens before the first record set is queued.
+            const int textQueued = Index("CDialUpServiceImpl::PostSendingString() :m_pSendConnectMsgThread->StartThread");
+            const int recordQueued = Index("CDialUpServiceImpl::PostSendingStatus() begin!");
+            ASSERT_GE(textQueued, 0);
+            EXPECT_LT(textQueued, recordQueued);
+        }
+        EXPECT_EQ(delivered.messages, c.messages);
+        // One failure record: the callback's report is not followed by one from Connect.
         EXPECT_EQ(delivered.statuses, c.statuses);
     }
 }
 
+// A cancel request pending while a dial fails takes the dial's end: the failure is reported
+// neither by Connect nor by the progress callback, only by the cancel, as a connection that is
+// down.
 TEST_F(ConnectTest, AFailedDialWithACancelPendingEndsWithoutReportingTheFailure) {
-    OSDIALUPSIM_SetDialFailure(2, 691, 1);
-    SetDialHooks([this] { RaiseCancel(); }, nullptr);
-    const ProfileData profile = MakeProfile(u"UMTS");
-    EXPECT_FALSE(m_pService->Connect(&profile, 0));
-    SetDialHooks(nullptr, nullptr);
-    m_cancel.reset();
+    const char* const kNotPassedOn = "DialupCallBack: the dial has already ended, its report is not passed on";
+    enum class Heard { kByConnect, kWhileTheCancelWaits, kAfterTheCancelEnded };
+    const struct {
+        const char* name;
+        Heard heard;
+    } cases[] = {
+        // The library refuses the dial: Connect sees the request and gives up quietly.
+        {"refused at once", Heard::kByConnect},
+        // The dial fails at its first step; the callback hears of it while the request is raised.
+        {"failure reported while the cancel waits", Heard::kWhileTheCancelWaits},
+        // ... or only once the cancel has hung up and reported the dial.
+        {"failure reported after the cancel ended", Heard::kAfterTheCancelEnded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        const bool bRefused = c.heard == Heard::kByConnect;
+        int ignored = 0;
+        if (bRefused) {
+            OSDIALUPSIM_SetConnectFailure(691, 1);
+            SetDialHooks([this] { RaiseCancel(); }, nullptr);
+        } else {
+            OSDIALUPSIM_SetDialFailure(0, 691, 1);
+            OSDIALUPSIM_HoldFinalReports(1);
+            // Raised while Connect holds its lock, once the failure waits to be reported, so the
+            // cancel's hang-up cannot stop the report from coming at all.
+            SetDialHooks(nullptr, [this, &c, &ignored] {
+                RaiseCancel();
+                EXPECT_TRUE(dialup_test::WaitUntil([] { return OSDIALUPSIM_GetFinalReportsHeld() == 1; }));
+                if (c.heard == Heard::kWhileTheCancelWaits) {
+                    const int before = m_traces.Count(kInCancel);
+                    OSDIALUPSIM_HoldFinalReports(0);
+                    EXPECT_EQ(OSDIALUPSIM_WaitIdle(20000), 1);
+                    ignored = m_traces.Count(kInCancel) - before;
+                }
+            });
+        }
+        const ProfileData profile = MakeProfile(u"UMTS");
+        const size_t noticesBefore = m_host.HostNotice().NoticeCount();
+        EXPECT_EQ(m_pService->Connect(&profile, 0), !bRefused);
+        SetDialHooks(nullptr, nullptr);
+        m_cancel.reset();
+        OSDIALUPSIM_HoldFinalReports(0);
+        const Delivered delivered = Settle();
 
-    EXPECT_TRUE(m_traces.Has(4, "CDialUpServiceImpl::Connect: OS_DIALUP_Connect failed"));
-    EXPECT_TRUE(m_traces.Has(4, "CDialUpServiceImpl::Connect, in Cancel proccess"));
-    EXPECT_FALSE(m_traces.Has(2, "dialup failed"));
-    // The progress callback kept quiet too: no host notice for the error.
-    EXPECT_EQ(m_host.HostNotice().NoticeCount(), 0u);
-    const Delivered delivered = Settle();
-    EXPECT_TRUE(delivered.messages.empty());
-    // Only the cancel's own report, of a connection that is down.
-    EXPECT_EQ(delivered.statuses, std::vector<std::string>{"UMTS|Simulated Modem|0|0"});
+        EXPECT_EQ(m_traces.Has(4, "CDialUpServiceImpl::Connect: OS_DIALUP_Connect failed"), bRefused);
+        EXPECT_EQ(m_traces.Has(4, "CDialUpServiceImpl::Connect, in Cancel proccess"), bRefused);
+        EXPECT_FALSE(m_traces.Has(2, "dialup failed"));
+        EXPECT_FALSE(m_traces.Has(4, "DialupCallBack: connect not success"));
+        EXPECT_EQ(ignored, c.heard == Heard::kWhileTheCancelWaits ? 1 : 0);
+        EXPECT_EQ(m_traces.Has(2, kNotPassedOn), c.heard == Heard::kAfterTheCancelEnded);
+        // The progress callback kept quiet too: no host notice for the error.
+        EXPECT_EQ(m_host.HostNotice().NoticeCount(), noticesBefore);
+        EXPECT_TRUE(delivered.messages.empty());
+        // Only the cancel's own report, of a connection that is down.
+        EXPECT_EQ(delivered.statuses, std::vector<std::string>{"UMTS|Simulated Modem|0|0"});
+        EXPECT_FALSE(CancelRequested());
+    }
 }
 
+// Only a dial without a progress callback leaves Connect a failed dial to hang up and wait for.
 TEST_F(ConnectTest, TheWaitAfterAFailedDialEndsAfterTwoHundredPolls) {
     OSDIALUPSIM_SetDialFailure(3, 619, 1);
     OSDIALUPSIM_SetStateChanging(OSDIALUPSIM_ALWAYS);
-    const ProfileData profile = MakeProfile(u"UMTS");
+    ProfileData profile = MakeProfile(u"UMTS");
+    Put(profile.wszDeviceName, u"Simulated Modem");
     std::atomic<int> result{-1};
     const uint64_t start = m_clock.NowMs();
     {
-        Background connect([&] { result.store(m_pService->Connect(&profile, 0) ? 1 : 0); });
+        Background connect([&] { result.store(m_pService->Connect(&profile, 1) ? 1 : 0); });
         const bool bEnded = connect.WaitDone();
         EXPECT_TRUE(bEnded) << "Connect kept polling a state that never settles";
         // Lets a wait without a bound end, so the thread can be joined.
@@ -739,79 +834,112 @@ TEST_F(ConnectTest, TheWaitAfterAFailedDialEndsAfterTwoHundredPolls) {
     EXPECT_EQ(m_clock.Sleeps(), std::vector<uint32_t>(200, 100));
     EXPECT_GE(m_clock.NowMs() - start, 20000u);
     EXPECT_TRUE(m_traces.Has(2, "CDialUpServiceImpl::Connect: hang-up not reported within the wait"));
-    // The library no longer says the connection is up: the dial is reported as failed.
+    // The library no longer says the connection is up: the dial is reported as failed, once.
     const Delivered delivered = Settle();
-    ASSERT_FALSE(delivered.statuses.empty());
-    EXPECT_EQ(delivered.statuses.back(), "|Simulated Modem|5|0");
+    EXPECT_EQ(delivered.messages, std::vector<std::u16string>{u"The link to the remote network could not be set up."});
+    EXPECT_EQ(delivered.statuses, std::vector<std::string>{"|Simulated Modem|5|0"});
     EXPECT_TRUE(m_traces.Has(2, "dialup failed"));
 }
 
+// A device change while a dial is under way ends it as a failed dial, whoever hears of it
+// first: hung up, one failure record, never announced as connected. Every row holds the dial
+// in the library so that the change comes at a fixed point of it.
 TEST_F(ConnectTest, ADeviceChangeDuringTheDialMakesASuccessfulDialFail) {
-    enum class When { kBeforeTheLibraryDials, kWhileTheDialIsUnderWay, kAfterTheLibraryAnswered };
+    // kWhileConnectWaits: a dial without a callback (type 1), which the library answers only
+    // when it ends.
+    enum class When { kBeforeTheLibraryDials, kAfterTheLibraryAnswered, kAfterConnectReturned, kWhileConnectWaits };
+    enum class Hold { kBeforeTheConnectionIsUp, kBeforeTheCallbackHearsItIsUp };
     const struct {
         const char* name;
         When when;
-        bool bThroughTheDeviceManager;
+        Hold hold;
     } cases[] = {
-        {"device manager event, before the library dials", When::kBeforeTheLibraryDials, true},
-        {"direct event, before the library dials", When::kBeforeTheLibraryDials, false},
-        {"device manager event, while the dial is under way", When::kWhileTheDialIsUnderWay, true},
-        {"direct event, while the dial is under way", When::kWhileTheDialIsUnderWay, false},
-        {"device manager event, after the library answered", When::kAfterTheLibraryAnswered, true},
-        {"direct event, after the library answered", When::kAfterTheLibraryAnswered, false},
+        {"before the library dials", When::kBeforeTheLibraryDials, Hold::kBeforeTheConnectionIsUp},
+        {"after the library answered, still dialling", When::kAfterTheLibraryAnswered, Hold::kBeforeTheConnectionIsUp},
+        {"after the library answered, connection up", When::kAfterTheLibraryAnswered,
+         Hold::kBeforeTheCallbackHearsItIsUp},
+        {"after Connect returned, still dialling", When::kAfterConnectReturned, Hold::kBeforeTheConnectionIsUp},
+        {"after Connect returned, connection up", When::kAfterConnectReturned, Hold::kBeforeTheCallbackHearsItIsUp},
+        {"while Connect waits for a dial without a callback", When::kWhileConnectWaits,
+         Hold::kBeforeTheConnectionIsUp},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Restart();
-        const std::function<void()> change = [this, &c] {
-            if (c.bThroughTheDeviceManager) {
-                EXPECT_EQ(m_host.DeviceMgr().FireInitializeEvent(kEventDeviceChanged), 1);
-            } else {
-                EXPECT_EQ(Impl()->OnDeviceInitializeEvent(kEventDeviceChanged, nullptr), 1);
-            }
-        };
-        const ProfileData profile = MakeProfile(u"UMTS");
-        if (c.when == When::kWhileTheDialIsUnderWay) {
-            // The library holds the dial after its progress steps, before it reports it up; the
-            // device goes away from another thread meanwhile.
-            OSDIALUPSIM_HoldDials(1);
-            std::atomic<int> result{-1};
-            {
-                Background connect([&] { result.store(m_pService->Connect(&profile, 0) ? 1 : 0); });
-                EXPECT_TRUE(dialup_test::WaitUntil([] { return OSDIALUPSIM_GetDialsHeld() == 1; }));
+        for (const bool bThroughTheDeviceManager : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (bThroughTheDeviceManager ? ", device manager event" : ", direct event"));
+            Restart();
+            const bool bFinalReportHeld = c.hold == Hold::kBeforeTheCallbackHearsItIsUp;
+            const auto hold = [bFinalReportHeld](int on) {
+                bFinalReportHeld ? OSDIALUPSIM_HoldFinalReports(on) : OSDIALUPSIM_HoldDials(on);
+            };
+            const std::function<void()> change = [this, bThroughTheDeviceManager] {
+                if (bThroughTheDeviceManager) {
+                    EXPECT_EQ(m_host.DeviceMgr().FireInitializeEvent(kEventDeviceChanged), 1);
+                } else {
+                    EXPECT_EQ(Impl()->OnDeviceInitializeEvent(kEventDeviceChanged, nullptr), 1);
+                }
+            };
+            const std::function<void()> changeOnceHeld = [&] {
+                EXPECT_TRUE(dialup_test::WaitUntil([bFinalReportHeld] {
+                    return (bFinalReportHeld ? OSDIALUPSIM_GetFinalReportsHeld() : OSDIALUPSIM_GetDialsHeld()) == 1;
+                }));
                 change();
-                OSDIALUPSIM_HoldDials(0);
-                EXPECT_TRUE(connect.WaitDone());
-            }
-            EXPECT_EQ(result.load(), 0);
-        } else {
+            };
+            const int32_t connectType = c.when == When::kWhileConnectWaits ? 1 : 0;
+            // Only a dial given a callback outlives Connect.
+            const bool bAccepted = c.when == When::kAfterConnectReturned;
+            ProfileData profile = MakeProfile(u"UMTS");
+            Put(profile.wszDeviceName, u"Simulated Modem");
+            hold(1);
             if (c.when == When::kBeforeTheLibraryDials) {
                 SetDialHooks(change, nullptr);
-            } else {
-                SetDialHooks(nullptr, change);
+            } else if (c.when == When::kAfterTheLibraryAnswered) {
+                SetDialHooks(nullptr, changeOnceHeld);
             }
-            EXPECT_FALSE(m_pService->Connect(&profile, 0));
-            SetDialHooks(nullptr, nullptr);
-        }
+            if (c.when == When::kWhileConnectWaits) {
+                std::atomic<int> result{-1};
+                {
+                    Background connect([&] { result.store(m_pService->Connect(&profile, connectType) ? 1 : 0); });
+                    changeOnceHeld();
+                    EXPECT_TRUE(connect.WaitDone());
+                    hold(0);
+                }
+                EXPECT_EQ(result.load(), 0);
+            } else {
+                EXPECT_EQ(m_pService->Connect(&profile, connectType), bAccepted);
+                SetDialHooks(nullptr, nullptr);
+                if (c.when == When::kAfterConnectReturned) {
+                    changeOnceHeld();
+                }
+            }
+            hold(0);
+            const Delivered delivered = Settle();
 
-        const uint32_t handle = OSDIALUPSIM_GetLastDialledHandle();
-        ASSERT_NE(handle, 0u);
-        EXPECT_TRUE(m_traces.Has(2, "CDialUpServiceImpl::Connect: the device changed during the dial"));
-        EXPECT_FALSE(m_traces.Has(4, "dialup end ! "));
-        const std::vector<std::string> calls = CallsStartingWith("OS_DIALUP_");
-        const auto dial = std::find_if(calls.begin(), calls.end(),
-                                       [](const std::string& line) { return line.rfind("OS_DIALUP_Connect", 0) == 0; });
-        ASSERT_NE(dial, calls.end());
-        EXPECT_NE(std::find(dial, calls.end(), "OS_DIALUP_Disconnect" + Handle(handle)), calls.end());
-        const Delivered delivered = Settle();
-        EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 0);
-        EXPECT_EQ(std::count(delivered.statuses.begin(), delivered.statuses.end(), "|Simulated Modem|5|0"), 1);
-        // A dial that comes up after the change is not announced as connected.
-        const bool bAnnounced = std::find(delivered.statuses.begin(), delivered.statuses.end(),
-                                          "UMTS|Simulated Modem|8|0") != delivered.statuses.end();
-        EXPECT_EQ(bAnnounced, c.when == When::kAfterTheLibraryAnswered);
-        EXPECT_EQ(m_traces.Has(2, "DialupCallBack: OS_DIALUP_Connected after a device change, not reported"),
-                  c.when != When::kAfterTheLibraryAnswered);
+            const uint32_t handle = OSDIALUPSIM_GetLastDialledHandle();
+            ASSERT_NE(handle, 0u);
+            EXPECT_TRUE(m_traces.Has(2, "DEVICE_CHANGED || DEVICE_INVALID : the dial under way is ended"));
+            EXPECT_EQ(m_traces.Has(2, "CDialUpServiceImpl::Connect: the device changed during the dial"), !bAccepted);
+            EXPECT_EQ(m_traces.Has(4, "dialup end ! "), bAccepted);
+            // A connection that comes up after the change is hung up again when its report
+            // arrives, and the report is dropped.
+            EXPECT_EQ(m_traces.Has(2, "DialupCallBack: the dial has already ended, its report is not passed on"),
+                      bFinalReportHeld);
+            EXPECT_FALSE(m_traces.Has(2, "DialupCallBack: OS_DIALUP_Connected after a device change, not reported"));
+            const std::vector<std::string> calls = CallsStartingWith("OS_DIALUP_");
+            const auto dial = std::find_if(calls.begin(), calls.end(),
+                                           [](const std::string& line) { return line.rfind("OS_DIALUP_Connect", 0) == 0; });
+            ASSERT_NE(dial, calls.end());
+            EXPECT_NE(std::find(dial, calls.end(), "OS_DIALUP_Disconnect" + Handle(handle)), calls.end());
+            EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 0);
+            // One failure record, for the dialled profile, and the dial never announced as up.
+            EXPECT_EQ(std::count_if(delivered.statuses.begin(), delivered.statuses.end(),
+                                    [](const std::string& s) { return s.find("|5|") != std::string::npos; }),
+                      1);
+            EXPECT_EQ(std::count(delivered.statuses.begin(), delivered.statuses.end(), "UMTS|Simulated Modem|5|0"), 1);
+            EXPECT_EQ(std::count_if(delivered.statuses.begin(), delivered.statuses.end(),
+                                    [](const std::string& s) { return s.find("|8|") != std::string::npos; }),
+                      0);
+            EXPECT_EQ(std::count(delivered.messages.begin(), delivered.messages.end(), u"7523"), 0);
+        }
     }
 }
 

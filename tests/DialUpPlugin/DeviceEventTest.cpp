@@ -1,5 +1,6 @@
 // Device initialisation, device change and power events from the host's device manager.
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -245,40 +246,188 @@ TEST_F(DeviceEventTest, HibernationHangsUpTheDialledConnectionAndReportsIt) {
     EXPECT_TRUE(bReported);
 }
 
-TEST_F(DeviceEventTest, HibernationDuringADialWaitsForItAndEnds) {
-    OSDIALUPSIM_HoldDials(1);
-    const ProfileData profile = MakeProfile(u"UMTS");
-    std::atomic<bool> bDialled{false};
-    std::thread dial([&] { bDialled.store(m_pService->Connect(&profile, 0)); });
-    ASSERT_TRUE(dialup_test::WaitUntil([&] { return OSDIALUPSIM_GetDialsHeld() == 1; }));
-    ASSERT_TRUE(m_host.DeviceMgr().Hibernate());
-    // The hibernation waits for the dial that holds the connect lock.
-    EXPECT_FALSE(dialup_test::WaitUntil(
-        [&] { return m_traces.Has(4, "CDialUpServiceImpl::OnDeviceMgrEvent(), OS_POWERMGR_HIBERNATION begin") &&
-                     m_traces.Has(1, "Disconnect: begin"); },
-        std::chrono::milliseconds(20)));
-    OSDIALUPSIM_HoldDials(0);
-    dial.join();
-    ASSERT_TRUE(m_host.DeviceMgr().WaitIdle(20000));
-    EXPECT_TRUE(bDialled.load());
-    EXPECT_TRUE(m_traces.Has(4, "CDialUpServiceImpl:OnDeviceMgrEvent() OS_POWERMGR_HIBERNATION end"));
-    // Whether the new connection was hung up depends on whether the connection change had
-    // listed it by then: a hang-up without a name only takes listed connections.
-    ASSERT_TRUE(WaitForLibraryIdle());
-}
+// Where a dial stands when a device change or hibernation lands, each held there by the
+// simulated library until the event has been handled.
+enum class DialStage {
+    kInsideConnect,    // a dial without callback still inside OS_DIALUP_Connect
+    kStepsArriving,    // Connect returned; the steps still arrive, the connection is not up
+    kUpNotYetReported, // the connection is up in the library, the callback not yet told
+    kUpNotYetListed,   // reported as connected, the connection change not yet delivered
+};
 
-TEST_F(DeviceEventTest, UnplugDuringADialMakesItFail) {
-    OSDIALUPSIM_HoldDials(1);
-    const ProfileData profile = MakeProfile(u"UMTS");
-    std::atomic<int> dialled{-1};
-    std::thread dial([&] { dialled.store(m_pService->Connect(&profile, 0) ? 1 : 0); });
-    ASSERT_TRUE(dialup_test::WaitUntil([&] { return OSDIALUPSIM_GetDialsHeld() == 1; }));
+struct InterruptionCase {
+    const char* name;
+    DialStage stage;
+};
+
+void PrintTo(const InterruptionCase& c, std::ostream* os) { *os << c.name; }
+
+const InterruptionCase kInterruptionCases[] = {
+    {"inside Connect", DialStage::kInsideConnect},
+    {"steps arriving", DialStage::kStepsArriving},
+    {"up, not yet reported", DialStage::kUpNotYetReported},
+    {"reported, not yet listed", DialStage::kUpNotYetListed},
+};
+
+class DialInterruptionTest : public DeviceEventTest, public ::testing::WithParamInterface<InterruptionCase> {
+protected:
+    // Starts a dial of "UMTS" and holds it at `stage`. The dial runs on a thread of its own for
+    // the stage inside Connect; the other stages hold the library after Connect returned true.
+    void StartHeldDial(DialStage stage) {
+        m_profile = MakeProfile(u"UMTS");
+        switch (stage) {
+        case DialStage::kInsideConnect:
+            OSDIALUPSIM_HoldDials(1);
+            m_dial = std::thread([this] { m_nDialled.store(m_pService->Connect(&m_profile, 1) ? 1 : 0); });
+            ASSERT_TRUE(dialup_test::WaitUntil([] { return OSDIALUPSIM_GetDialsHeld() == 1; }));
+            return;
+        case DialStage::kStepsArriving:
+            OSDIALUPSIM_HoldDials(1);
+            ASSERT_TRUE(m_pService->Connect(&m_profile, 0));
+            ASSERT_TRUE(dialup_test::WaitUntil([] { return OSDIALUPSIM_GetDialsHeld() == 1; }));
+            return;
+        case DialStage::kUpNotYetReported:
+            OSDIALUPSIM_HoldFinalReports(1);
+            ASSERT_TRUE(m_pService->Connect(&m_profile, 0));
+            ASSERT_TRUE(dialup_test::WaitUntil([] { return OSDIALUPSIM_GetFinalReportsHeld() == 1; }));
+            return;
+        case DialStage::kUpNotYetListed:
+            OSDIALUPSIM_HoldEvents(1);
+            ASSERT_TRUE(m_pService->Connect(&m_profile, 0));
+            ASSERT_TRUE(dialup_test::WaitUntil([this] { return m_traces.Has(4, "DialupCallBack: OS_DIALUP_Connected"); }));
+            return;
+        }
+    }
+    void ReleaseDial() {
+        OSDIALUPSIM_HoldDials(0);
+        OSDIALUPSIM_HoldFinalReports(0);
+        OSDIALUPSIM_HoldEvents(0);
+        if (m_dial.joinable()) {
+            m_dial.join();
+        }
+        ASSERT_TRUE(m_host.DeviceMgr().WaitIdle(20000));
+        ASSERT_TRUE(WaitForLibraryIdle());
+        // The status worker has delivered everything posted so far.
+        Impl()->PostDialUpStatus(u"(marker)", u"", kConnectStateDisconnected);
+        ASSERT_TRUE(dialup_test::WaitUntil([&] { return CountStates(u"(marker)", kConnectStateDisconnected) == 1; }));
+    }
+    int CountStates(const std::u16string& profile, int32_t state) const {
+        int count = 0;
+        for (const auto& set : m_handler.Statuses()) {
+            for (const SeenStatus& seen : set) {
+                count += (profile == u"*" || seen.profileName == profile) && seen.state == state ? 1 : 0;
+            }
+        }
+        return count;
+    }
+    int ListedConnections() {
+        INetConnectStatus* status = m_pService->GetConnectStatus();
+        if (status == nullptr) {
+            return 0;  // nothing listed
+        }
+        int count = 0;
+        for (status->MoveFirst(); status->GetProfileName() != nullptr; status->MoveNext()) {
+            ++count;
+        }
+        status->Release();
+        return count;
+    }
+    // Nothing of the interrupted dial is left, and the next dial dials.
+    void ExpectNextDialDials() {
+        const ProfileData next = MakeProfile(u"Next");
+        ASSERT_TRUE(m_pService->Connect(&next, 0));
+        ASSERT_TRUE(WaitForLibraryIdle());
+        EXPECT_TRUE(dialup_test::WaitUntil([&] { return CountStates(u"Next", kConnectStateDialled) == 1; }));
+        EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 1);
+    }
+
+    ProfileData m_profile{};
+    std::thread m_dial;
+    std::atomic<int> m_nDialled{-1};
+};
+
+// A device change that a dial spans ends it as a failed dial, whichever stage it reached:
+// hung up, state 5 reported once, never reported as connected, nothing left listed.
+class DeviceChangeDuringDialTest : public DialInterruptionTest {};
+class HibernationDuringDialTest : public DialInterruptionTest {};
+
+TEST_P(DeviceChangeDuringDialTest, EndsTheDialUnderWayAsAFailedDial) {
+    const InterruptionCase& c = GetParam();
+    StartHeldDial(c.stage);
     ASSERT_TRUE(m_host.DeviceMgr().Unplug());
     ASSERT_TRUE(m_host.DeviceMgr().WaitIdle(20000));
-    OSDIALUPSIM_HoldDials(0);
-    dial.join();
-    EXPECT_FALSE(m_traces.Has(4, "DialupCallBack: OS_DIALUP_Connected"));
-    EXPECT_EQ(dialled.load(), 0);
-    ASSERT_TRUE(WaitForLibraryIdle());
+    ReleaseDial();
+
     EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 0);
+    EXPECT_EQ(CountStates(u"*", kConnectStateDialFailed), 1);
+    EXPECT_EQ(CountStates(u"*", kConnectStateDialled), 0);
+    EXPECT_FALSE(m_traces.Has(4, "DialupCallBack: OS_DIALUP_Connected"));
+    EXPECT_EQ(ListedConnections(), 0);
+    if (c.stage == DialStage::kInsideConnect) {
+        EXPECT_EQ(m_nDialled.load(), 0);
+    }
+
+    ASSERT_TRUE(m_host.DeviceMgr().Replug());
+    ASSERT_TRUE(m_host.DeviceMgr().WaitIdle(20000));
+    ExpectNextDialDials();
+}
+
+// A hibernation leaves no connection of the service up, including one whose handle is known
+// only from the dial under way and one not listed yet; after wake-up the next dial dials.
+TEST_P(HibernationDuringDialTest, LeavesNoConnectionOfOursUp) {
+    const InterruptionCase& c = GetParam();
+    StartHeldDial(c.stage);
+    ASSERT_TRUE(m_host.DeviceMgr().Hibernate());
+    if (c.stage != DialStage::kInsideConnect) {
+        // Nothing holds the hibernation up but a dial inside Connect.
+        ASSERT_TRUE(m_host.DeviceMgr().WaitIdle(20000));
+        EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 0);
+    }
+    ReleaseDial();
+
+    EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 0);
+    EXPECT_EQ(ListedConnections(), 0);
+    EXPECT_TRUE(m_traces.Has(4, "CDialUpServiceImpl:OnDeviceMgrEvent() OS_POWERMGR_HIBERNATION end"));
+    if (c.stage == DialStage::kUpNotYetListed) {
+        // It was reported as connected, and its hang-up is reported too.
+        EXPECT_EQ(CountStates(u"UMTS", kConnectStateDialled), 1);
+        EXPECT_GE(CountStates(u"UMTS", kConnectStateDisconnected), 1);
+    } else {
+        EXPECT_EQ(CountStates(u"*", kConnectStateDialFailed), 1);
+        EXPECT_EQ(CountStates(u"*", kConnectStateDialled), 0);
+    }
+
+    ASSERT_TRUE(m_host.DeviceMgr().Wakeup());
+    ASSERT_TRUE(m_host.DeviceMgr().WaitIdle(20000));
+    ExpectNextDialDials();
+}
+
+std::string StageName(const ::testing::TestParamInfo<InterruptionCase>& info) {
+    std::string name;
+    for (const char* p = info.param.name; *p != 0; ++p) {
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    }
+    return name;
+}
+
+// Once reported as connected, a dial is no longer under way: a device change then follows the
+// connection-change rules instead.
+INSTANTIATE_TEST_SUITE_P(Stages, DeviceChangeDuringDialTest,
+                         ::testing::Values(kInterruptionCases[0], kInterruptionCases[1], kInterruptionCases[2]),
+                         StageName);
+INSTANTIATE_TEST_SUITE_P(Stages, HibernationDuringDialTest, ::testing::ValuesIn(kInterruptionCases), StageName);
+
+// A second dial while the first is still under way hangs the first up as stale; the library tells
+// nobody of a dial hung up while it runs, so the service reports that dial's end itself, once.
+TEST_F(DialInterruptionTest, ANewDialEndsTheDialStillUnderWayAndReportsItOnce) {
+    StartHeldDial(DialStage::kStepsArriving);
+    const ProfileData second = MakeProfile(u"MMS");
+    ASSERT_TRUE(m_pService->Connect(&second, 0));
+    ReleaseDial();
+
+    EXPECT_EQ(CountStates(u"UMTS", kConnectStateDialFailed), 1);
+    EXPECT_EQ(CountStates(u"UMTS", kConnectStateDialled), 0);
+    EXPECT_EQ(CountStates(u"MMS", kConnectStateDialled), 1);
+    EXPECT_EQ(CountStates(u"*", kConnectStateDialFailed), 1);
+    EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 1);
 }

@@ -368,8 +368,8 @@ TEST_F(DialUpEventTest, ADialErrorWithoutAHandleStillNotifiesAndReports) {
         std::string status;
     } cases[] = {
         {"nothing dialled", false, "||5|0"},
-        // The failed dial's handle was hung up and forgotten by Connect; a late report of it
-        // must not hang up that handle again.
+        // A dial without a progress callback fails in Connect, which hangs up the handle and
+        // forgets it; a late report of it must not hang up that handle again.
         {"after a failed dial", true, "UMTS|Simulated Modem|5|0"},
     };
     for (const auto& c : cases) {
@@ -377,8 +377,10 @@ TEST_F(DialUpEventTest, ADialErrorWithoutAHandleStillNotifiesAndReports) {
         Restart();
         if (c.bFailedDialBefore) {
             OSDIALUPSIM_SetDialFailure(2, 678, 1);
-            const ProfileData profile = MakeProfile(u"UMTS");
-            EXPECT_FALSE(m_pService->Connect(&profile, 0));
+            ProfileData profile = MakeProfile(u"UMTS");
+            Put(profile.wszDeviceName, u"Simulated Modem");
+            EXPECT_FALSE(m_pService->Connect(&profile, 1));
+            EXPECT_EQ(OSDIALUPSIM_GetCallCount("OS_DIALUP_Disconnect"), 1);
         }
         const Delivered before = Settle();
         const size_t notices = m_host.HostNotice().NoticeCount();

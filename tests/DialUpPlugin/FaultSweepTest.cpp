@@ -6,6 +6,10 @@
 // the texts and records its handler receives), then that the service is still usable (a host
 // that hangs up what is left and dials again succeeds) and that it tears down cleanly.
 //
+// A dial the library accepts goes on after Connect has returned: its steps and its outcome
+// arrive through the progress callback on the library's own thread, so what a row expects of a
+// dial is read once the library is idle and everything queued has been delivered.
+//
 // A hang-up in the simulated library completes on a thread of its own, while the service's wait
 // for it runs on the virtual clock; so that a wait never gives up merely because that thread
 // was slow to run, this program puts its own OS_DIALUP_Disconnect in front of the library's and
@@ -281,7 +285,7 @@ protected:
 
 // What the host sees of one dial and hang-up.
 struct Cycle {
-    bool bConnected;  // Connect's result
+    bool bConnected;  // Connect's result: the library accepted the dial (not that it came up)
     std::vector<std::u16string> dialMessages;
     std::vector<std::string> dialStatuses;  // sorted
     int32_t disconnectResult;
@@ -296,8 +300,9 @@ struct FaultRow {
     std::function<void()> inject;
     std::function<void()> restore;  // null: the fault is switched off by the next Start
     Cycle cycle;
-    std::vector<std::pair<int, std::string>> traces;  // written during the faulty cycle
-    std::vector<int32_t> notices;                     // kinds the host notice service was given
+    std::vector<std::pair<int, std::string>> traces;    // written during the faulty cycle
+    std::vector<int32_t> notices;                       // kinds the host notice service was given
+    std::vector<std::pair<int, std::string>> absent{};  // never written during the faulty cycle
 };
 
 }  // namespace
@@ -314,11 +319,12 @@ TEST_F(FaultSweepTest, EachExternalCallFailingInTurnIsReportedAsItsFailureAndLea
     const Cycle kDialsAfter7539{true, Concat({u"7539"}, kProgress), kUp, 1, {}, kDown, true};
     // Connect gives up before the library is asked; nothing is up to hang up.
     const Cycle kNoDial{false, {}, {}, 0, kNothingToHangUp, kNotListed, true};
-    // The library fails the dial at its third step: the progress callback and Connect each
-    // report it, with the error text and a state-5 record.
-    const Cycle kDialFailsAtStep2{false, {u"7500", u"7501", kErrorText, kErrorText},
-                                  {"Sweep|Simulated Modem|5|0", "|Simulated Modem|5|0"}, 0, kNothingToHangUp,
-                                  kNotListed, true};
+    // The library accepts the dial and fails it at its third step, after Connect returned: the
+    // progress callback alone reports it, with the error text and one state-5 record named
+    // after the profile. Connect's own failure report (a second error text, a state-5 record
+    // without a profile name) belongs to a dial the library refused, not to this one.
+    const Cycle kDialFailsAtStep2{true, {u"7500", u"7501", kErrorText}, {"Sweep|Simulated Modem|5|0"}, 0,
+                                  kNothingToHangUp, kNotListed, true};
     // The connection comes up, but its state cannot be read: the enumeration leaves it out, so
     // the service does not list it (the next dial hangs it up as a stale one).
     const Cycle kUpButNotListed{true, kProgress, {"Sweep|Simulated Modem|8|0"}, 0, kNothingToHangUp, kNotListed, true};
@@ -330,6 +336,9 @@ TEST_F(FaultSweepTest, EachExternalCallFailingInTurnIsReportedAsItsFailureAndLea
         2, "CDialUpServiceImpl::DoSendConnectStatusThread(): reopen modem port failed after connection disconnected"};
     const std::pair<int, std::string> kNoticeThrew{1, "CDialUpServiceImpl::SendHostNotice() exception"};
     const std::pair<int, std::string> kDialErrorSeen{4, "DialupCallBack: connect not success"};
+    // Connect's own failure report, which a dial that the library accepted never gets.
+    const std::vector<std::pair<int, std::string>> kNoConnectFailure{
+        {4, "CDialUpServiceImpl::Connect: OS_DIALUP_Connect failed"}, {2, "dialup failed"}};
     const std::vector<std::pair<int, std::string>> kHandlerThrew{
         {1, "CDialUpServiceImpl::DoSendConnectMsgThread() : event handler exception"},
         {1, "CDialUpServiceImpl::DoSendConnectStatusThread() : event handler exception"}};
@@ -386,25 +395,26 @@ TEST_F(FaultSweepTest, EachExternalCallFailingInTurnIsReportedAsItsFailureAndLea
              SetLookup(ESimService::HostNotice, B::Null);
              failDial();
          },
-         nullptr, kDialFailsAtStep2, {kDialErrorSeen}, {}},
+         nullptr, kDialFailsAtStep2, {kDialErrorSeen}, {}, kNoConnectFailure},
         {"host notice lookup throws during a failed dial",
          [&] {
              SetLookup(ESimService::HostNotice, B::Throw);
              failDial();
          },
-         nullptr, kDialFailsAtStep2, {kNoticeThrew, kDialErrorSeen}, {}},
+         nullptr, kDialFailsAtStep2, {kNoticeThrew, kDialErrorSeen}, {}, kNoConnectFailure},
         // ---- the OS dial-up library ----
         {"OS_DIALUP_Connect fails", [] { OSDIALUPSIM_SetConnectFailure(kDialError, OSDIALUPSIM_ALWAYS); },
          [] { OSDIALUPSIM_SetConnectFailure(0, 0); },
          {false, {kErrorText}, {"|Simulated Modem|5|0"}, 0, kNothingToHangUp, kNotListed, true},
-         {{4, "CDialUpServiceImpl::Connect: OS_DIALUP_Connect failed"}, {2, "dialup failed"}}, {}},
-        {"the dial fails at a progress step", failDial, nullptr, kDialFailsAtStep2,
-         {kDialErrorSeen, {2, "dialup failed"}}, {kDialErrorKind}},
+         {{4, "CDialUpServiceImpl::Connect: OS_DIALUP_Connect failed"}, {2, "dialup failed"}}, {},
+         {kDialErrorSeen}},
+        {"the dial fails at a progress step", failDial, nullptr, kDialFailsAtStep2, {kDialErrorSeen},
+         {kDialErrorKind}, kNoConnectFailure},
         {"the dial fails instead of coming up", [] { ASSERT_EQ(OSDIALUPSIM_SetDialFailure(7, kDialError, 1), 0); },
          nullptr,
-         {false, {u"7500", u"7501", u"7502", u"7503", u"7504", u"7505", u"7515", kErrorText, kErrorText},
+         {true, {u"7500", u"7501", u"7502", u"7503", u"7504", u"7505", u"7515", kErrorText},
           kDialFailsAtStep2.dialStatuses, 0, kNothingToHangUp, kNotListed, true},
-         {kDialErrorSeen}, {kDialErrorKind}},
+         {kDialErrorSeen}, {kDialErrorKind}, kNoConnectFailure},
         // The hang-up is refused: its error text, and the connection reported as still up.
         {"OS_DIALUP_Disconnect fails", [] { OSDIALUPSIM_SetDisconnectFailure(kDialError, OSDIALUPSIM_ALWAYS); },
          [] { OSDIALUPSIM_SetDisconnectFailure(0, 0); },
@@ -445,7 +455,8 @@ TEST_F(FaultSweepTest, EachExternalCallFailingInTurnIsReportedAsItsFailureAndLea
              m_host.Container().Register<IHostNotice>(HOSTNOTICE_PLUGIN_GUID, kHostNoticeInterfaceNo, &oomNotice);
              failDial();
          },
-         [&] { m_host.Register(ESimService::HostNotice); }, kDialFailsAtStep2, {kNoticeThrew, kDialErrorSeen}, {}},
+         [&] { m_host.Register(ESimService::HostNotice); }, kDialFailsAtStep2, {kNoticeThrew, kDialErrorSeen}, {},
+         kNoConnectFailure},
     };
 
     for (const FaultRow& row : rows) {
@@ -472,6 +483,9 @@ TEST_F(FaultSweepTest, EachExternalCallFailingInTurnIsReportedAsItsFailureAndLea
         EXPECT_EQ(hangUp.statuses, row.cycle.hangUpStatuses);
         for (const auto& trace : row.traces) {
             EXPECT_TRUE(m_traces.Has(trace.first, trace.second)) << trace.second;
+        }
+        for (const auto& trace : row.absent) {
+            EXPECT_FALSE(m_traces.Has(trace.first, trace.second)) << trace.second;
         }
         std::vector<int32_t> notices;
         const auto allNotices = m_host.HostNotice().Notices();

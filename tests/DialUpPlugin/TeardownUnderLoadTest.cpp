@@ -440,9 +440,15 @@ protected:
 
 }  // namespace
 
-// The Connect of a dial the library still holds has the service's connect lock; the teardown
-// abandons that dial and lets the Connect leave before the service goes, so the host thread
-// never runs inside a destroyed object.
+// A dial the library still holds, before its final state, when the plug-in is destroyed: the
+// teardown abandons it, and nothing of it runs inside the service once the service is gone.
+// - A dial given a progress callback goes on after its Connect has returned (true: the library
+//   accepted it); the teardown hangs it up before it lets the library go, and the dial's last
+//   report never comes.
+// - A blocking dial (connection type 1, no callback) keeps its Connect inside the library with
+//   the service's connect lock; the teardown hangs the dial up and lets that Connect leave
+//   (false: the library gave up on it) before the service goes, so the host thread never runs
+//   inside a destroyed object.
 TEST_F(TeardownUnderLoadTest, ADialUnderWayIsAbandonedAndItsConnectReturnsBeforeTheServiceGoes) {
     const struct {
         const char* name;
@@ -452,14 +458,18 @@ TEST_F(TeardownUnderLoadTest, ADialUnderWayIsAbandonedAndItsConnectReturnsBefore
         {"modem dial", 0, false},
         {"dial of another type", 2, false},
         {"dial of another type beside a listed connection", 2, true},
+        {"blocking dial", 1, false},
+        {"blocking dial beside a listed connection", 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool bBlocking = c.connectType == 1;
         if (m_pPlugin == nullptr) {
             ASSERT_EQ(OSDIALUPSIM_Reset(), 0);
             CreateService();
             ASSERT_EQ(m_pService->RegisterNetConnectEvent(&m_handler), 1);
         }
+        m_traces.Clear();
         uint32_t listed = 0;
         if (c.bListedConnection) {
             listed = OSDIALUPSIM_AddExternalConnection("Listed", kModemName, "Modem");
@@ -475,32 +485,165 @@ TEST_F(TeardownUnderLoadTest, ADialUnderWayIsAbandonedAndItsConnectReturnsBefore
         ASSERT_TRUE(WaitUntil([] { return OSDIALUPSIM_GetDialsHeld() == 1; }));
         const uint32_t dialled = OSDIALUPSIM_GetLastDialledHandle();
         ASSERT_NE(dialled, 0u);
+        if (!bBlocking) {
+            // Accepted and still under way: its Connect is over before the teardown begins.
+            ASSERT_TRUE(WaitUntil([&] { return connect.Done(); }));
+            EXPECT_EQ(result.load(), 1);
+            EXPECT_EQ(OSDIALUPSIM_GetDialsHeld(), 1);
+        }
         OSDIALUPSIM_ClearCallRecord();
 
         const uint64_t took = DestroyUnderWatch();
         // The abandoned dial's own hang-up wait, and the listed connection's, at most.
         EXPECT_LE(took, kUnkilledBoundMs + (c.bListedConnection ? 2 : 1) * kHangUpWaitMs);
         EXPECT_TRUE(WaitUntil([&] { return connect.Done(); }));
-        // The library gave up on the dial: it is not reported as a success.
-        EXPECT_EQ(result.load(), 0);
+        // A blocking dial that the library gave up on is not reported as a success.
+        EXPECT_EQ(result.load(), bBlocking ? 0 : 1);
         EXPECT_LT(m_handler.LastCall(), m_nTornDown.load());
+        EXPECT_EQ(OSDIALUPSIM_GetDialsHeld(), 0);
 
-        // The teardown hung the dial up, and the Connect then made its own last calls about that
-        // handle (its hang-up and the wait for it) before the library was let go: it had ended
-        // before the service went.
+        // The teardown hung the dial up, and the last call about that handle came before the
+        // library was let go. A blocking Connect made its own last calls about it (its hang-up
+        // and the wait for it) after that hang-up: it had ended before the service went.
         const std::string handle = "(handle=" + std::to_string(dialled) + ")";
         const int hangUp = CallIndex("OS_DIALUP_Disconnect" + handle, false);
         const int lastUse = LastCallMentioning(handle);
         const int freed = CallIndex("OS_DIALUP_Free", false);
         EXPECT_NE(hangUp, -1);
         EXPECT_NE(freed, -1);
-        EXPECT_LT(lastUse, freed) << "Connect was still running when the library was let go";
-        EXPECT_GT(lastUse, hangUp) << "the Connect did not go on after its dial was hung up";
+        EXPECT_LT(hangUp, freed) << "the dial was not hung up before the library was let go";
+        EXPECT_LT(lastUse, freed) << "the dial's handle was still used when the library was let go";
+        if (bBlocking) {
+            EXPECT_GT(lastUse, hangUp) << "the Connect did not go on after its dial was hung up";
+        } else {
+            // Hung up before its final state, the dial never reported its end.
+            EXPECT_EQ(m_traces.Count("DialupCallBack: OS_DIALUP_Connected"), 0);
+            EXPECT_EQ(m_traces.Count("DialupCallBack: connect not success"), 0);
+        }
+        for (const std::string& text : TracesAfterTeardown()) {
+            EXPECT_TRUE(text == "CDialUpServiceImpl::DialupCallBack() begin!" ||
+                        text == "CDialUpServiceImpl::DialupCallBack(), in Cancel process!")
+                << "traced after teardown: " << text;
+        }
         if (c.bListedConnection) {
             EXPECT_NE(CallIndex("OS_DIALUP_Disconnect(handle=" + std::to_string(listed) + ")", false), -1);
         }
         EXPECT_TRUE(WaitForLibraryIdle());
         EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 0);
+        EXPECT_TRUE(m_traces.Has(4, "CDialUpServiceImpl::OnDestroy() succed!"));
+        ExpectNothingLeftBehind();
+    }
+}
+
+// A dial whose last reports are still to come when the plug-in is destroyed: held before its final
+// state, or with its connection already up (or failed) in the library and the report that says
+// so not yet given. Let go at once, while the teardown hangs up, or only when the teardown lets
+// the library go, its reports reach no handler after the teardown and nothing of the service
+// once it has begun to let go; the dial has at most one final record, and none when its report
+// came after the teardown had begun; its connection does not outlive the service.
+TEST_F(TeardownUnderLoadTest, TheLastReportsOfADialStillUnderWayReachNothingAfterTheTeardown) {
+    enum class Release { kAtOnce, kWhileHangingUp, kWithTheLibrary };
+    const struct {
+        const char* name;
+        bool bHoldFinalReport;  // false: held before the final state (OSDIALUPSIM_HoldDials)
+        bool bFails;            // the library fails the dial instead of its final Connected
+        Release release;
+    } cases[] = {
+        {"held before its final state, let go as the teardown begins", false, false, Release::kAtOnce},
+        {"held before its final state until the library is let go", false, false, Release::kWithTheLibrary},
+        {"up, its report let go as the teardown begins", true, false, Release::kAtOnce},
+        {"up, its report let go while the teardown hangs it up", true, false, Release::kWhileHangingUp},
+        {"up, its report held until the library is let go", true, false, Release::kWithTheLibrary},
+        {"failed, its error report let go as the teardown begins", true, true, Release::kAtOnce},
+        {"failed, its error report held until the library is let go", true, true, Release::kWithTheLibrary},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (m_pPlugin == nullptr) {
+            ASSERT_EQ(OSDIALUPSIM_Reset(), 0);
+            CreateService();
+            ASSERT_EQ(m_pService->RegisterNetConnectEvent(&m_handler), 1);
+        }
+        RecordingHandler recorder;
+        ASSERT_EQ(m_pService->RegisterNetConnectEvent(&recorder), 1);
+        m_traces.Clear();
+        auto hold = [&](int bHold) {
+            if (c.bHoldFinalReport) {
+                OSDIALUPSIM_HoldFinalReports(bHold);
+            } else {
+                OSDIALUPSIM_HoldDials(bHold);
+            }
+        };
+        auto held = [&] {
+            return c.bHoldFinalReport ? OSDIALUPSIM_GetFinalReportsHeld() : OSDIALUPSIM_GetDialsHeld();
+        };
+        if (c.bFails) {
+            ASSERT_EQ(OSDIALUPSIM_SetDialFailure(7, 720, 1), 0);
+        }
+        hold(1);
+        const ProfileData profile = MakeProfile(u"Held");
+        EXPECT_TRUE(m_pService->Connect(&profile, 0));
+        ASSERT_TRUE(WaitUntil([&] { return held() == 1; }));
+        const uint32_t dialled = OSDIALUPSIM_GetLastDialledHandle();
+        ASSERT_NE(dialled, 0u);
+        if (c.bHoldFinalReport && !c.bFails) {
+            // Up in the library: the connection change lists it, so the teardown hangs it up.
+            ASSERT_TRUE(WaitUntil([&] {
+                INetConnectStatus* status = m_pService->GetConnectStatus();
+                const bool bListed = status != nullptr && status->MoveFirst() && status->GetProfileName() != nullptr &&
+                                     std::u16string(status->GetProfileName()) == u"Held";
+                if (status != nullptr) {
+                    status->Release();
+                }
+                return bListed;
+            }));
+        }
+        const int hangUpsBefore = m_traces.Count("Disconnect: begin");
+
+        const uint64_t took = DestroyUnderWatch([&] {
+            if (c.release == Release::kAtOnce) {
+                hold(0);
+            } else if (c.release == Release::kWhileHangingUp) {
+                EXPECT_TRUE(WaitUntil([&] { return m_traces.Count("Disconnect: begin") > hangUpsBefore; }));
+                hold(0);
+            }
+        });
+        hold(0);
+        // One hang-up waited for at most: the listed connection's.
+        EXPECT_LE(took, kUnkilledBoundMs + kHangUpWaitMs);
+        EXPECT_LT(m_handler.LastCall(), m_nTornDown.load());
+        EXPECT_EQ(held(), 0);
+        EXPECT_TRUE(WaitForLibraryIdle());
+        EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 0) << "the dial's connection outlived the service";
+
+        int finalRecords = 0;
+        for (const auto& set : recorder.Statuses()) {
+            for (const SeenStatus& seen : set) {
+                if (seen.profileName == u"Held" &&
+                    (seen.state == kConnectStateDialled || seen.state == kConnectStateDialFailed)) {
+                    ++finalRecords;
+                }
+            }
+        }
+        EXPECT_LE(finalRecords, 1) << "more than one final record for one dial";
+        const std::vector<std::u16string> messages = recorder.Messages();
+        EXPECT_LE(std::count(messages.begin(), messages.end(), u"7523"), 1);
+        if (c.release != Release::kAtOnce) {
+            // Its report came once the teardown had closed the service to the library's callbacks.
+            EXPECT_EQ(finalRecords, 0);
+            EXPECT_EQ(m_traces.Count("DialupCallBack: OS_DIALUP_Connected"), 0);
+            EXPECT_EQ(m_traces.Count("DialupCallBack: connect not success"), 0);
+        }
+        for (const std::string& text : TracesAfterTeardown()) {
+            EXPECT_TRUE(text == "CDialUpServiceImpl::RegisterCallBack() begin!" ||
+                        text == "CDialUpServiceImpl::DialupCallBack() begin!" ||
+                        text == "CDialUpServiceImpl::DialupCallBack(), in Cancel process!")
+                << "traced after teardown: " << text;
+        }
+        const std::string handle = "(handle=" + std::to_string(dialled) + ")";
+        const int freed = CallIndex("OS_DIALUP_Free", false);
+        EXPECT_NE(freed, -1);
+        EXPECT_LT(LastCallMentioning(handle), freed) << "the dial's handle was still used when the library was let go";
         EXPECT_TRUE(m_traces.Has(4, "CDialUpServiceImpl::OnDestroy() succed!"));
         ExpectNothingLeftBehind();
     }

@@ -174,6 +174,131 @@ TEST(CommandLineTest, FailedOperationsEndWithStatus1TheReasonOnStderrAndATeardow
     }
 }
 
+// ---- the outcome of a dial ---------------------------------------------------------------
+
+struct SDialOutcome {
+    const char* pszName;
+    std::string strModemLines;  // appended to the [modem] section
+    std::vector<std::string> listArgs;
+    int iExit;
+    json result;  // fields the connect result must carry
+    // The dial's end as reported, in order: "8" for a state-8 record, the profile name of a
+    // state-5 record.
+    std::vector<std::string> listEnd;
+    int iErrorTexts;  // error texts delivered, and as many dial-error notices to the host
+    // The result comes before the dial's end: run in real time, where the steps take their time.
+    bool bResultFirst = false;
+};
+
+// The lines of stdout in the order they were printed, as JSON.
+std::vector<json> OutputLines(const std::string& strStdout) {
+    std::vector<json> lines;
+    for (const std::string& line : SplitLines(strStdout)) {
+        if (!line.empty()) {
+            lines.push_back(json::parse(line));
+        }
+    }
+    return lines;
+}
+
+TEST(CommandLineTest, ConnectEndsWithTheDialsOwnReportsAndReportsAFailureOnce) {
+    // A profile the service dials without a progress callback (connection type 1): Connect blocks
+    // and answers with the outcome. Its section follows the [modem] lines.
+    const std::string blocking = "[profile:LAN]\nphone_number = *99#\nconnect_type = 1\n";
+    const std::string refused = "The remote network refused the user name or password.";
+    const std::vector<SDialOutcome> rows = {
+        {"comes up", "", {"connect", "UMTS"}, 0,
+         {{"ok", true}, {"outcome", "connected"}, {"accepted", true}, {"device", "Simulated Modem"}}, {"8"}, 0},
+        {"fails at a step", "dial_failure_step = 5\ndial_failure_error = 691\n", {"connect", "UMTS"}, 1,
+         {{"ok", false}, {"outcome", "failed"}, {"accepted", true}, {"reason", refused}}, {"UMTS"}, 1},
+        {"fails instead of the final report", "dial_failure_step = 7\ndial_failure_error = 691\n", {"connect", "UMTS"},
+         1, {{"ok", false}, {"outcome", "failed"}, {"accepted", true}, {"reason", refused}}, {"UMTS"}, 1},
+        {"refused by the library", "connect_failure_error = 691\n", {"connect", "UMTS"}, 1,
+         {{"ok", false}, {"outcome", "failed"}, {"accepted", false}, {"reason", refused}}, {""}, 1},
+        {"refused by the service", "network_status = 0\n", {"connect", "UMTS"}, 1,
+         {{"ok", false}, {"outcome", "failed"}, {"accepted", false}, {"reason", "7539 network not registered"}}, {""}, 0},
+        {"--no-wait, under way", "step_delay_ms = 300\n", {"connect", "UMTS", "--no-wait"}, 0,
+         {{"ok", true}, {"outcome", "dialling"}, {"accepted", true}}, {"8"}, 0, true},
+        {"--no-wait, refused", "network_status = 0\n", {"connect", "UMTS", "--no-wait"}, 1,
+         {{"ok", false}, {"outcome", "failed"}, {"accepted", false}, {"reason", "7539 network not registered"}}, {""}, 0},
+        {"blocking dial comes up", blocking, {"connect", "LAN"}, 0,
+         {{"ok", true}, {"outcome", "connected"}, {"accepted", true}, {"device", "Simulated Modem"}}, {}, 0},
+        {"blocking dial fails", "dial_failure_step = 5\ndial_failure_error = 691\n" + blocking, {"connect", "LAN"}, 1,
+         {{"ok", false}, {"outcome", "failed"}, {"accepted", false}, {"reason", refused}}, {""}, 1},
+    };
+    for (const SDialOutcome& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        CTempDir dir;
+        std::vector<std::string> args = {HostProgram(), "--json", "--settings",
+                                          dir.Write("settings.ini", SettingsWith(row.strModemLines))};
+        if (!row.bResultFirst) {
+            args.push_back("--virtual-time");
+        }
+        args.insert(args.end(), row.listArgs.begin(), row.listArgs.end());
+        const SRunResult run = RunHost(args);
+        ASSERT_FALSE(run.bTimedOut);
+        EXPECT_EQ(run.iExit, row.iExit) << run.strStdout << run.strStderr;
+        if (row.result.contains("reason")) {
+            EXPECT_TRUE(Contains(run.strStderr, "connect " + row.listArgs[1] + " failed: " +
+                                                    row.result["reason"].get<std::string>()))
+                << run.strStderr;
+        } else {
+            EXPECT_EQ(run.strStderr, "");
+        }
+
+        const std::vector<json> lines = OutputLines(run.strStdout);
+        size_t resultAt = lines.size();
+        size_t lastEndAt = 0;
+        size_t listedAt = lines.size();  // the connection-change report of the new connection
+        std::vector<std::string> ends;
+        int errorTexts = 0;
+        int errorNotices = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const json& line = lines[i];
+            if (line.value("result", "") == "connect") {
+                ASSERT_EQ(resultAt, lines.size()) << "one connect result";
+                resultAt = i;
+            } else if (line.value("event", "") == "message" && line["meaning"] == "error text") {
+                ++errorTexts;
+                lastEndAt = i;
+            } else if (line.value("event", "") == "notice" && !line.contains("answer")) {
+                ++errorNotices;
+                lastEndAt = i;
+            } else if (line.value("event", "") == "status") {
+                for (const json& record : line["records"]) {
+                    if (record["state"] == 5) {
+                        ends.push_back(record["profile"].get<std::string>());
+                        lastEndAt = i;
+                    } else if (record["state"] == 8) {
+                        ends.push_back("8");
+                        lastEndAt = i;
+                    } else if (record["state"] == 1 && listedAt == lines.size()) {
+                        listedAt = i;
+                    }
+                }
+            }
+        }
+        ASSERT_LT(resultAt, lines.size()) << run.strStdout;
+        for (const auto& field : row.result.items()) {
+            EXPECT_EQ(lines[resultAt][field.key()], field.value()) << field.key() << " in " << lines[resultAt].dump();
+        }
+        // One report of the dial's end, and the result only once it has been heard.
+        EXPECT_EQ(ends, row.listEnd) << run.strStdout;
+        EXPECT_EQ(errorTexts, row.iErrorTexts) << run.strStdout;
+        // Only the progress callback tells the host's notice service of a dial error.
+        EXPECT_EQ(errorNotices, lines[resultAt]["accepted"] == true ? row.iErrorTexts : 0) << run.strStdout;
+        if (row.bResultFirst) {
+            EXPECT_LT(resultAt, lastEndAt) << run.strStdout;
+        } else if (!row.listEnd.empty()) {
+            EXPECT_GT(resultAt, lastEndAt) << run.strStdout;
+        }
+        // A connection that came up is listed by the service before the result says so.
+        if (lines[resultAt]["outcome"] == "connected") {
+            EXPECT_LT(listedAt, resultAt) << run.strStdout;
+        }
+    }
+}
+
 // ---- one-shot commands --------------------------------------------------------------------
 
 struct SOneShot {

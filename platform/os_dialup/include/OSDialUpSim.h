@@ -18,8 +18,14 @@
 //   registrations and queued events; connections stay. Free returns non-zero when called from
 //   inside one of the library's callbacks, where it would wait for itself.
 // - Connection-change events reach the callbacks registered when the event is delivered.
-// - Hanging up a connection that is still dialling aborts the dial before its next step: the
-//   Connect returns OSDIALUPSIM_ERROR_DIAL_ABORTED. Hanging up a closed handle answers 0.
+// - OS_DIALUP_Connect with a progress callback returns 0 as soon as the dial is under way, with
+//   the handle written; every step, the final Connected and a failure then arrive through the
+//   callback, on the dial's own thread. Without a callback it blocks until the dial ends and
+//   returns its outcome.
+// - Hanging up a connection that is still dialling aborts the dial before its next step, with no
+//   further report; a blocking Connect then returns OSDIALUPSIM_ERROR_DIAL_ABORTED. As with a real
+//   library, a report the dial had already decided on may still arrive on its thread after a
+//   hang-up from another thread returned. Hanging up a closed handle answers 0.
 // - Every configured delay is slept with MOXI_Sleep, so under the virtual clock it moves the clock
 //   forward instead of taking real time.
 #pragma once
@@ -89,9 +95,9 @@ OSDIALUPSIM_API int DIALUP_CALL OSDIALUPSIM_SetProgressSteps(const int32_t* stat
 OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_SetStepDelay(uint32_t ms);
 
 // The dial fails at progress step stepIndex (0 = first configured state): the progress callback
-// gets (that state, error) and the connection never comes up. A stepIndex at or past the number
-// of configured states fails instead of the final report, reported as (OS_DIALUP_Disconnected,
-// error). Non-zero for a negative stepIndex.
+// gets (that state, error) and the connection never comes up; a blocking Connect returns
+// error. A stepIndex at or past the number of configured states fails instead of the final
+// report, reported as (OS_DIALUP_Disconnected, error). Non-zero for a negative stepIndex.
 OSDIALUPSIM_API int DIALUP_CALL OSDIALUPSIM_SetDialFailure(int stepIndex, uint32_t error, int count);
 // OS_DIALUP_Connect fails at once with error: no progress, handle 0.
 OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_SetConnectFailure(uint32_t error, int count);
@@ -110,6 +116,15 @@ OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_SetHangUpNeverCompletes(int enabled
 OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_HoldDials(int hold);
 // Dials waiting at that hold now.
 OSDIALUPSIM_API int DIALUP_CALL OSDIALUPSIM_GetDialsHeld(void);
+// Non-zero: a dial that has ended (its connection already up, or failed) waits before it tells
+// its progress callback, until released with 0 (or Reset; at most a few seconds of real time).
+// Lets a test act between the library's change and the caller hearing of it.
+OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_HoldFinalReports(int hold);
+// Dials waiting at that hold now.
+OSDIALUPSIM_API int DIALUP_CALL OSDIALUPSIM_GetFinalReportsHeld(void);
+// Non-zero: connection-change events are queued but not delivered until released with 0 (or
+// Reset). OSDIALUPSIM_WaitIdle is not idle while events wait.
+OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_HoldEvents(int hold);
 
 // OS_DIALUP_GetConnectionState of a known handle answers 1 (state changing) without filling.
 OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_SetStateChanging(int count);

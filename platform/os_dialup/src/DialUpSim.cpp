@@ -196,21 +196,43 @@ int CDialUpSim::Connect(const DialParams* params, int connectType, OS_DIALUP_CAL
         ++m_nDialsInFlight;
     }
 
-    // Like a real asynchronous dialler: the handle is the caller's before the first progress
-    // report, so that a progress callback can already hang it up.
+    // The handle is the caller's before the first progress report, so that a progress callback
+    // can already hang it up.
     *handle = plan.hConn;
 
+    if (progress != nullptr) {
+        // Like a real dialler given a notifier: the call returns as soon as the dial is under
+        // way, and the steps, the outcome and any failure arrive through the callback on the
+        // dial's own thread.
+        std::vector<std::thread> finished;
+        bool bStarted = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            bStarted = StartWorkerLocked([this, plan, progress] { RunDial(plan, progress); });
+            if (!bStarted) {
+                AbandonDialLocked(plan.hConn);
+            }
+            finished = TakeFinishedWorkersLocked();
+        }
+        for (std::thread& thread : finished) {
+            thread.join();
+        }
+        if (!bStarted) {
+            *handle = 0;
+            *error = kNoMemory;
+            return AsResult(kNoMemory);
+        }
+        return 0;
+    }
+
+    // Without a notifier the call blocks until the dial ends and returns its outcome.
     uint32_t result = kDialAborted;
     try {
-        std::thread dial([&] { result = RunDial(plan, progress); });
+        std::thread dial([&] { result = RunDial(plan, nullptr); });
         dial.join();
     } catch (const std::system_error&) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (SConnection* connection = FindLocked(plan.hConn)) {
-            CloseLocked(*connection, false);
-        }
-        --m_nDialsInFlight;
-        m_cvChanged.notify_all();
+        AbandonDialLocked(plan.hConn);
         result = kNoMemory;
     }
     if (result != 0) {
@@ -218,6 +240,14 @@ int CDialUpSim::Connect(const DialParams* params, int connectType, OS_DIALUP_CAL
         return AsResult(result);
     }
     return 0;
+}
+
+void CDialUpSim::AbandonDialLocked(OS_DIALUP_HCONN handle) {
+    if (SConnection* connection = FindLocked(handle)) {
+        CloseLocked(*connection, false);
+    }
+    --m_nDialsInFlight;
+    m_cvChanged.notify_all();
 }
 
 int CDialUpSim::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
@@ -609,6 +639,10 @@ uint32_t CDialUpSim::RunDial(const SDialPlan& plan, OS_DIALUP_CALLBACK progress)
                 bFinished = true;
             }
         }
+        if (bFinished && progress != nullptr && !WaitWhileFinalReportHeld(plan)) {
+            // Reset or Free ended the hold: the library was stopped, nobody is told any more.
+            break;
+        }
         if (progress != nullptr) {
             progress(state, reportError);
         }
@@ -651,7 +685,7 @@ void CDialUpSim::RunEvents(std::shared_ptr<SEventThread> self) {
     t_bEventThread = true;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_cvChanged.wait(lock, [&] { return self->bStop || !m_dequeEvents.empty(); });
+        m_cvChanged.wait(lock, [&] { return self->bStop || (!m_dequeEvents.empty() && !m_config.bHoldEvents); });
         if (self->bStop) {
             break;
         }
@@ -699,6 +733,21 @@ void CDialUpSim::WaitWhileHeld(const SDialPlan& plan) {
                connection->bClosed || connection->bAbortDial;
     });
     --m_nDialsHeld;
+}
+
+bool CDialUpSim::WaitWhileFinalReportHeld(const SDialPlan& plan) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_nFinalReportsHeld;
+    m_cvChanged.notify_all();
+    m_cvChanged.wait_for(lock, kStopBound,
+                         [&] { return !m_config.bHoldFinalReports || plan.nGeneration != m_nGeneration.load(); });
+    --m_nFinalReportsHeld;
+    return plan.nGeneration == m_nGeneration.load();
+}
+
+int CDialUpSim::FinalReportsHeld() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nFinalReportsHeld;
 }
 
 void CDialUpSim::NotifyChanged() {

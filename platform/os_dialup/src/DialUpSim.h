@@ -47,6 +47,8 @@ struct SConfig {
     uint32_t nHangUpDelayMs = 0;
     bool bHangUpNeverCompletes = false;
     bool bHoldDials = false;  // dials wait before their final report until released
+    bool bHoldFinalReports = false;  // ended dials wait before they tell their callback
+    bool bHoldEvents = false;        // connection-change events wait in the queue
     int iStateChanging = 0;  // same count convention as SFault
     SFault faultStateQuery;
     bool bForgetClosed = false;
@@ -105,6 +107,7 @@ public:
     std::string ModemName();
     int LiveConnectionCount();
     int DialsHeld();
+    int FinalReportsHeld();
     // Wakes every wait on the library's state, after a change made through Configure.
     void NotifyChanged();
     uint32_t LastDialledHandle();
@@ -150,6 +153,8 @@ private:
     // hang-up of the watched dialling connection (0: none) are not held up by a long configured
     // delay; false when the generation moved on.
     void WaitWhileHeld(const SDialPlan& plan);
+    // False when Reset or Free ended the hold: the report is then not made.
+    bool WaitWhileFinalReportHeld(const SDialPlan& plan);
     bool SleepFor(uint32_t ms, uint64_t generation, OS_DIALUP_HCONN watched);
 
     // All below: m_mutex held.
@@ -159,6 +164,8 @@ private:
     void QueueEventLocked(int32_t event);
     // False when no thread could be started; body is then not run.
     bool StartWorkerLocked(std::function<void()> body);
+    // A dial whose thread could not be started: closed without a report, no longer in flight.
+    void AbandonDialLocked(OS_DIALUP_HCONN handle);
     bool IsIdleLocked() const;
     std::vector<std::thread> TakeFinishedWorkersLocked();
 
@@ -188,7 +195,8 @@ private:
     int m_nDialsInFlight = 0;
 
     int m_nDialsHeld = 0;
-    int m_nTimersInFlight = 0;  // hang-ups and drops
+    int m_nFinalReportsHeld = 0;
+    int m_nTimersInFlight = 0;  // worker threads: hang-ups, drops and dials given a callback
     std::list<std::shared_ptr<SWorker>> m_listWorkers;
 
     std::set<OS_DIALUP_CONNECTIONS*> m_setBlocks;

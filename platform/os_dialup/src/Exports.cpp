@@ -204,6 +204,18 @@ OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_HoldDials(int hold) {
 
 OSDIALUPSIM_API int DIALUP_CALL OSDIALUPSIM_GetDialsHeld(void) { return Sim().DialsHeld(); }
 
+OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_HoldFinalReports(int hold) {
+    Sim().Configure([&](os_dialup_sim::SConfig& config) { config.bHoldFinalReports = hold != 0; });
+    Sim().NotifyChanged();
+}
+
+OSDIALUPSIM_API int DIALUP_CALL OSDIALUPSIM_GetFinalReportsHeld(void) { return Sim().FinalReportsHeld(); }
+
+OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_HoldEvents(int hold) {
+    Sim().Configure([&](os_dialup_sim::SConfig& config) { config.bHoldEvents = hold != 0; });
+    Sim().NotifyChanged();
+}
+
 OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_SetStateChanging(int count) {
     Sim().Configure([&](os_dialup_sim::SConfig& config) { config.iStateChanging = count; });
 }
