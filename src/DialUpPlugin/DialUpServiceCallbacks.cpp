@@ -89,6 +89,8 @@ void DIALUP_CALL CDialUpServiceImpl::RegisterCallBack(int32_t event, uint16_t /*
     if (self == nullptr) {
         return;
     }
+    // A hang-up waiting for this change asks the library again at once.
+    self->m_connectionChanges.Announce();
     JMutexLock lock(self->m_callbackMutex);
     ConnectStatusList listOld;
     ConnectStatusList listNew;
@@ -151,12 +153,17 @@ void CDialUpServiceImpl::DialupReport(uint32_t slot, int32_t state, uint16_t err
     ServiceTrace(4, "CDialUpServiceImpl::DialupCallBack() begin!");
     InstanceRef instance;
     CDialUpServiceImpl* self = instance.Get();
+    if (self != nullptr) {
+        // The report may be the one a cancel's or a failed dial's wait is for.
+        self->m_connectionChanges.Announce();
+    }
     if (self == nullptr || self->m_pSendConnectMsgThread.load() == nullptr || self->m_bCancelConnect.load()) {
         ServiceTrace(4, "CDialUpServiceImpl::DialupCallBack(), in Cancel process!");
         return;
     }
     try {
-        const bool bFinal = error != OS_DIALUP_ERROR_SUCCED || state == OS_DIALUP_Connected || state == OS_DIALUP_Disconnected;
+        const bool bFinal =
+            error != OS_DIALUP_ERROR_SUCCED || state == OS_DIALUP_Connected || state == OS_DIALUP_Disconnected;
         // Whose report this is. The callback without a dial of its own speaks for the latest
         // dial while that is open, and otherwise as it comes, with the service's last dial.
         const bool bKnownDial = slot != kUnknownDial;

@@ -157,7 +157,8 @@ bool DIALUP_CALL CDialUpServiceImpl::Connect(const ProfileData* pProfileData, in
                     DIALUP_TRACE_FAILURE(kServiceModule, kMemsetFailure, "Connect");
                 }
                 WaitForDisconnected(last.hRasConn, info, error, 1,
-                                    "CDialUpServiceImpl::Connect: OS_DIALUP_GetConnectionState success");
+                                    "CDialUpServiceImpl::Connect: OS_DIALUP_GetConnectionState success",
+                                    m_connectionChanges);
                 ServiceTrace(4, "CDialUpServiceImpl::Connect: OS_DIALUP_Disconnected == enStatus.enDialupState");
                 m_lastDialUpStatus.hRasConn.store(0);
                 m_lastDialUpStatus.enConnectState.store(kConnectStateDisconnected);
@@ -244,8 +245,8 @@ bool DIALUP_CALL CDialUpServiceImpl::Connect(const ProfileData* pProfileData, in
             if (!MOXI_memset(&info, sizeof(info), 0, sizeof(info))) {
                 DIALUP_TRACE_FAILURE(kServiceModule, kMemsetFailure, "Connect");
             }
-            const StateWaitEnd end =
-                WaitForDisconnected(handle, info, error, 1, "CDialUpServiceImpl::Connect: OS_DIALUP_GetConnectionState ok");
+            const StateWaitEnd end = WaitForDisconnected(
+                handle, info, error, 1, "CDialUpServiceImpl::Connect: OS_DIALUP_GetConnectionState ok", m_connectionChanges);
             if (end == StateWaitEnd::kTimedOut) {
                 ServiceTrace(2, "CDialUpServiceImpl::Connect: hang-up not reported within the wait");
             }

@@ -133,8 +133,8 @@ void CDialUpServiceImpl::HangUpOwnForHibernation() {
     if (!MOXI_memset(&info, sizeof(info), 0, sizeof(info))) {
         DIALUP_TRACE_FAILURE(kServiceModule, kMemsetFailure, "OnDeviceMgrEvent");
     }
-    if (WaitForDisconnected(last.hRasConn, info, error, 0, "OS_POWERMGR_HIBERNATION : OS_DIALUP_GetConnectionState failed") ==
-        StateWaitEnd::kTimedOut) {
+    if (WaitForDisconnected(last.hRasConn, info, error, 0, "OS_POWERMGR_HIBERNATION : OS_DIALUP_GetConnectionState failed",
+                            m_connectionChanges) == StateWaitEnd::kTimedOut) {
         ServiceTrace(2, "OS_POWERMGR_HIBERNATION : hang-up not reported within the wait");
     }
     OS_DIALUP_HCONN expected = last.hRasConn;

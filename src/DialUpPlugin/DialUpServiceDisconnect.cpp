@@ -72,8 +72,9 @@ int32_t DIALUP_CALL CDialUpServiceImpl::Disconnect(const WideChar* pwszProfileNa
                 DIALUP_TRACE_FAILURE(kServiceModule, kMemsetFailure, "Disconnect");
             }
             // Waits for the connection that was hung up, whichever one it is.
-            const StateWaitEnd end = WaitForDisconnected(
-                target.hRasConn, info, error, 0, "CDialUpServiceImpl::Disconnect: OS_DIALUP_GetConnectionState failed");
+            const StateWaitEnd end =
+                WaitForDisconnected(target.hRasConn, info, error, 0,
+                                    "CDialUpServiceImpl::Disconnect: OS_DIALUP_GetConnectionState failed", m_connectionChanges);
             if (end == StateWaitEnd::kTimedOut) {
                 ServiceTrace(2, "CDialUpServiceImpl::Disconnect: hang-up not reported within the wait");
                 if (QueryConnectState(target.hRasConn) == OS_DIALUP_Connected) {
@@ -158,8 +159,9 @@ void DIALUP_CALL CDialUpServiceImpl::CancelConnect() {
         if (!MOXI_memset(&info, sizeof(info), 0, sizeof(info))) {
             DIALUP_TRACE_FAILURE(kServiceModule, kMemsetFailure, "CancelConnect");
         }
-        const StateWaitEnd end = WaitForDisconnected(last.hRasConn, info, error, 0,
-                                                     "CDialUpServiceImpl::CancelConnect: OS_DIALUP_GetConnectionState success");
+        const StateWaitEnd end =
+            WaitForDisconnected(last.hRasConn, info, error, 0,
+                                "CDialUpServiceImpl::CancelConnect: OS_DIALUP_GetConnectionState success", m_connectionChanges);
         if (end == StateWaitEnd::kTimedOut) {
             ServiceTrace(2, "CDialUpServiceImpl::CancelConnect: hang-up not reported within the wait");
             const int32_t state = QueryConnectState(last.hRasConn);

@@ -18,6 +18,7 @@
 
 #include "ConnectStatus.h"
 #include "ProfileInfo.h"
+#include "StateWait.h"
 #include "Interface/IDeviceMgr.h"
 #include "Interface/IDialUpService.h"
 #include "JMutex.h"
@@ -253,6 +254,8 @@ private:
         WideString wstrDeviceName;             // guarded by m_lastTextMutex
     };
     DialRecord m_dials[kDialRecordCount];
+    // Announced by both callbacks of the library; the hang-up waits wake on it.
+    CConnectionChanges m_connectionChanges;
     static_assert(kDialRecordCount == sizeof(s_dialCallbacks) / sizeof(s_dialCallbacks[0]), "one callback a record");
     std::atomic<uint32_t> m_nDialSerial{0};  // the latest dial; its slot is serial % kDialRecordCount
     static constexpr uint32_t kInitThreadHandOverMs = 1000;

@@ -368,13 +368,14 @@ TEST_F(CancelConnectTest, ACancelDuringTheDialHangsUpTheConnectionItLeftBehind) 
     ExpectTheNextDialGoesOut();
 }
 
-TEST_F(CancelConnectTest, TheWaitQueriesThenSleepsAndAFailedQueryEndsItAsDone) {
+// A wait asks first: a connection already down, or a query that fails, ends it without a pause.
+TEST_F(CancelConnectTest, TheWaitQueriesFirstAndAFailedQueryEndsItAsDone) {
     const struct {
         const char* name;
         bool bQueryFails;
         std::vector<uint32_t> sleeps;
     } cases[] = {
-        {"already disconnected at the first query", false, {100}},
+        {"already disconnected at the first query", false, {}},
         {"first query fails", true, {}},
     };
     for (const auto& c : cases) {

@@ -920,9 +920,11 @@ TEST_F(ConnectTest, ADeviceChangeDuringTheDialMakesASuccessfulDialFail) {
             EXPECT_EQ(m_traces.Has(2, "CDialUpServiceImpl::Connect: the device changed during the dial"), !bAccepted);
             EXPECT_EQ(m_traces.Has(4, "dialup end ! "), bAccepted);
             // A connection that comes up after the change is hung up again when its report
-            // arrives, and the report is dropped.
-            EXPECT_EQ(m_traces.Has(2, "DialupCallBack: the dial has already ended, its report is not passed on"),
-                      bFinalReportHeld);
+            // arrives, and the report is dropped; so is any step the dial still reports before
+            // the hang-up stops it, which depends on how fast the dial's thread runs.
+            if (bFinalReportHeld) {
+                EXPECT_TRUE(m_traces.Has(2, "DialupCallBack: the dial has already ended, its report is not passed on"));
+            }
             EXPECT_FALSE(m_traces.Has(2, "DialupCallBack: OS_DIALUP_Connected after a device change, not reported"));
             const std::vector<std::string> calls = CallsStartingWith("OS_DIALUP_");
             const auto dial = std::find_if(calls.begin(), calls.end(),

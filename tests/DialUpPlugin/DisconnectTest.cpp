@@ -359,14 +359,15 @@ TEST_F(DisconnectTest, AFailedHangUpPostsTheErrorTextThenTheStateTheLibraryRepor
     }
 }
 
-TEST_F(DisconnectTest, TheWaitQueriesThenSleepsThenTests) {
+// A wait asks first; a state already down, or a query that fails, ends it without a pause.
+TEST_F(DisconnectTest, TheWaitQueriesFirstAndPausesOnlyWhileTheStateIsStillUp) {
     const struct {
         const char* name;
         bool bAlreadyDown;
         bool bFirstQueryFails;
         std::vector<uint32_t> sleeps;
     } cases[] = {
-        {"already disconnected at the first query", true, false, {100}},
+        {"already disconnected at the first query", true, false, {}},
         {"first query fails", false, true, {}},
     };
     for (const auto& c : cases) {
@@ -470,7 +471,8 @@ TEST_F(DisconnectTest, TheWaitFollowsTheConnectionItHungUpAndKeepsTheDialledOne)
         ASSERT_FALSE(queries.empty());
         EXPECT_EQ(std::count(queries.begin(), queries.end(), "OS_DIALUP_GetConnectionState" + Handle(external)),
                   static_cast<long>(queries.size()));
-        EXPECT_EQ(m_clock.Sleeps(), std::vector<uint32_t>(queries.size(), 100));
+        // Every query but the one that found it down was followed by a pause of the grid.
+        EXPECT_EQ(m_clock.Sleeps(), std::vector<uint32_t>(queries.size() - 1, 100));
         EXPECT_LT(m_clock.NowMs() - start, 20000u);
         ASSERT_TRUE(WaitForLibraryIdle());
         OSDIALUPSIM_ClearCallRecord();

@@ -17,7 +17,9 @@
 //   aborts dials in flight, completes hang-ups in flight without telling anyone and forgets
 //   registrations and queued events; connections stay. Free returns non-zero when called from
 //   inside one of the library's callbacks, where it would wait for itself.
-// - Connection-change events reach the callbacks registered when the event is delivered.
+// - Connection-change events reach the callbacks registered when the event is delivered, on the
+//   library's event thread: a connection coming up or going down, including a dial hung up
+//   while it ran (Disconnected).
 // - OS_DIALUP_Connect with a progress callback returns 0 as soon as the dial is under way, with
 //   the handle written; every step, the final Connected and a failure then arrive through the
 //   callback, on the dial's own thread. Without a callback it blocks until the dial ends and
@@ -122,6 +124,9 @@ OSDIALUPSIM_API int DIALUP_CALL OSDIALUPSIM_GetDialsHeld(void);
 OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_HoldFinalReports(int hold);
 // Dials waiting at that hold now.
 OSDIALUPSIM_API int DIALUP_CALL OSDIALUPSIM_GetFinalReportsHeld(void);
+// Runtime-clock delay between a connection change and its event reaching the callbacks (default
+// 0), as with a real library that announces changes a moment after they happen.
+OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_SetEventDelay(uint32_t ms);
 // Non-zero: connection-change events are queued but not delivered until released with 0 (or
 // Reset). OSDIALUPSIM_WaitIdle is not idle while events wait.
 OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_HoldEvents(int hold);

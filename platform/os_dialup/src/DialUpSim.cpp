@@ -606,9 +606,15 @@ uint32_t CDialUpSim::RunDial(const SDialPlan& plan, OS_DIALUP_CALLBACK progress)
             SConnection* connection = FindLocked(plan.hConn);
             if (!bSlept || plan.nGeneration != m_nGeneration.load() || connection == nullptr ||
                 connection->bClosed || connection->bAbortDial) {
-                // Hung up or the library was stopped: the caller asked for it, so no report.
+                // Hung up or the library was stopped: the caller asked for it, so no report. A
+                // hang-up is still announced as a connection change, as for a connection that
+                // was up.
                 if (connection != nullptr && !connection->bClosed) {
+                    const bool bHungUp = connection->bAbortDial && plan.nGeneration == m_nGeneration.load();
                     CloseLocked(*connection, false);
+                    if (bHungUp) {
+                        QueueEventLocked(OS_DIALUP_Disconnected);
+                    }
                 }
                 result = kDialAborted;
                 break;
@@ -688,6 +694,22 @@ void CDialUpSim::RunEvents(std::shared_ptr<SEventThread> self) {
         m_cvChanged.wait(lock, [&] { return self->bStop || (!m_dequeEvents.empty() && !m_config.bHoldEvents); });
         if (self->bStop) {
             break;
+        }
+        if (m_config.nEventDelayMs > 0) {
+            // A real library announces a change a moment after it happened. The event stays
+            // queued meanwhile, so the library is not idle until it is delivered.
+            const uint32_t delay = m_config.nEventDelayMs;
+            m_bDelivering = true;
+            lock.unlock();
+            MOXI_Sleep(delay);
+            lock.lock();
+            if (self->bStop || m_dequeEvents.empty()) {
+                if (m_pEventThread == self) {
+                    m_bDelivering = false;
+                }
+                m_cvChanged.notify_all();
+                continue;
+            }
         }
         const int32_t event = m_dequeEvents.front();
         m_dequeEvents.pop_front();

@@ -49,6 +49,7 @@ struct SConfig {
     bool bHoldDials = false;  // dials wait before their final report until released
     bool bHoldFinalReports = false;  // ended dials wait before they tell their callback
     bool bHoldEvents = false;        // connection-change events wait in the queue
+    uint32_t nEventDelayMs = 0;      // runtime-clock delay before each event is delivered
     int iStateChanging = 0;  // same count convention as SFault
     SFault faultStateQuery;
     bool bForgetClosed = false;

@@ -211,6 +211,10 @@ OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_HoldFinalReports(int hold) {
 
 OSDIALUPSIM_API int DIALUP_CALL OSDIALUPSIM_GetFinalReportsHeld(void) { return Sim().FinalReportsHeld(); }
 
+OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_SetEventDelay(uint32_t ms) {
+    Sim().Configure([&](os_dialup_sim::SConfig& config) { config.nEventDelayMs = ms; });
+}
+
 OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_HoldEvents(int hold) {
     Sim().Configure([&](os_dialup_sim::SConfig& config) { config.bHoldEvents = hold != 0; });
     Sim().NotifyChanged();

@@ -386,7 +386,8 @@ TEST_F(OSDialUpDialTest, HangingUpFromAProgressCallbackEndsTheDialWithoutAFurthe
     }
     EXPECT_EQ(StateOf(handle), OS_DIALUP_Disconnected);
     EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 0);
-    EXPECT_TRUE(EventLog().Values().empty());
+    // The hang-up itself is announced as a connection change, once.
+    EXPECT_EQ(EventLog().Values(), std::vector<int32_t>{OS_DIALUP_Disconnected});
 }
 
 TEST_F(OSDialUpDialTest, AHeldDialWaitsBeforeConnectedUntilReleased) {
@@ -493,7 +494,7 @@ TEST_F(OSDialUpDialTest, HangingUpAHeldDialEndsItWithoutConnectingOrAFurtherRepo
         EXPECT_EQ(StateOf(dialled), OS_DIALUP_Disconnected);
         EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 0);
         EXPECT_EQ(OSDIALUPSIM_GetDialsHeld(), 0);
-        EXPECT_TRUE(EventLog().Values().empty());
+        EXPECT_EQ(EventLog().Values(), std::vector<int32_t>{OS_DIALUP_Disconnected}) << "the hang-up, announced once";
     }
 }
 

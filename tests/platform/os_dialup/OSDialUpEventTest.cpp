@@ -37,6 +37,24 @@ TEST_F(OSDialUpEventTest, DialledAndExternalConnectionsRaiseEventsInOrderOnOneLi
     }
 }
 
+// A change is announced a configured moment after it happened, on the runtime clock: the
+// connection is already down for a caller that asks meanwhile.
+TEST_F(OSDialUpEventTest, AnEventDelayPassesOnTheRuntimeClockBeforeTheChangeIsAnnounced) {
+    Register();
+    const uint32_t external = OSDIALUPSIM_AddExternalConnection("Office VPN", "WAN Miniport", "PPPoE");
+    ASSERT_EQ(OSDIALUPSIM_WaitIdle(kIdleMs), 1);
+    OSDIALUPSIM_SetEventDelay(250);
+    m_clock.ResetSleeps();
+    const uint64_t before = m_clock.NowMs();
+    ASSERT_EQ(OSDIALUPSIM_RemoveExternalConnection(external), 0);
+    EXPECT_EQ(StateOf(external), OS_DIALUP_Disconnected);
+    ASSERT_EQ(OSDIALUPSIM_WaitIdle(kIdleMs), 1);
+
+    EXPECT_EQ(EventLog().Values(), (std::vector<int32_t>{OS_DIALUP_Connected, OS_DIALUP_Disconnected}));
+    EXPECT_EQ(m_clock.Sleeps(), std::vector<uint32_t>{250});
+    EXPECT_GE(m_clock.NowMs() - before, 250u);
+}
+
 TEST_F(OSDialUpEventTest, CallbackCanEnumerateAndQueryFromInsideTheDelivery) {
     // If the library held its lock while calling, these calls would deadlock and WaitIdle
     // would run out instead of the expectations failing quietly.
