@@ -240,9 +240,111 @@ void BM_DisconnectToDisconnectedRecord(benchmark::State& state) {
     state.counters["disconnect_return_max_ms"] = Percentile(toReturnMs, 1.0);
     state.counters["unexpected_failures"] = static_cast<double>(watcher.m_nFailures.load());
 }
-// Every Disconnect holds its caller for the library's confirmation poll (100 ms at least), so
-// the count stays small.
+// Each iteration dials and hangs up a whole connection, so the count stays small.
 BENCHMARK(BM_DisconnectToDisconnectedRecord)->UseManualTime()->Iterations(40)->Unit(benchmark::kMicrosecond);
+
+// ---- how soon Disconnect and CancelConnect return after the library's hang-up ----
+// Arguments: the library's hang-up delay in ms (0: prompt), and whether the library announces
+// the change (1) or never does (0: its events are held, so the service's wait can only poll).
+// The library's own moment of hang-up is taken from a connection-change callback of the
+// benchmark's own, registered beside the service's, so both figures come from the same run.
+
+std::atomic<uint64_t> g_nLibraryDowns{0};
+std::atomic<int64_t> g_nLibraryDownNs{0};
+
+void DIALUP_CALL LibraryChange(int32_t event, uint16_t) {
+    if (event == OS_DIALUP_Disconnected) {
+        g_nLibraryDownNs.store(NowNs(), std::memory_order_relaxed);
+        g_nLibraryDowns.fetch_add(1, std::memory_order_release);
+    }
+}
+
+enum class HangUpBy { kDisconnect, kCancel };
+
+void RunHangUpReturn(benchmark::State& state, HangUpBy by) {
+    const uint32_t delayMs = static_cast<uint32_t>(state.range(0));
+    const bool bAnnounced = state.range(1) != 0;
+    DialRig rig(0);
+    if (rig.Service() == nullptr) {
+        state.SkipWithError("no service");
+        return;
+    }
+    uint32_t error = 0;
+    OS_DIALUP_RegisterEvent(&LibraryChange, &error);
+    OSDIALUPSIM_SetHangUpDelay(delayMs);
+    std::vector<double> returnMs;
+    std::vector<double> libraryMs;
+    std::vector<double> gapMs;
+    for (auto _ : state) {
+        // Untimed: a connection that is up and listed (Disconnect), or a dial held before its
+        // final report (CancelConnect, which hangs up what the dial left behind).
+        if (by == HangUpBy::kDisconnect) {
+            if (!rig.ConnectAndWaitListed() || OSDIALUPSIM_WaitIdle(5000) != 1) {
+                state.SkipWithError("the dial did not come up");
+                break;
+            }
+        } else {
+            OSDIALUPSIM_HoldDials(1);
+            if (!rig.Service()->Connect(&rig.Profile(), 0) ||
+                !SpinUntil([] { return OSDIALUPSIM_GetDialsHeld() == 1; })) {
+                state.SkipWithError("the dial was not held");
+                break;
+            }
+        }
+        if (!bAnnounced) {
+            OSDIALUPSIM_HoldEvents(1);
+        }
+        const uint64_t downs = g_nLibraryDowns.load();
+        const int64_t start = NowNs();
+        if (by == HangUpBy::kDisconnect) {
+            rig.Service()->Disconnect(kProfileName);
+        } else {
+            rig.Service()->CancelConnect();
+        }
+        const int64_t returned = NowNs();
+        OSDIALUPSIM_HoldDials(0);
+        OSDIALUPSIM_HoldEvents(0);
+        if (!SpinUntil([&] { return g_nLibraryDowns.load(std::memory_order_acquire) > downs; })) {
+            state.SkipWithError("the library never hung up");
+            break;
+        }
+        state.SetIterationTime(static_cast<double>(returned - start) * 1e-9);
+        returnMs.push_back(static_cast<double>(returned - start) * 1e-6);
+        if (bAnnounced) {
+            const int64_t down = g_nLibraryDownNs.load(std::memory_order_relaxed);
+            libraryMs.push_back(static_cast<double>(down - start) * 1e-6);
+            gapMs.push_back(static_cast<double>(returned - down) * 1e-6);
+        }
+        OSDIALUPSIM_WaitIdle(5000);
+        OSDIALUPSIM_ClearCallRecord();
+    }
+    OS_DIALUP_UnRegisterEvent(&LibraryChange, &error);
+    state.counters["return_median_ms"] = Percentile(returnMs, 0.50);
+    state.counters["return_max_ms"] = Percentile(returnMs, 1.0);
+    if (bAnnounced) {
+        state.counters["library_hangup_median_ms"] = Percentile(libraryMs, 0.50);
+        state.counters["return_after_library_median_ms"] = Percentile(gapMs, 0.50);
+        state.counters["return_after_library_max_ms"] = Percentile(gapMs, 1.0);
+    }
+}
+
+void BM_DisconnectReturn(benchmark::State& state) { RunHangUpReturn(state, HangUpBy::kDisconnect); }
+void BM_CancelConnectReturn(benchmark::State& state) { RunHangUpReturn(state, HangUpBy::kCancel); }
+// {hang-up delay ms, announced}: prompt, slow (250 ms), and a library that never announces.
+BENCHMARK(BM_DisconnectReturn)
+    ->Args({0, 1})
+    ->Args({250, 1})
+    ->Args({250, 0})
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CancelConnectReturn)
+    ->Args({0, 1})
+    ->Args({250, 1})
+    ->Args({250, 0})
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- the simulated library alone, for comparison ----
 // The same dial and hang-up with no plug-in loaded: what the library stand-in itself costs
