@@ -142,7 +142,13 @@ bool DIALUP_CALL CDialUpServiceImpl::Connect(const ProfileData* pProfileData, in
 
         uint32_t error = 0;
         const ConnectStatus last = CopyLastDialUpStatus();
-        if (last.hRasConn != 0 && !IsConnected(last.wstrProfileName.c_str(), &record)) {
+        // A dial still under way is stale too when the modem has some other connection listed
+        // (which makes it look connected): it is never left dialling beside the new one.
+        const bool bDialStillUnderWay =
+            last.hRasConn != 0 &&
+            (m_dials[LatestDialSlot()].nState.load() & kDialStateMask) == kDialOpen &&
+            QueryConnectState(last.hRasConn) != OS_DIALUP_Connected;
+        if (last.hRasConn != 0 && (bDialStillUnderWay || !IsConnected(last.wstrProfileName.c_str(), &record))) {
             // A dial still under way is ended here; the library tells nobody of a dial hung up
             // while it runs, so it is reported from here as a failed dial, once.
             if (ClaimDialEnd(kDialInterrupted)) {
