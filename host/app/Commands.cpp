@@ -6,7 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -291,7 +292,7 @@ std::string FirstWord(const std::string& strLine) {
 std::string ParseLine(const std::string& strLine, SArgs* pArgs, std::string* pName) {
     const std::string word = FirstWord(strLine);
     if (!IsKnown(word, true)) {
-        return "unknown command: " + word;
+        return "unknown command: " + ShowText(word);
     }
     CLI::App app{"dialup-host session"};
     app.require_subcommand(1, 1);
@@ -300,7 +301,7 @@ std::string ParseLine(const std::string& strLine, SArgs* pArgs, std::string* pNa
     try {
         app.parse(strLine, false);
     } catch (const CLI::ParseError& error) {
-        return word + ": " + error.what();
+        return ShowText(word) + ": " + ShowText(error.what(), 200);
     }
     *pName = app.get_subcommands().front()->get_name();
     return std::string();
@@ -319,11 +320,11 @@ std::string CRunner::Check(const std::string& strLine, CHostSettings& settings) 
         return why;
     }
     if (name == "connect" && settings.FindProfile(args.strProfile) == nullptr) {
-        return "unknown profile: " + args.strProfile;
+        return "unknown profile: " + ShowText(args.strProfile);
     }
     if (name == "error-text") {
         int32_t number = 0;
-        if (!ParseErrorNumber(args.strNumber, &number)) return "error-text: not a number: " + args.strNumber;
+        if (!ParseErrorNumber(args.strNumber, &number)) return "error-text: not a number: " + ShowText(args.strNumber);
     }
     if (name == "wait-for") {
         SWaitTarget target;
@@ -333,7 +334,7 @@ std::string CRunner::Check(const std::string& strLine, CHostSettings& settings) 
     if (name == "modem") {
         CModemControl scratch;
         std::string reason;
-        if (!scratch.Set(args.strKey, Join(args.listValue), &reason)) return "modem " + args.strKey + ": " + reason;
+        if (!scratch.Set(args.strKey, Join(args.listValue), &reason)) return "modem " + ShowText(args.strKey) + ": " + reason;
     }
     return std::string();
 }
@@ -508,22 +509,33 @@ struct SScript {
     std::vector<SLine> listLines;
 };
 
+// Bounded like the settings file: /dev/zero or one endless line is refused, not read whole.
 bool LoadScript(const std::string& strPath, CHostSettings& settings, SScript* pScript, std::string* pError) {
-    std::ifstream file(strPath);
-    if (!file) {
-        *pError = "cannot read the scenario file " + strPath;
+    const std::string path = ShowText(strPath, 256);
+    std::string content;
+    std::string why;
+    int iLongLine = 0;
+    if (!ReadTextFile(strPath, &content, &why, &iLongLine)) {
+        *pError = iLongLine != 0 ? path + ":" + std::to_string(iLongLine) + ": the line is longer than " +
+                                       std::to_string(kMaxTextLineBytes) + " bytes"
+                                 : "cannot read the scenario file " + path + ": " + why;
         return false;
     }
+    std::istringstream file(content);
     std::string line;
     int number = 0;
     while (std::getline(file, line)) {
         ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find('\0') != std::string::npos) {
+            *pError = path + ":" + std::to_string(number) + ": the line holds a NUL character";
+            return false;
+        }
         const std::string text = Trim(line);
         if (text.empty() || text[0] == '#') continue;
-        const std::string why = CRunner::Check(text, settings);
+        why = CRunner::Check(text, settings);
         if (!why.empty()) {
-            *pError = strPath + ":" + std::to_string(number) + ": " + why;
+            *pError = path + ":" + std::to_string(number) + ": " + why;
             return false;
         }
         pScript->listLines.push_back(SScript::SLine{number, text});
@@ -535,12 +547,13 @@ int RunScript(COutput& output, CRunner& runner, const std::string& strPath, cons
     for (const SScript::SLine& line : script.listLines) {
         if (Interrupted()) return kExitInterrupted;
         const json step{{"step", line.strText}, {"line", line.iNumber}};
-        output.Info("> " + line.strText, &step);
+        output.Info("> " + ShowText(line.strText, 200), &step);
         const EStep result = runner.RunLine(line.strText);
         if (Interrupted()) return kExitInterrupted;
         if (result == EStep::Quit) break;
         if (result == EStep::Failed) {
-            output.Error(strPath + ":" + std::to_string(line.iNumber) + ": step failed: " + line.strText);
+            output.Error(ShowText(strPath, 256) + ":" + std::to_string(line.iNumber) +
+                         ": step failed: " + ShowText(line.strText, 200));
             return kExitFailed;
         }
     }
@@ -558,12 +571,21 @@ int RunShell(COutput& output, CRunner& runner) {
         if (bTerminal) output.Plain("dialup> ", false);
         if (!reader.Next(&line)) break;
         ++number;
+        if (line.size() > kMaxTextLineBytes) {
+            // The same bound as a scenario file's lines; the line is neither run nor echoed.
+            const std::string why = "line " + std::to_string(number) + " is longer than " +
+                                    std::to_string(kMaxTextLineBytes) + " bytes";
+            output.Error(why);
+            output.Result(json{{"result", "error"}, {"ok", false}, {"reason", why}}, "");
+            bAnyFailed = true;
+            continue;
+        }
         const std::string text = Trim(line);
         if (text.empty() || text[0] == '#') continue;
         if (!bTerminal) {
             // Piped input: echo the command so that the transcript reads like a session.
             const json step{{"step", text}, {"line", number}};
-            output.Info("dialup> " + text, &step);
+            output.Info("dialup> " + ShowText(text, 200), &step);
         }
         const EStep step = runner.RunLine(text);
         if (step == EStep::Quit) break;
@@ -628,9 +650,11 @@ int Main(int argc, char** argv) {
     bool bJson = false;
     bool bQuiet = false;
     bool bVirtualTime = false;
-    app.add_option("--settings", strSettings, "settings file (default examples/dialup.ini)");
-    app.add_option("--plugin", strPlugin, "plug-in module (default: the one built beside this program)");
-    app.add_option("--trace", strTrace, "write the trace to FILE");
+    app.add_option("--settings", strSettings, "settings file (default examples/dialup.ini)")->type_name("FILE");
+    app.add_option("--plugin", strPlugin, "plug-in module (default: the one built beside this program)")
+        ->type_name("FILE");
+    app.add_option("--trace", strTrace, "write the trace to FILE (default: $DIALUP_TRACE, when set)")
+        ->type_name("FILE");
     app.add_flag("--json", bJson, "one JSON object per event and result on stdout");
     app.add_flag("--quiet", bQuiet, "results and errors only");
     app.add_flag("--virtual-time", bVirtualTime, "run the runtime clock virtually: waits and delays cost no time");
@@ -641,13 +665,14 @@ int Main(int argc, char** argv) {
     app.add_subcommand("shell", "interactive prompt with the same commands (reads stdin)");
     app.add_subcommand("run", "run a scenario file")
         ->add_option("script", args.strScript, "scenario file")
+        ->type_name("FILE")
         ->required()
         ->check(CLI::ExistingFile);
     app.require_subcommand(0, 1);
 
     const std::string word = CommandWord(argc, argv);
     if (!word.empty() && !IsKnown(word, false) && word != "shell" && word != "run") {
-        std::fprintf(stderr, "dialup-host: unknown command: %s (dialup-host --help lists them)\n", word.c_str());
+        std::fprintf(stderr, "dialup-host: unknown command: %s (dialup-host --help lists them)\n", ShowText(word).c_str());
         return kExitUsage;
     }
     try {
@@ -695,9 +720,12 @@ int Main(int argc, char** argv) {
         output.Error(error);
         return kExitUsage;
     }
+    for (const std::string& warning : settings.Warnings()) {
+        output.Error("warning: " + warning);
+    }
     SScript script;
     if (command == "connect" && settings.FindProfile(args.strProfile) == nullptr) {
-        output.Error("unknown profile: " + args.strProfile + " (not in " + strSettings + ")");
+        output.Error("unknown profile: " + ShowText(args.strProfile) + " (not in " + ShowText(strSettings, 256) + ")");
         return kExitUsage;
     }
     if (command == "demo" && settings.FindProfile(settings.Host().strDefaultProfile) == nullptr) {
@@ -712,12 +740,37 @@ int Main(int argc, char** argv) {
         strPlugin = CPluginModule::DefaultPluginPath();
     }
     if (!FileExists(strPlugin)) {
-        output.Error("plug-in module not found: " + (strPlugin.empty() ? std::string("(no path)") : strPlugin));
+        output.Error("plug-in module not found: " +
+                     (strPlugin.empty() ? std::string("(no path)") : ShowText(strPlugin, 256)));
         return kExitUsage;
     }
-    if (!strTrace.empty() && TraceSrv_Open(strTrace.c_str()) != 0) {
-        output.Error("cannot open the trace file " + strTrace);
+    // A file that is there but is no plug-in (empty, garbage, another library) is a
+    // configuration error too. The probe stays loaded while the session runs, so the session's
+    // own load finds the same module and its constructors run once.
+    CPluginModule probe;
+    if (!probe.Load(strPlugin)) {
+        output.Error(ShowText(probe.ErrorText(), 400));
         return kExitUsage;
+    }
+    // Both ways of naming the trace are opened here, so that a trace that cannot be written is
+    // refused before anything starts, and alike.
+    if (strTrace.empty()) {
+        const char* pszEnvironment = std::getenv("DIALUP_TRACE");
+        strTrace = pszEnvironment != nullptr ? pszEnvironment : "";
+    }
+    if (!strTrace.empty()) {
+        const bool bOpened = TraceSrv_Open(strTrace.c_str()) == 0;
+        if (bOpened) {
+            // /dev/full opens; only a write tells.
+            TraceSrv_Trace(3, "dialup-host", "trace started");
+            TraceSrv_Flush();
+        }
+        if (!bOpened || TraceSrv_LastError() != 0) {
+            output.Error("cannot write the trace file " + ShowText(strTrace, 256) + ": " +
+                         std::strerror(TraceSrv_LastError() != 0 ? TraceSrv_LastError() : EIO));
+            TraceSrv_Close();
+            return kExitUsage;
+        }
     }
     if (command == "demo") {
         output.Info("demo: dials " + settings.Host().strDefaultProfile +
@@ -752,6 +805,11 @@ int Main(int argc, char** argv) {
     }
     if (!strTrace.empty()) {
         TraceSrv_Close();
+        if (TraceSrv_LastError() != 0) {
+            output.Error("the trace file " + ShowText(strTrace, 256) + " could not be written: " +
+                         std::strerror(TraceSrv_LastError()));
+            if (iExit == kExitOk) iExit = kExitFailed;
+        }
     }
     // Ctrl-C is how `events` is meant to end; anywhere else it cut something short.
     if (Interrupted() && command != "events") {

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "OSDialUp/OS_DialUp_Interface.h"
 #include "SimSettings.h"
 #include "Text.h"
 #include "ValueParse.h"
@@ -16,6 +17,15 @@ namespace dialup_host {
 namespace {
 
 const char kProfilePrefix[] = "profile:";
+
+// The longest profile name the plug-in hands back whole: the connection enumeration block's
+// entry holds 250 units and the library terminates it, so status records, `disconnect` and
+// `wait-for status` would see a longer name cut and stop matching it.
+constexpr size_t kMaxProfileNameUnits =
+    sizeof(OS_DIALUP_CONNENTRY::wszProfileName) / sizeof(WideChar) - 1;
+
+// Keys whose values a message may never show.
+bool IsSecretKey(const std::string& strKey) { return strKey == "password"; }
 
 const std::map<std::string, std::set<std::string>>& PluginSections() {
     static const std::set<std::string> s_speedKeys = {"MAXUL_2G", "MAXDL_2G", "MAXUL_3G", "MAXDL_3G"};
@@ -34,6 +44,11 @@ bool IsProfileSection(const std::string& strSection) {
 }
 
 std::string ProfileNameOf(const std::string& strSection) { return Trim(strSection.substr(sizeof(kProfilePrefix) - 1)); }
+
+// One name for a section however it is spaced: [profile:P] and [profile: P ] are one profile.
+std::string SectionKey(const std::string& strSection) {
+    return IsProfileSection(strSection) ? kProfilePrefix + ProfileNameOf(strSection) : strSection;
+}
 
 bool IsKnownSection(const std::string& strSection) {
     return strSection == "host" || strSection == "modem" || IsProfileSection(strSection) ||
@@ -63,22 +78,40 @@ struct SParse {
 // A section header: checks it and starts a profile for [profile:NAME]. False when it is not
 // one of ours (reported).
 bool StartSection(SParse& parse, int iLine, const std::string& strSection) {
+    std::u16string wide;
+    if (!Utf8ToUtf16(strSection, &wide)) {
+        parse.Error(iLine, "the section name is not valid UTF-8");
+        return false;
+    }
+    const std::string shown = "[" + ShowText(strSection) + "]";
     if (!IsKnownSection(strSection)) {
-        parse.Error(iLine, "unknown section [" + strSection +
-                               "] (known: [host], [modem], [profile:NAME], [PhoneDialUp], [MMSSETTING], "
+        parse.Error(iLine, "unknown section " + shown +
+                               " (known: [host], [modem], [profile:NAME], [PhoneDialUp], [MMSSETTING], "
                                "[DoublePdp], [NETSPEED], [WAPSPEED])");
         return false;
     }
-    if (IsProfileSection(strSection) && ProfileNameOf(strSection).empty()) {
-        parse.Error(iLine, "[" + strSection + "]: the profile has no name");
+    if (IsProfileSection(strSection)) {
+        const std::string name = ProfileNameOf(strSection);
+        std::u16string wideName;
+        Utf8ToUtf16(name, &wideName);
+        if (name.empty()) {
+            parse.Error(iLine, shown + ": the profile has no name");
+            return false;
+        }
+        if (wideName.size() > kMaxProfileNameUnits) {
+            parse.Error(iLine, shown + ": the profile name is " + std::to_string(wideName.size()) +
+                                   " UTF-16 units long; the plug-in carries back at most " +
+                                   std::to_string(kMaxProfileNameUnits));
+            return false;
+        }
+    }
+    const std::string sectionKey = SectionKey(strSection);
+    if (parse.mapSections.count(sectionKey) != 0) {
+        parse.Error(iLine, "section " + shown + " given twice (first on line " +
+                               std::to_string(parse.mapSections[sectionKey]) + ")");
         return false;
     }
-    if (parse.mapSections.count(strSection) != 0) {
-        parse.Error(iLine, "section [" + strSection + "] given twice (first on line " +
-                               std::to_string(parse.mapSections[strSection]) + ")");
-        return false;
-    }
-    parse.mapSections[strSection] = iLine;
+    parse.mapSections[sectionKey] = iLine;
     if (IsProfileSection(strSection)) {
         SProfile profile;
         profile.strName = ProfileNameOf(strSection);
@@ -88,10 +121,11 @@ bool StartSection(SParse& parse, int iLine, const std::string& strSection) {
     return true;
 }
 
-// A ';' at the start of a value or after a blank starts a comment.
+// After a section header, a ';' or '#' starts a comment. In a value it is data: a password
+// or an APN may hold one.
 std::string WithoutComment(const std::string& strText) {
     for (size_t i = 0; i < strText.size(); ++i) {
-        if (strText[i] == ';' && (i == 0 || strText[i - 1] == ' ' || strText[i - 1] == '\t')) {
+        if (strText[i] == ';' || strText[i] == '#') {
             return strText.substr(0, i);
         }
     }
@@ -166,8 +200,10 @@ bool SetHostKey(SHostConfig& host, const std::string& strKey, const std::string&
     return false;
 }
 
-void SetValue(SParse& parse, int iLine, const std::string& section, const std::string& key, const std::string& value) {
-    const std::string where = "[" + section + "] " + key;
+void SetValue(SParse& parse, int iLine, const std::string& rawSection, const std::string& key,
+              const std::string& value) {
+    const std::string section = SectionKey(rawSection);
+    const std::string where = "[" + ShowText(section) + "] " + ShowText(key);
     std::u16string wide;
     if (!Utf8ToUtf16(value, &wide)) {
         parse.Error(iLine, where + ": the value is not valid UTF-8");
@@ -205,14 +241,17 @@ void SetValue(SParse& parse, int iLine, const std::string& section, const std::s
         }
     }
     if (!bOk) {
-        // The value of a password never appears in a message.
-        const bool bSecret = key == "password";
-        parse.Error(iLine, where + (bSecret ? "" : " = " + value) + ": " + why);
+        // A value is shown only for a key known to hold no secret: an unknown key may be a
+        // misspelt password.
+        const bool bUnknown = why.compare(0, 11, "unknown key") == 0;
+        const bool bShowValue = !bUnknown && !IsSecretKey(key);
+        parse.Error(iLine, where + (bShowValue ? " = " + ShowText(value) : "") + ": " + why);
     }
 }
 
 // Reads the file line by line: [section] headers, KEY = VALUE lines, comments starting with ';'
-// or '#', blank lines. Nothing limits the length of a line.
+// or '#', blank lines. A line that cannot be read is never shown: it may be a password that
+// lost its '='.
 void ParseText(SParse& parse, const std::string& strText) {
     std::string section;
     bool bSectionUsable = false;
@@ -238,7 +277,7 @@ void ParseText(SParse& parse, const std::string& strText) {
         if (line[0] == '[') {
             const size_t close = line.find(']');
             if (close == std::string::npos || !Trim(WithoutComment(line.substr(close + 1))).empty()) {
-                parse.Error(iLine, "malformed line: " + line);
+                parse.Error(iLine, "malformed line: a section header is [NAME] alone on its line");
                 break;
             }
             section = line.substr(1, close - 1);
@@ -248,37 +287,28 @@ void ParseText(SParse& parse, const std::string& strText) {
         const size_t equals = line.find('=');
         const std::string key = equals == std::string::npos ? std::string() : Trim(line.substr(0, equals));
         if (key.empty()) {
-            parse.Error(iLine, "malformed line: " + line);
+            parse.Error(iLine, "malformed line: expected [SECTION], KEY = VALUE or a comment");
             break;
         }
         if (section.empty()) {
-            parse.Error(iLine, key + ": a key outside any section");
+            parse.Error(iLine, ShowText(key) + ": a key outside any section");
             break;
         }
         if (bSectionUsable) {
-            SetValue(parse, iLine, section, key, Trim(WithoutComment(line.substr(equals + 1))));
+            SetValue(parse, iLine, section, key, Trim(line.substr(equals + 1)));
         }
     }
 }
 
-bool ReadWholeFile(const std::string& strPath, std::string* pText, std::string* pWhy) {
-    std::FILE* pFile = std::fopen(strPath.c_str(), "rb");
-    if (pFile == nullptr) {
-        *pWhy = std::strerror(errno);
-        return false;
+// What the plug-in will not put between the quotes of a modem command.
+bool HoldsCommandBreaker(const std::string& strText) {
+    for (const char c : strText) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '"' || byte < 0x20 || byte == 0x7F) {
+            return true;
+        }
     }
-    char buffer[4096];
-    size_t count;
-    while ((count = std::fread(buffer, 1, sizeof(buffer), pFile)) > 0) {
-        pText->append(buffer, count);
-    }
-    const bool bFailed = std::ferror(pFile) != 0;
-    std::fclose(pFile);
-    if (bFailed) {
-        *pWhy = "read error";
-        return false;
-    }
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -287,8 +317,11 @@ bool CHostSettings::Load(const std::string& strPath, std::string* pError) {
     m_strPath = strPath;
     std::string text;
     std::string why;
-    if (!ReadWholeFile(strPath, &text, &why)) {
-        *pError = "cannot read the settings file " + strPath + ": " + why;
+    int iLine = 0;
+    if (!ReadTextFile(strPath, &text, &why, &iLine)) {
+        *pError = iLine != 0 ? ShowText(strPath, 256) + ":" + std::to_string(iLine) + ": the line is longer than " +
+                                   std::to_string(kMaxTextLineBytes) + " bytes"
+                             : "cannot read the settings file " + ShowText(strPath, 256) + ": " + why;
         return false;
     }
     SParse parse;
@@ -299,11 +332,30 @@ bool CHostSettings::Load(const std::string& strPath, std::string* pError) {
     ParseText(parse, text);
     if (parse.iErrorLine == 0 && !m_host.strDefaultProfile.empty() && FindProfile(m_host.strDefaultProfile) == nullptr) {
         parse.Error(parse.mapSeen[std::make_pair(std::string("host"), std::string("default_profile"))],
-                    "[host] default_profile = " + m_host.strDefaultProfile + ": no such profile");
+                    "[host] default_profile = " + ShowText(m_host.strDefaultProfile) + ": no such profile");
     }
     if (parse.iErrorLine != 0) {
-        *pError = strPath + ":" + std::to_string(parse.iErrorLine) + ": " + parse.strError;
+        *pError = ShowText(strPath, 256) + ":" + std::to_string(parse.iErrorLine) + ": " + parse.strError;
         return false;
+    }
+    // The plug-in refuses to put a quote or a control character into the modem's PDP context
+    // command; the dial then goes ahead without the APN or address, which only its trace says.
+    for (const SProfile& profile : m_listProfiles) {
+        const struct {
+            const char* pszKey;
+            const std::string& strValue;
+            bool bUsed;
+        } fields[] = {{"apn", profile.strApn, !profile.bSkipApn}, {"pdp_address", profile.strPdpAddress, true}};
+        for (const auto& field : fields) {
+            if (!field.bUsed || !HoldsCommandBreaker(field.strValue)) {
+                continue;
+            }
+            const int iLine = parse.mapSeen[std::make_pair(kProfilePrefix + profile.strName, std::string(field.pszKey))];
+            m_listWarnings.push_back(ShowText(strPath, 256) + ":" + std::to_string(iLine) + ": [profile:" +
+                                     ShowText(profile.strName) + "] " + field.pszKey +
+                                     " holds a quote or a control character: the plug-in will not set it on the "
+                                     "modem and dials without it");
+        }
     }
     if (m_host.strDefaultProfile.empty() && !m_listProfiles.empty()) {
         m_host.strDefaultProfile = m_listProfiles.front().strName;

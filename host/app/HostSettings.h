@@ -7,8 +7,9 @@
 //   [PhoneDialUp] [MMSSETTING] [DoublePdp] [NETSPEED] [WAPSPEED]
 //                     the plug-in's settings, handed to it unchanged
 //
-// Every error names the file, the line and, where there is one, the key. Lines have no length
-// limit: a value may be as long as the field it fills allows.
+// Every error names the file, the line and, where there is one, the key; it shows a value only
+// for a key known to hold no secret, and never a line it could not read. The file is at most
+// kMaxTextFileBytes, each line at most kMaxTextLineBytes (Text.h).
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,9 @@ public:
     const SHostConfig& Host() const { return m_host; }
     CModemControl& Modem() { return m_modem; }
     const std::vector<SPluginSetting>& PluginSettings() const { return m_listPluginSettings; }
+    // What the file holds that loads but will not work as meant ("FILE:LINE: ..."), for the
+    // program to show before it starts.
+    const std::vector<std::string>& Warnings() const { return m_listWarnings; }
     // Hands the plug-in's settings to the settings store the plug-in reads.
     void FillStore(CSimSettings& store) const;
 
@@ -72,6 +76,7 @@ private:
     SHostConfig m_host;
     CModemControl m_modem;
     std::vector<SPluginSetting> m_listPluginSettings;
+    std::vector<std::string> m_listWarnings;
 };
 
 }  // namespace dialup_host

@@ -1,5 +1,9 @@
 #include "Text.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 namespace dialup_host {
 
 namespace {
@@ -117,6 +121,118 @@ bool CopyToField(WideChar* pField, size_t capacity, const std::u16string& strTex
         pField[i] = 0;
     }
     return !bCut;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence at strText[i] and its code point; 0 when it is not one.
+size_t DecodeUtf8At(const std::string& strText, size_t i, char32_t* pCode) {
+    std::u16string ignored;
+    const auto lead = static_cast<unsigned char>(strText[i]);
+    const size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || i + length > strText.size() || !Utf8ToUtf16(strText.substr(i, length), &ignored)) {
+        return 0;
+    }
+    char32_t code = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (size_t k = 1; k < length; ++k) {
+        code = (code << 6) | (static_cast<unsigned char>(strText[i + k]) & 0x3F);
+    }
+    *pCode = code;
+    return length;
+}
+
+void AppendEscape(std::string& out, const char* pszFormat, unsigned value) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof(buffer), pszFormat, value);
+    out += buffer;
+}
+
+}  // namespace
+
+std::string ShowText(const std::string& strText, size_t maxChars) {
+    std::string out;
+    size_t shown = 0;
+    size_t i = 0;
+    while (i < strText.size() && shown < maxChars) {
+        char32_t code = 0;
+        const size_t length = DecodeUtf8At(strText, i, &code);
+        if (length == 0) {
+            AppendEscape(out, "\\x%02x", static_cast<unsigned char>(strText[i]));
+            ++i;
+        } else {
+            if (code == '\n') {
+                out += "\\n";
+            } else if (code == '\r') {
+                out += "\\r";
+            } else if (code == '\t') {
+                out += "\\t";
+            } else if (code < 0x20 || code == 0x7F) {
+                AppendEscape(out, "\\x%02x", static_cast<unsigned>(code));
+            } else if (code >= 0x80 && code < 0xA0) {
+                AppendEscape(out, "\\u%04x", static_cast<unsigned>(code));
+            } else {
+                out.append(strText, i, length);
+            }
+            i += length;
+        }
+        ++shown;
+    }
+    if (i < strText.size()) {
+        out += "... (" + std::to_string(strText.size()) + " bytes)";
+    }
+    return out;
+}
+
+bool ReadTextFile(const std::string& strPath, std::string* pText, std::string* pWhy, int* piLine) {
+    *piLine = 0;
+    pText->clear();
+    std::FILE* pFile = std::fopen(strPath.c_str(), "rb");
+    if (pFile == nullptr) {
+        *pWhy = std::strerror(errno);
+        return false;
+    }
+    // One byte past the limit tells a file at the limit from a larger one, and nothing more
+    // is read: /dev/zero ends here.
+    char buffer[4096];
+    bool bTooLarge = false;
+    while (!bTooLarge) {
+        const size_t count = std::fread(buffer, 1, sizeof(buffer), pFile);
+        if (count == 0) {
+            break;
+        }
+        pText->append(buffer, count);
+        bTooLarge = pText->size() > kMaxTextFileBytes;
+    }
+    const int iReadError = std::ferror(pFile) != 0 ? errno : 0;
+    std::fclose(pFile);
+    if (iReadError != 0) {
+        *pWhy = std::strerror(iReadError);
+        pText->clear();
+        return false;
+    }
+    if (bTooLarge) {
+        *pWhy = "larger than " + std::to_string(kMaxTextFileBytes / 1024) + " KiB";
+        pText->clear();
+        return false;
+    }
+    size_t start = 0;
+    int line = 1;
+    for (;;) {
+        const size_t newline = pText->find('\n', start);
+        const size_t end = newline == std::string::npos ? pText->size() : newline;
+        if (end - start > kMaxTextLineBytes) {
+            *pWhy = "line " + std::to_string(line) + " is longer than " + std::to_string(kMaxTextLineBytes) + " bytes";
+            *piLine = line;
+            pText->clear();
+            return false;
+        }
+        if (newline == std::string::npos) {
+            break;
+        }
+        start = newline + 1;
+        ++line;
+    }
+    return true;
 }
 
 }  // namespace dialup_host

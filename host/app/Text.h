@@ -1,5 +1,6 @@
 // UTF-8 <-> UTF-16 conversion for what the host reads from its settings and shows of the
-// plug-in's records.
+// plug-in's records; the bounded reading of its text files, and the one way a message shows
+// text that came from outside.
 #pragma once
 
 #include <cstddef>
@@ -18,5 +19,22 @@ std::string Utf16ToUtf8(const std::u16string& strText);
 // Copies strText into a field of `capacity` units, always NUL-terminated: at most capacity - 1
 // units, never half a surrogate pair. Returns false when the text had to be cut.
 bool CopyToField(WideChar* pField, size_t capacity, const std::u16string& strText);
+
+// Outside text (a line of a file, a name, a word typed at the shell) as a message shows it:
+// control characters and bytes that are not UTF-8 written as escapes (\x1b, \n, \u009b), and
+// at most maxChars characters of it, followed by "... (N bytes)" when it is longer. Every
+// message that echoes such text goes through here, so that a hostile file can neither drive the
+// terminal nor flood it.
+std::string ShowText(const std::string& strText, size_t maxChars = 64);
+
+// Limits of the files the host reads (settings, scenarios): far above any real file, low enough
+// that /dev/zero or a file of one endless line is refused at once instead of filling memory.
+constexpr size_t kMaxTextFileBytes = 1024 * 1024;
+constexpr size_t kMaxTextLineBytes = 4096;
+
+// Reads a text file whole. False with *pWhy (without the path) when it cannot be read, is
+// larger than kMaxTextFileBytes, or has a line longer than kMaxTextLineBytes; *piLine is then
+// that line's number (else 0).
+bool ReadTextFile(const std::string& strPath, std::string* pText, std::string* pWhy, int* piLine);
 
 }  // namespace dialup_host

@@ -1,6 +1,9 @@
 // dialup-host run as a user runs it: exit statuses for bad input and failed operations, the
 // one-shot commands, the shell fed from stdin, Ctrl-C during a dial, passwords kept out of
 // everything it writes, and every command the README shows.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -39,6 +42,8 @@ std::string SettingsWith(const std::string& strModemLines) {
            strModemLines;
 }
 
+std::vector<json> OutputLines(const std::string& strStdout);
+
 // ---- bad input ----------------------------------------------------------------------------
 
 struct SBadInput {
@@ -62,13 +67,19 @@ TEST(CommandLineTest, BadInputEndsWithStatus2BeforeAnythingStarts) {
         {"missing settings file", nullptr, nullptr, {"--settings", "@/absent.ini", "status"},
          "cannot read the settings file @/absent.ini", nullptr},
         {"malformed line", "[profile:A]\napn = x\nthis is not a setting\n", nullptr, {"status"},
-         "settings.ini:3: malformed line: this is not a setting", nullptr},
-        {"unclosed section", "[profile:A\napn = x\n", nullptr, {"status"}, "settings.ini:1: malformed line: [profile:A",
-         nullptr},
+         "settings.ini:3: malformed line: expected [SECTION], KEY = VALUE or a comment", "this is not"},
+        {"unclosed section", "[profile:A\napn = x\n", nullptr, {"status"},
+         "settings.ini:1: malformed line: a section header is [NAME] alone on its line", nullptr},
+        {"password without its '='", "[profile:A]\npassword S3CRETPW\n", nullptr, {"status"},
+         "settings.ini:2: malformed line", "S3CRETPW"},
+        {"misspelt password key", "[profile:P]\nPassword = S3CRETPW\n", nullptr, {"status"},
+         "settings.ini:2: [profile:P] Password: unknown key", "S3CRETPW"},
+        {"unknown key of a plug-in section", "[NETSPEED]\nsecret = S3CRETPW\n", nullptr, {"status"},
+         "settings.ini:2: [NETSPEED] secret: unknown key", "S3CRETPW"},
         {"bad value", "[modem]\npresent = true\nstep_delay_ms = soon\n", nullptr, {"status"},
          "settings.ini:3: [modem] step_delay_ms = soon: expected milliseconds", nullptr},
         {"unknown key", "[profile:A]\napnn = internet\n", nullptr, {"status"},
-         "settings.ini:2: [profile:A] apnn = internet: unknown key", nullptr},
+         "settings.ini:2: [profile:A] apnn: unknown key", "internet"},
         {"unknown section", "[profile:A]\n[modems]\nname = x\n", nullptr, {"status"},
          "settings.ini:2: unknown section [modems]", nullptr},
         {"key outside a section", "apn = x\n", nullptr, {"status"}, "settings.ini:1: apn: a key outside any section",
@@ -77,6 +88,10 @@ TEST(CommandLineTest, BadInputEndsWithStatus2BeforeAnythingStarts) {
          {"status"}, "settings.ini:3: [profile:A] password: given twice (first on line 2)", "secret"},
         {"value not UTF-8", "[profile:A]\napn = caf\xe9\n", nullptr, {"status"},
          "settings.ini:2: [profile:A] apn: the value is not valid UTF-8", nullptr},
+        {"section name not UTF-8", "[profile:caf\xe9]\napn = x\n", nullptr, {"status"},
+         "settings.ini:1: the section name is not valid UTF-8", nullptr},
+        {"one profile spaced two ways", "[profile:P]\napn = x\n[profile: P ]\napn = y\n", nullptr, {"status"},
+         "settings.ini:3: section [profile: P ] given twice (first on line 1)", nullptr},
         {"default profile missing", "[host]\ndefault_profile = B\n[profile:A]\n", nullptr, {},
          "settings.ini:2: [host] default_profile = B: no such profile", nullptr},
         {"no profile for the demo", "[modem]\nname = x\n", nullptr, {}, "has no [profile:NAME] section", nullptr},
@@ -128,6 +143,181 @@ TEST(CommandLineTest, BadInputEndsWithStatus2BeforeAnythingStarts) {
             EXPECT_FALSE(Contains(run.strStderr + run.strStdout, row.pszNeverShown)) << run.strStderr;
         }
     }
+}
+
+// Replaces each '@' with the test's directory.
+std::string InDir(std::string strText, const CTempDir& dir) {
+    for (size_t at = strText.find('@'); at != std::string::npos; at = strText.find('@', at + dir.Path().size())) {
+        strText.replace(at, 1, dir.Path());
+    }
+    return strText;
+}
+
+struct SHostileFile {
+    const char* pszName;
+    std::string strSettings;  // empty: the example settings file
+    std::string strScript;    // empty: none; otherwise written as scenario.txt and run
+    std::vector<std::string> listArgs;
+    std::string strError;      // on stderr; "@" stands for the test's directory
+    std::string strNeverShown;  // empty, or a text that must appear nowhere
+};
+
+TEST(CommandLineTest, HostileFilesAreRefusedWithStatus2AShortReasonAndNoRawControlBytes) {
+    const std::string fiftyMegabytes(50 * 1024 * 1024, 'x');
+    const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
+    std::string emojiName;
+    for (int i = 0; i < 125; ++i) emojiName += emoji;
+    const std::vector<SHostileFile> rows = {
+        {"settings from /dev/zero", "", "", {"--settings", "/dev/zero", "status"},
+         "cannot read the settings file /dev/zero: larger than 1024 KiB", ""},
+        {"settings from /dev/urandom", "", "", {"--settings", "/dev/urandom", "status"},
+         "cannot read the settings file /dev/urandom: larger than 1024 KiB", ""},
+        {"scenario from /dev/zero", "", "", {"run", "/dev/zero"},
+         "cannot read the scenario file /dev/zero: larger than 1024 KiB", ""},
+        {"a 50 MB line in the settings", "[profile:A]\npassword = " + fiftyMegabytes + "\n", "", {"status"},
+         "cannot read the settings file @/settings.ini: larger than 1024 KiB", "xxxxxxxx"},
+        {"a settings line past the bound", "[profile:A]\napn = " + std::string(5000, 'a') + "\n", "", {"status"},
+         "settings.ini:2: the line is longer than 4096 bytes", "aaaaaaaa"},
+        {"a scenario line past the bound", "", "status\nconnect " + std::string(5000, 'z') + "\n", {},
+         "scenario.txt:2: the line is longer than 4096 bytes", "zzzzzzzz"},
+        {"a NUL in the scenario", "", std::string("status\n\0status\n", 14), {},
+         "scenario.txt:2: the line holds a NUL character", ""},
+        {"ESC in a section name", "[\x1b[2Jx]\n", "", {"status"}, "settings.ini:1: unknown section [\\x1b[2Jx]", ""},
+        {"ESC in a value", "[modem]\nstep_delay_ms = \x1b]0;owned\x07\n", "", {"status"},
+         "settings.ini:2: [modem] step_delay_ms = \\x1b]0;owned\\x07: expected milliseconds", ""},
+        {"ESC in a scenario", "", "connect \x1b[2J\n", {}, "scenario.txt:1: unknown profile: \\x1b[2J", ""},
+        {"a long word is cut", "", "connect " + std::string(3000, 'q') + "\n", {},
+         "scenario.txt:1: unknown profile: " + std::string(64, 'q') + "... (3000 bytes)", ""},
+        {"a profile name of 250 units", "[profile:" + std::string(250, 'n') + "]\n", "", {"status"},
+         "the profile name is 250 UTF-16 units long; the plug-in carries back at most 249", ""},
+        {"a profile name of 125 surrogate pairs", "[profile:" + emojiName + "]\n", "", {"status"},
+         "the profile name is 250 UTF-16 units long", ""},
+    };
+    for (const SHostileFile& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        CTempDir dir;
+        const std::string trace = dir.Path() + "/trace.log";
+        std::vector<std::string> args = {HostProgram(), "--trace", trace};
+        if (!row.strSettings.empty()) {
+            args.push_back("--settings");
+            args.push_back(dir.Write("settings.ini", row.strSettings));
+        }
+        for (const std::string& arg : row.listArgs) args.push_back(InDir(arg, dir));
+        if (!row.strScript.empty()) {
+            args.push_back("run");
+            args.push_back(dir.Write("scenario.txt", row.strScript));
+        }
+        SRunOptions options;
+        options.iTimeoutMs = 30000;
+        const SRunResult run = RunHost(args, options);
+        ASSERT_FALSE(run.bTimedOut);
+        EXPECT_EQ(run.iExit, 2) << run.strStdout << run.strStderr.substr(0, 2000);
+        EXPECT_TRUE(Contains(run.strStderr, InDir(row.strError, dir))) << run.strStderr.substr(0, 2000);
+        EXPECT_EQ(run.strStdout, "");
+        EXPECT_FALSE(FileExists(trace));
+        // Short, and nothing that could steer a terminal.
+        EXPECT_LT(run.strStderr.size(), 1024u);
+        for (const char c : run.strStderr) {
+            const auto byte = static_cast<unsigned char>(c);
+            EXPECT_TRUE(byte >= 0x20 || byte == '\n') << "raw control byte " << int(byte);
+        }
+        if (!row.strNeverShown.empty()) {
+            EXPECT_FALSE(Contains(run.strStderr, row.strNeverShown));
+        }
+    }
+}
+
+struct SUnusableFile {
+    const char* pszName;
+    std::vector<std::string> listArgs;  // "@" stands for the test's directory
+    std::vector<std::string> listEnv;
+    const char* pszError;
+};
+
+TEST(CommandLineTest, APluginModuleThatIsNoPluginOrATraceThatCannotBeWrittenEndsWithStatus2) {
+    const std::string program = HostProgram();
+    const std::string otherLibrary = program.substr(0, program.find_last_of('/')) + "/libTraceSrv.so";
+    // Root writes a read-only file anyway; without that privilege it is refused as for any user.
+    const bool bRoot = geteuid() == 0;
+    const std::vector<SUnusableFile> rows = {
+        {"empty module", {"--plugin", "@/empty.so", "status"}, {}, "cannot load plug-in module @/empty.so"},
+        {"garbage module", {"--plugin", "@/garbage.so", "status"}, {}, "cannot load plug-in module @/garbage.so"},
+        {"another library", {"--plugin", otherLibrary, "status"}, {}, "does not export CreatePlugin and ReleasePlugin"},
+        {"--trace on a full device", {"--trace", "/dev/full", "status"}, {},
+         "cannot write the trace file /dev/full: No space left on device"},
+        {"DIALUP_TRACE on a full device", {"status"}, {"DIALUP_TRACE=/dev/full"},
+         "cannot write the trace file /dev/full: No space left on device"},
+        {"--trace naming a directory", {"--trace", "@", "status"}, {}, "cannot write the trace file @: Is a directory"},
+        {"DIALUP_TRACE naming a directory", {"status"}, {"DIALUP_TRACE=@"}, "cannot write the trace file @: Is a directory"},
+        {"--trace naming a read-only file", {"--trace", "@/read-only.log", "status"}, {},
+         "cannot write the trace file @/read-only.log: Permission denied"},
+        {"DIALUP_TRACE naming a read-only file", {"status"}, {"DIALUP_TRACE=@/read-only.log"},
+         "cannot write the trace file @/read-only.log: Permission denied"},
+    };
+    for (const SUnusableFile& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        CTempDir dir;
+        dir.Write("empty.so", "");
+        dir.Write("garbage.so", "\x7f" "ELF\x02\x01\x01 not a shared object at all");
+        const std::string readOnly = dir.Write("read-only.log", "");
+        ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
+        std::vector<std::string> args;
+        if (bRoot) {
+            args = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+        }
+        args.push_back(program);
+        for (const std::string& arg : row.listArgs) args.push_back(InDir(arg, dir));
+        SRunOptions options;
+        for (const std::string& entry : row.listEnv) options.listEnv.push_back(InDir(entry, dir));
+        const SRunResult run = RunHost(args, options);
+        EXPECT_EQ(run.iExit, 2) << run.strStdout << run.strStderr;
+        EXPECT_TRUE(Contains(run.strStderr, InDir(row.pszError, dir))) << run.strStderr;
+        EXPECT_FALSE(Contains(run.strStdout, kTeardownLine)) << "nothing was started";
+        EXPECT_EQ(ReadFile(readOnly), "");
+    }
+}
+
+// A file that loads but will not work as meant: warned about at load time, with its line.
+TEST(CommandLineTest, AnApnOrAddressThePluginWillRefuseIsWarnedAboutAtLoadTime) {
+    struct SRow {
+        const char* pszName;
+        std::string strProfileLines;
+        std::vector<std::string> listWarnings;  // each on stderr; none: stderr is empty
+    };
+    const std::string tail = ": the plug-in will not set it on the modem and dials without it";
+    const std::vector<SRow> rows = {
+        {"a quote in the APN", "apn = inter\"net\n", {"settings.ini:2: [profile:P] apn holds a quote or a control character" + tail}},
+        {"ESC in the address", "apn = internet\npdp_address = 10.0.0.1\x1b\n",
+         {"settings.ini:3: [profile:P] pdp_address holds a quote or a control character" + tail}},
+        {"an APN the profile skips", "apn = inter\"net\nskip_apn = true\n", {}},
+        {"a ';' is data", "apn = inter;net #1\n", {}},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        CTempDir dir;
+        const std::string settings = dir.Write("settings.ini", "[profile:P]\n" + row.strProfileLines);
+        const SRunResult run = RunHost({HostProgram(), "--json", "--virtual-time", "--settings", settings, "connect", "P"});
+        EXPECT_EQ(run.iExit, 0) << run.strStderr;
+        for (const std::string& warning : row.listWarnings) {
+            EXPECT_TRUE(Contains(run.strStderr, warning)) << run.strStderr;
+        }
+        if (row.listWarnings.empty()) {
+            EXPECT_EQ(run.strStderr, "");
+        }
+        EXPECT_FALSE(Contains(run.strStderr, "\x1b"));
+    }
+    // A ';' or '#' inside a value reaches the profile whole.
+    CTempDir dir;
+    const std::string settings = dir.Write("settings.ini", "[profile:P]\napn = inter;net #1\n");
+    const SRunResult run = RunHost({HostProgram(), "--json", "--virtual-time", "--settings", settings, "connect", "P"});
+    bool bSeen = false;
+    for (const json& line : OutputLines(run.strStdout)) {
+        if (line.value("info", "") == "profile") {
+            EXPECT_EQ(line["apn"], "inter;net #1");
+            bSeen = true;
+        }
+    }
+    EXPECT_TRUE(bSeen) << run.strStdout;
 }
 
 // ---- failed operations --------------------------------------------------------------------
@@ -350,8 +540,9 @@ TEST(CommandLineTest, QuietLeavesTheResultsAndOptionsMayFollowTheCommand) {
 }
 
 TEST(CommandLineTest, ProfilesReachThePluginConvertedFromUtf8AndCutToTheirFields) {
-    // 300 characters for a field of 256 units (255 and the NUL), 200 for one of 128.
-    const std::string longName = "L" + std::string(299, 'x');
+    // The longest name the plug-in carries back whole (249 units: the enumeration entry less
+    // its NUL), and 200 characters for a field of 128 units.
+    const std::string longName = "L" + std::string(248, 'x');
     const std::string longApn(200, 'a');
     CTempDir dir;
     const std::string settings = dir.Write(
@@ -363,8 +554,7 @@ TEST(CommandLineTest, ProfilesReachThePluginConvertedFromUtf8AndCutToTheirFields
     };
     const std::vector<SRow> rows = {
         {"B\xc3\xbcro\xe2\x98\x95", "B\xc3\xbcro\xe2\x98\x95", {}},
-        {longName, longName.substr(0, 255),
-         {"profile name is longer than its field and was cut", "apn is longer than its field and was cut"}},
+        {longName, longName, {"apn is longer than its field and was cut"}},
     };
     for (const SRow& row : rows) {
         SCOPED_TRACE(row.strReported);
@@ -389,6 +579,21 @@ TEST(CommandLineTest, ProfilesReachThePluginConvertedFromUtf8AndCutToTheirFields
             }
         }
         EXPECT_EQ(dialled, std::vector<std::string>{row.strReported});
+
+        // The enumeration carries the name back whole: status lists it and disconnect finds it.
+        SRunOptions options;
+        options.strStdin = "connect " + row.strProfile + "\nstatus\ndisconnect " + row.strProfile + "\n";
+        const SRunResult shell = RunHost({HostProgram(), "--json", "--virtual-time", "--settings", settings, "shell"}, options);
+        EXPECT_EQ(shell.iExit, 0) << shell.strStderr;
+        bool bListed = false;
+        for (const json& line : OutputLines(shell.strStdout)) {
+            if (line.value("result", "") == "status") {
+                ASSERT_EQ(line["connections"].size(), 1u) << line.dump();
+                EXPECT_EQ(line["connections"][0]["profile"], row.strReported);
+                bListed = true;
+            }
+        }
+        EXPECT_TRUE(bListed) << shell.strStdout;
     }
 }
 

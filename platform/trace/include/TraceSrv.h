@@ -21,6 +21,10 @@ TRACESRV_API void DIALUP_CALL TraceSrv_Trace(int level, const char* module, cons
 TRACESRV_API int TraceSrv_Open(const char* path);
 TRACESRV_API void TraceSrv_Close(void);
 TRACESRV_API void TraceSrv_Flush(void);
+// The system error number (errno) of the first failure to open or to write the trace file since
+// the last Open, or 0. A file that failed a write is closed: a trace with a hole in it would
+// read as complete.
+TRACESRV_API int TraceSrv_LastError(void);
 // Non-zero: write every line at once (slower; for hosts that must not lose a line on a crash).
 TRACESRV_API void TraceSrv_SetFlushEveryLine(int enabled);
 // One sink at a time; null removes it. Called on the tracing thread, one line at a time.

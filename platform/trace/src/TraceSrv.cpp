@@ -3,6 +3,7 @@
 // never makes its thread wait for the disk, and there is no timer thread to stop.
 #include "TraceSrv.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,11 +25,18 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         CloseLocked();
         m_bEnvironmentChecked = true;
+        m_iError = 0;
         if (path == nullptr || *path == '\0') {
+            m_iError = ENOENT;
             return -1;
         }
-        m_pFile = std::fopen(path, "a");
+        OpenLocked(path);
         return m_pFile != nullptr ? 0 : -1;
+    }
+
+    int LastError() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_iError;
     }
 
     void Close() {
@@ -52,7 +60,7 @@ public:
             m_bEnvironmentChecked = true;
             const char* path = std::getenv("DIALUP_TRACE");
             if (path != nullptr && *path != '\0') {
-                m_pFile = std::fopen(path, "a");
+                OpenLocked(path);
             }
         }
         if (m_pFile == nullptr) {
@@ -92,10 +100,25 @@ private:
         m_buffer += '\n';
     }
 
+    void OpenLocked(const char* path) {
+        m_pFile = std::fopen(path, "a");
+        if (m_pFile == nullptr && m_iError == 0) {
+            m_iError = errno != 0 ? errno : EIO;
+        }
+    }
+
     void FlushLocked() {
         if (m_pFile != nullptr && !m_buffer.empty()) {
-            std::fwrite(m_buffer.data(), 1, m_buffer.size(), m_pFile);
-            std::fflush(m_pFile);
+            errno = 0;
+            const bool bWritten = std::fwrite(m_buffer.data(), 1, m_buffer.size(), m_pFile) == m_buffer.size() &&
+                                  std::fflush(m_pFile) == 0;
+            if (!bWritten) {
+                if (m_iError == 0) {
+                    m_iError = errno != 0 ? errno : EIO;
+                }
+                std::fclose(m_pFile);
+                m_pFile = nullptr;
+            }
         }
         m_buffer.clear();
     }
@@ -103,7 +126,9 @@ private:
     void CloseLocked() {
         FlushLocked();
         if (m_pFile != nullptr) {
-            std::fclose(m_pFile);
+            if (std::fclose(m_pFile) != 0 && m_iError == 0) {
+                m_iError = errno != 0 ? errno : EIO;
+            }
             m_pFile = nullptr;
         }
     }
@@ -113,6 +138,7 @@ private:
     std::string m_buffer;
     bool m_bFlushEveryLine = false;
     bool m_bEnvironmentChecked = false;
+    int m_iError = 0;
 };
 
 TraceFile g_traceFile;
@@ -140,6 +166,8 @@ int TraceSrv_Open(const char* path) { return g_traceFile.Open(path); }
 void TraceSrv_Close(void) { g_traceFile.Close(); }
 
 void TraceSrv_Flush(void) { g_traceFile.Flush(); }
+
+int TraceSrv_LastError(void) { return g_traceFile.LastError(); }
 
 void TraceSrv_SetFlushEveryLine(int enabled) { g_traceFile.SetFlushEveryLine(enabled != 0); }
 
