@@ -6,225 +6,30 @@
 // second hands the call on and, while a test wants hang-ups to complete, waits (bounded, real
 // time) until the library has taken the connection down: the library finishes a hang-up on a
 // thread of its own, and the service's polls under the virtual clock cost no real time.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "Interface/IHostNotice.h"
-#include "Interface/INetSrv.h"
-#include "Interface/PluginIds.h"
-#include "DialPathTestSupport.h"
-#include "ServiceFixture.h"
-
-namespace {
+#include "DialPathFixture.h"
 
 using namespace dial_path_test;
 
-std::mutex g_hookMutex;
-std::function<void()> g_beforeDial;
-std::atomic<bool> g_bSettleHangUps{true};
-
-using ConnectFunction = int(DIALUP_CALL*)(const DialParams*, int, OS_DIALUP_CALLBACK, OS_DIALUP_HCONN*, uint32_t*);
-using DisconnectFunction = int(DIALUP_CALL*)(OS_DIALUP_HCONN, uint32_t*);
-
-void SetBeforeDial(std::function<void()> before) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    g_beforeDial = std::move(before);
-}
-
-}  // namespace
-
 extern "C" int DIALUP_CALL OS_DIALUP_Connect(const DialParams* params, int connectType, OS_DIALUP_CALLBACK progress,
                                              OS_DIALUP_HCONN* handle, uint32_t* error) {
-    std::function<void()> before;
-    {
-        std::lock_guard<std::mutex> lock(g_hookMutex);
-        before = g_beforeDial;
-    }
-    if (before) {
-        before();
-    }
-    static const auto library = reinterpret_cast<ConnectFunction>(dlsym(RTLD_NEXT, "OS_DIALUP_Connect"));
-    return library == nullptr ? -1 : library(params, connectType, progress, handle, error);
+    return ConnectThroughDialHooks(params, connectType, progress, handle, error);
 }
 
 extern "C" int DIALUP_CALL OS_DIALUP_Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
-    static const auto library = reinterpret_cast<DisconnectFunction>(dlsym(RTLD_NEXT, "OS_DIALUP_Disconnect"));
-    const int live = OSDIALUPSIM_GetLiveConnectionCount();
-    const int result = library == nullptr ? -1 : library(handle, error);
-    if (result == 0 && live > 0 && g_bSettleHangUps.load()) {
-        dialup_test::WaitUntil([live] { return OSDIALUPSIM_GetLiveConnectionCount() < live; }, std::chrono::seconds(5));
-    }
-    return result;
+    return DisconnectAndSettle(handle, error);
 }
 
 namespace {
 
-const std::u16string kSync = u"#sync#";
-const char* const kInCancel = "CDialUpServiceImpl::DialupCallBack(), in Cancel process!";
 const char* const kNothingToCancel = "NULL == m_lastDialUpStatus.wstrProfileName || NULL == m_lastDialUpStatus.hRasConn";
-constexpr int32_t kNoProgressState = 6;
 
-
-// Holds every caller until opened; counts the callers that reached it.
-class Gate {
-public:
-    void Pass() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        ++m_nEntered;
-        m_cv.wait(lock, [this] { return m_bOpen; });
-    }
-    void Open() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bOpen = true;
-        }
-        m_cv.notify_all();
-    }
-    bool WaitEntered() {
-        return dialup_test::WaitUntil([this] {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return m_nEntered > 0;
-        });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_bOpen = false;
-    int m_nEntered = 0;
-};
-
-// A host notice service that keeps the user's answer (yes) until the gate opens.
-class GatedNotice : public IHostNotice {
-public:
-    void DIALUP_CALL Release() override {}
-    int32_t DIALUP_CALL GetErrorCode() override { return 0; }
-    bool DIALUP_CALL Notify(int32_t, const HostNotice*) override {
-        m_gate.Pass();
-        return true;
-    }
-    Gate m_gate;
-};
-
-// A network service whose status answer (usable) takes until the gate opens.
-class GatedNetSrv : public INetSrv {
-public:
-    void DIALUP_CALL Release() override {}
-    int32_t DIALUP_CALL GetErrorCode() override { return 0; }
-    int32_t DIALUP_CALL GetServiceStatus(int32_t* status, int32_t* second) override {
-        m_gate.Pass();
-        *status = kServiceStatusUsable;
-        *second = 0;
-        return 0;
-    }
-    int32_t DIALUP_CALL GetNetworkMode(int32_t* mode, int32_t* second) override {
-        *mode = 0;
-        *second = 0;
-        return 0;
-    }
-    Gate m_gate;
-};
-
-class CancelConnectTest : public ServiceTest {
+class CancelConnectTest : public DialPathTest {
 protected:
-    void SetUp() override {
-        ServiceTest::SetUp();
-        SetBeforeDial(nullptr);
-        g_bSettleHangUps.store(true);
-        Start();
-    }
-
-    void TearDown() override {
-        SetBeforeDial(nullptr);
-        g_bSettleHangUps.store(false);
-        m_cancel.reset();
-        ServiceTest::TearDown();
-    }
-
-    void Start() {
-        CreateService();
-        m_handler = std::make_unique<Handler>();
-        ASSERT_EQ(m_pService->RegisterNetConnectEvent(m_handler.get()), 1);
-        m_nSyncs = 0;
-        Forget();
-    }
-
-    void Restart() {
-        // The teardown's hang-ups need no settling: it may take down a connection that has
-        // already gone while others are still up.
-        g_bSettleHangUps.store(false);
-        DestroyService();
-        ASSERT_TRUE(WaitForLibraryIdle());
-        ASSERT_EQ(OSDIALUPSIM_Reset(), 0);
-        g_bSettleHangUps.store(true);
-        Start();
-    }
-
-    void Forget() {
-        OSDIALUPSIM_ClearCallRecord();
-        m_traces.Clear();
-        m_clock.ResetSleeps();
-    }
-
-    Delivered Settle() {
-        EXPECT_TRUE(WaitForLibraryIdle());
-        ++m_nSyncs;
-        Impl()->PostSendingString(kSync);
-        Impl()->PostDialUpStatus(kSync, u"", kConnectStateNone);
-        EXPECT_TRUE(dialup_test::WaitUntil([this] {
-            const auto messages = m_handler->Messages();
-            const auto statuses = m_handler->Statuses();
-            const auto syncMessages = std::count(messages.begin(), messages.end(), kSync);
-            const auto syncStatuses = std::count_if(statuses.begin(), statuses.end(), [](const auto& set) {
-                return !set.empty() && set[0].profileName == kSync;
-            });
-            return syncMessages == m_nSyncs && syncStatuses == m_nSyncs;
-        }));
-        Delivered delivered;
-        for (const std::u16string& message : m_handler->Messages()) {
-            if (message != kSync) {
-                delivered.messages.push_back(message);
-            }
-        }
-        for (const auto& set : m_handler->Statuses()) {
-            if (set.empty() || set[0].profileName != kSync) {
-                delivered.statuses.push_back(Show(set));
-            }
-        }
-        return delivered;
-    }
-
-    Delivered SettleSince(const Delivered& before) {
-        const Delivered now = Settle();
-        Delivered since;
-        since.messages.assign(now.messages.begin() + static_cast<long>(before.messages.size()), now.messages.end());
-        since.statuses.assign(now.statuses.begin() + static_cast<long>(before.statuses.size()), now.statuses.end());
-        return since;
-    }
-
-    bool CancelRequested() {
-        const int before = m_traces.Count(kInCancel);
-        CDialUpServiceImpl::DialupCallBack(kNoProgressState, 0);
-        return m_traces.Count(kInCancel) > before;
-    }
-
-    // CancelConnect on a thread of its own, back once its request is raised.
-    void RaiseCancel() {
-        m_cancel = std::make_unique<Background>([this] { m_pService->CancelConnect(); });
-        ASSERT_TRUE(dialup_test::WaitUntil([this] { return CancelRequested(); }));
-    }
-
     // Dials `name` on the modem and waits until every report of it has arrived.
     uint32_t Dial(const std::u16string& name, int32_t connectType = 0) {
         ProfileData profile = MakeProfile(name);
@@ -244,14 +49,6 @@ protected:
         EXPECT_EQ(OSDIALUPSIM_GetCallCount("OS_DIALUP_Connect"), dials + 1);
         EXPECT_EQ(m_traces.Count("throw by CancelConnect"), stopped);
     }
-
-    static std::string Handle(uint32_t handle) { return "(handle=" + std::to_string(handle) + ")"; }
-    static std::vector<std::string> HangUps() { return CallsStartingWith("OS_DIALUP_Disconnect"); }
-    static std::vector<std::string> Queries() { return CallsStartingWith("OS_DIALUP_GetConnectionState"); }
-
-    std::unique_ptr<Handler> m_handler;
-    std::unique_ptr<Background> m_cancel;
-    long m_nSyncs = 0;
 };
 
 }  // namespace
@@ -300,9 +97,9 @@ TEST_F(CancelConnectTest, ACancelWhileConnectPreparesStopsThatConnectBeforeItDia
         Gate& gate = c.bInTheNotice ? notice.m_gate : netSrv.m_gate;
         if (c.bInTheNotice) {
             m_host.NetSrv().SetServiceStatus(0);
-            m_host.Container().Register<IHostNotice>(HOSTNOTICE_PLUGIN_GUID, kHostNoticeInterfaceNo, &notice);
+            UseHostNotice(&notice);
         } else {
-            m_host.Container().Register<INetSrv>(NETSRV_PLUGIN_GUID, kNetSrvInterfaceNo, &netSrv);
+            UseNetSrv(&netSrv);
         }
 
         std::atomic<int> result{-1};
@@ -315,9 +112,7 @@ TEST_F(CancelConnectTest, ACancelWhileConnectPreparesStopsThatConnectBeforeItDia
             EXPECT_TRUE(connect.WaitDone());
         }
         m_cancel.reset();
-        m_host.Container().Register<IHostNotice>(HOSTNOTICE_PLUGIN_GUID, kHostNoticeInterfaceNo, &m_host.HostNotice());
-        m_host.Container().Register<INetSrv>(NETSRV_PLUGIN_GUID, kNetSrvInterfaceNo, &m_host.NetSrv());
-        m_host.NetSrv().SetServiceStatus(kServiceStatusUsable);
+        RestoreHostServices();
 
         EXPECT_EQ(result.load(), 0);
         EXPECT_TRUE(m_traces.Has(4, "throw by CancelConnect"));
@@ -340,15 +135,17 @@ TEST_F(CancelConnectTest, ACancelDuringTheDialHangsUpTheConnectionItLeftBehind) 
     // callback itself until it does).
     int beginsBefore = 0;
     int heldBefore = 0;
-    SetBeforeDial([&] {
-        RaiseCancel();
-        beginsBefore = m_traces.Count(kBegin);
-        heldBefore = m_traces.Count(kInCancel) + m_traces.Count(kNotPassedOn);
-    });
+    SetDialHooks(
+        [&] {
+            RaiseCancel();
+            beginsBefore = m_traces.Count(kBegin);
+            heldBefore = m_traces.Count(kInCancel) + m_traces.Count(kNotPassedOn);
+        },
+        nullptr);
     const ProfileData profile = MakeProfile(u"UMTS");
     // The request comes too late to stop the dial: Connect does not look at it afterwards.
     EXPECT_TRUE(m_pService->Connect(&profile, 0));
-    SetBeforeDial(nullptr);
+    SetDialHooks(nullptr, nullptr);
     m_cancel.reset();
     const uint32_t handle = OSDIALUPSIM_GetLastDialledHandle();
 
@@ -452,7 +249,7 @@ TEST_F(CancelConnectTest, ARequestAnsweredByTheConnectBeforeReportsTheDialledCon
         const Delivered before = Settle();
         Forget();
         GatedNetSrv netSrv;
-        m_host.Container().Register<INetSrv>(NETSRV_PLUGIN_GUID, kNetSrvInterfaceNo, &netSrv);
+        UseNetSrv(&netSrv);
 
         std::atomic<int> result{-1};
         {
@@ -464,7 +261,7 @@ TEST_F(CancelConnectTest, ARequestAnsweredByTheConnectBeforeReportsTheDialledCon
             EXPECT_TRUE(connect.WaitDone());
         }
         m_cancel.reset();
-        m_host.Container().Register<INetSrv>(NETSRV_PLUGIN_GUID, kNetSrvInterfaceNo, &m_host.NetSrv());
+        RestoreHostServices();
 
         EXPECT_EQ(result.load(), 0);
         EXPECT_TRUE(m_traces.Has(4, "throw by CancelConnect"));
@@ -484,7 +281,7 @@ TEST_F(CancelConnectTest, AHangUpThatNeverCompletesEndsTheWaitAndReportsTheConne
     const Delivered before = Settle();
     Forget();
     OSDIALUPSIM_SetHangUpNeverCompletes(1);
-    g_bSettleHangUps.store(false);
+    SetHangUpsSettle(false);
 
     const uint64_t start = m_clock.NowMs();
     {

@@ -4,159 +4,34 @@
 // Some situations only arise while OS_DIALUP_Connect runs (a device change, a cancel request).
 // To reach that moment, this program puts its own OS_DIALUP_Connect in front of the simulated
 // library's: it runs what a test asks for before and after handing the call on.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Interface/PluginIds.h"
 #include "SelvatMgrControl.h"
-#include "DialPathTestSupport.h"
-#include "ServiceFixture.h"
-
-namespace {
+#include "DialPathFixture.h"
 
 using namespace dial_path_test;
 
-std::mutex g_hookMutex;
-std::function<void()> g_beforeDial;  // on the Connect thread, before the library dials
-std::function<void()> g_afterDial;   // on the Connect thread, once the library has answered
-
-using ConnectFunction = int(DIALUP_CALL*)(const DialParams*, int, OS_DIALUP_CALLBACK, OS_DIALUP_HCONN*, uint32_t*);
-
-void SetDialHooks(std::function<void()> before, std::function<void()> after) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    g_beforeDial = std::move(before);
-    g_afterDial = std::move(after);
-}
-
-}  // namespace
-
 extern "C" int DIALUP_CALL OS_DIALUP_Connect(const DialParams* params, int connectType, OS_DIALUP_CALLBACK progress,
                                              OS_DIALUP_HCONN* handle, uint32_t* error) {
-    std::function<void()> before;
-    std::function<void()> after;
-    {
-        std::lock_guard<std::mutex> lock(g_hookMutex);
-        before = g_beforeDial;
-        after = g_afterDial;
-    }
-    if (before) {
-        before();
-    }
-    static const auto library = reinterpret_cast<ConnectFunction>(dlsym(RTLD_NEXT, "OS_DIALUP_Connect"));
-    const int result = library == nullptr ? -1 : library(params, connectType, progress, handle, error);
-    if (after) {
-        after();
-    }
-    return result;
+    return ConnectThroughDialHooks(params, connectType, progress, handle, error);
 }
 
 namespace {
 
-const std::u16string kSync = u"#sync#";
-const char* const kInCancel = "CDialUpServiceImpl::DialupCallBack(), in Cancel process!";
-// Not a progress state: the progress callback only shows whether a cancel is under way.
-constexpr int32_t kNoProgressState = 6;
 constexpr int32_t kUnusable = 0;
 constexpr int kSelvatSuccess = 20000;
 
-
-class ConnectTest : public ServiceTest {
+class ConnectTest : public DialPathTest {
 protected:
-    void SetUp() override {
-        ServiceTest::SetUp();
-        SetDialHooks(nullptr, nullptr);
-        SELVATMGRSIM_Reset();
-        Start();
-    }
-
-    void TearDown() override {
-        SetDialHooks(nullptr, nullptr);
-        m_cancel.reset();
-        ServiceTest::TearDown();
-        SELVATMGRSIM_Reset();
-    }
-
-    void Start() {
-        CreateService();
-        m_handler = std::make_unique<Handler>();
-        ASSERT_EQ(m_pService->RegisterNetConnectEvent(m_handler.get()), 1);
-        m_nSyncs = 0;
-        OSDIALUPSIM_ClearCallRecord();
-        m_traces.Clear();
-        m_clock.ResetSleeps();
-    }
-
-    // A new service on a library back at its defaults, for table rows that need a clean start.
-    void Restart() {
-        DestroyService();
-        ASSERT_TRUE(WaitForLibraryIdle());
-        ASSERT_EQ(OSDIALUPSIM_Reset(), 0);
-        SELVATMGRSIM_Reset();
-        Start();
-    }
-
-    // Everything the handler received, once everything queued so far has been delivered.
-    Delivered Settle() {
-        EXPECT_TRUE(WaitForLibraryIdle());
-        ++m_nSyncs;
-        Impl()->PostSendingString(kSync);
-        Impl()->PostDialUpStatus(kSync, u"", kConnectStateNone);
-        EXPECT_TRUE(dialup_test::WaitUntil([this] {
-            const auto messages = m_handler->Messages();
-            const auto statuses = m_handler->Statuses();
-            const auto syncMessages = std::count(messages.begin(), messages.end(), kSync);
-            const auto syncStatuses = std::count_if(statuses.begin(), statuses.end(), [](const auto& set) {
-                return !set.empty() && set[0].profileName == kSync;
-            });
-            return syncMessages == m_nSyncs && syncStatuses == m_nSyncs;
-        }));
-        Delivered delivered;
-        for (const std::u16string& message : m_handler->Messages()) {
-            if (message != kSync) {
-                delivered.messages.push_back(message);
-            }
-        }
-        for (const auto& set : m_handler->Statuses()) {
-            if (set.empty() || set[0].profileName != kSync) {
-                delivered.statuses.push_back(Show(set));
-            }
-        }
-        return delivered;
-    }
-
     // Dials and waits until the connection is up and every report of it has arrived.
     void Dial(const ProfileData& profile, int32_t connectType = 0) {
         ASSERT_TRUE(m_pService->Connect(&profile, connectType));
         ASSERT_TRUE(WaitForLibraryIdle());
-    }
-
-    // Whether a cancel request is raised now, as the progress callback sees it.
-    bool CancelRequested() {
-        const int before = m_traces.Count(kInCancel);
-        CDialUpServiceImpl::DialupCallBack(kNoProgressState, 0);
-        return m_traces.Count(kInCancel) > before;
-    }
-
-    // Starts CancelConnect on a thread of its own and returns once its request is raised; the
-    // rest of it waits for the operation that holds the service's connect lock.
-    void RaiseCancel() {
-        m_cancel = std::make_unique<Background>([this] { m_pService->CancelConnect(); });
-        ASSERT_TRUE(dialup_test::WaitUntil([this] { return CancelRequested(); }));
-    }
-
-    int Index(const std::string& text) const {
-        const std::vector<std::string> texts = m_traces.Texts();
-        const auto it = std::find(texts.begin(), texts.end(), text);
-        return it == texts.end() ? -1 : static_cast<int>(it - texts.begin());
     }
 
     bool AnyTraceContains(const std::string& part) const {
@@ -173,26 +48,6 @@ protected:
         EXPECT_EQ(OSDIALUPSIM_GetLastDialParams(&summary), 1);
         return summary;
     }
-
-    // Connections the service lists now.
-    int ListedCount() {
-        INetConnectStatus* status = m_pService->GetConnectStatus();
-        if (status == nullptr) {
-            return 0;
-        }
-        int count = 0;
-        for (bool bMore = status->MoveFirst(); bMore; bMore = status->MoveNext()) {
-            ++count;
-        }
-        status->Release();
-        return count;
-    }
-
-    static std::string Handle(uint32_t handle) { return "(handle=" + std::to_string(handle) + ")"; }
-
-    std::unique_ptr<Handler> m_handler;
-    std::unique_ptr<Background> m_cancel;
-    long m_nSyncs = 0;
 };
 
 const std::vector<std::u16string> kFullProgress{u"7500", u"7501", u"7502", u"7503",
@@ -607,7 +462,7 @@ TEST_F(ConnectTest, AStaleHandleWhoseProfileIsStillListedIsLeftAlone) {
     EXPECT_TRUE(m_pService->Connect(&second, 2));
     // The second dial comes up on its own thread; nothing may hang up the first meanwhile.
     ASSERT_TRUE(WaitForLibraryIdle());
-    EXPECT_TRUE(CallsStartingWith("OS_DIALUP_Disconnect").empty());
+    EXPECT_TRUE(HangUps().empty());
     EXPECT_FALSE(m_traces.Has(4, "CDialUpServiceImpl::Connect: call OS_DIALUP_Disconnect"));
     EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 2);
     EXPECT_NE(OSDIALUPSIM_GetLastDialledHandle(), firstHandle);
@@ -731,7 +586,7 @@ TEST_F(ConnectTest, AFailedDialPostsTheErrorTextBeforeItsOneFailureRecord) {
         if (c.bAccepted) {
             EXPECT_EQ(notices.back().strText, c.messages.back());
         }
-        EXPECT_EQ(static_cast<int>(CallsStartingWith("OS_DIALUP_Disconnect").size()), c.hangUps);
+        EXPECT_EQ(static_cast<int>(HangUps().size()), c.hangUps);
 
         if (c.messages.size() == 1) {
             // The message worker is started by the first message, here the error text; that

@@ -1,185 +1,29 @@
 // The two callbacks of the OS dial-up library: connection changes and the progress of a dial.
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "Interface/IHostNotice.h"
-#include "Interface/PluginIds.h"
-#include "DialPathTestSupport.h"
-#include "ServiceFixture.h"
+#include "DialPathFixture.h"
 
 namespace {
 
 using namespace dial_path_test;
 
-const std::u16string kSync = u"#sync#";
 const char* const kBegin = "CDialUpServiceImpl::DialupCallBack() begin!";
-const char* const kInCancel = "CDialUpServiceImpl::DialupCallBack(), in Cancel process!";
 const char* const kEventBegin = "CDialUpServiceImpl::RegisterCallBack() begin!";
 const char* const kEventEnd = "CDialUpServiceImpl::RegisterCallBack() end!";
 const char* const kSameName = "RegisterCallBack() (*itNew).wstrProfileName == (*itOld).wstrProfileName";
 const char* const kNoChange = "RegisterCallBack() listChange size is 0.";
-constexpr int32_t kNoProgressState = 6;
 
-
-// A host notice service that keeps its answer (yes) until opened.
-class GatedNotice : public IHostNotice {
-public:
-    void DIALUP_CALL Release() override {}
-    int32_t DIALUP_CALL GetErrorCode() override { return 0; }
-    bool DIALUP_CALL Notify(int32_t, const HostNotice*) override {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        ++m_nEntered;
-        m_cv.wait(lock, [this] { return m_bOpen; });
-        return true;
-    }
-    void Open() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bOpen = true;
-        }
-        m_cv.notify_all();
-    }
-    bool WaitEntered() {
-        return dialup_test::WaitUntil([this] {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            return m_nEntered > 0;
-        });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_bOpen = false;
-    int m_nEntered = 0;
-};
-
-// A connection-change callback registered ahead of the service's: while closed, the library's
-// event thread waits in it, and the changes queue up behind.
-struct EventHold {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool bClosed = false;
-    int nHeld = 0;
-};
-EventHold g_hold;
-
-void DIALUP_CALL HoldEvents(int32_t, uint16_t) {
-    std::unique_lock<std::mutex> lock(g_hold.mutex);
-    if (!g_hold.bClosed) {
-        return;
-    }
-    ++g_hold.nHeld;
-    g_hold.cv.wait(lock, [] { return !g_hold.bClosed; });
-}
-
-void CloseEvents() {
-    std::lock_guard<std::mutex> lock(g_hold.mutex);
-    g_hold.bClosed = true;
-    g_hold.nHeld = 0;
-}
-
-void OpenEvents() {
-    {
-        std::lock_guard<std::mutex> lock(g_hold.mutex);
-        g_hold.bClosed = false;
-    }
-    g_hold.cv.notify_all();
-}
-
-bool WaitEventHeld() {
-    return dialup_test::WaitUntil([] {
-        std::lock_guard<std::mutex> lock(g_hold.mutex);
-        return g_hold.nHeld > 0;
-    });
-}
-
-class DialUpEventTest : public ServiceTest {
+class DialUpEventTest : public DialPathTest {
 protected:
-    void SetUp() override {
-        ServiceTest::SetUp();
-        Start();
-    }
-
     void TearDown() override {
         OpenEvents();
-        m_notice.Open();
-        m_cancelling.reset();
+        m_notice.m_gate.Open();
+        m_cancel.reset();
         m_connecting.reset();
-        ServiceTest::TearDown();
-    }
-
-    void Start(bool bWithContainer = true) {
-        uint32_t error = 0;
-        ASSERT_EQ(OS_DIALUP_RegisterEvent(&HoldEvents, &error), 0);
-        CreateService(bWithContainer);
-        m_handler = std::make_unique<Handler>();
-        ASSERT_EQ(m_pService->RegisterNetConnectEvent(m_handler.get()), 1);
-        m_nSyncs = 0;
-        Forget();
-    }
-
-    void Restart(bool bWithContainer = true) {
-        OpenEvents();
-        DestroyService();
-        ASSERT_TRUE(WaitForLibraryIdle());
-        ASSERT_EQ(OSDIALUPSIM_Reset(), 0);
-        Start(bWithContainer);
-    }
-
-    void Forget() {
-        OSDIALUPSIM_ClearCallRecord();
-        m_traces.Clear();
-    }
-
-    Delivered Settle() {
-        EXPECT_TRUE(WaitForLibraryIdle());
-        ++m_nSyncs;
-        Impl()->PostSendingString(kSync);
-        Impl()->PostDialUpStatus(kSync, u"", kConnectStateNone);
-        EXPECT_TRUE(dialup_test::WaitUntil([this] {
-            const auto messages = m_handler->Messages();
-            const auto statuses = m_handler->Statuses();
-            const auto syncMessages = std::count(messages.begin(), messages.end(), kSync);
-            const auto syncStatuses = std::count_if(statuses.begin(), statuses.end(), [](const auto& set) {
-                return !set.empty() && set[0].profileName == kSync;
-            });
-            return syncMessages == m_nSyncs && syncStatuses == m_nSyncs;
-        }));
-        Delivered delivered;
-        for (const std::u16string& message : m_handler->Messages()) {
-            if (message != kSync) {
-                delivered.messages.push_back(message);
-            }
-        }
-        for (const auto& set : m_handler->Statuses()) {
-            if (set.empty() || set[0].profileName != kSync) {
-                delivered.statuses.push_back(Show(set));
-            }
-        }
-        return delivered;
-    }
-
-    Delivered SettleSince(const Delivered& before) {
-        const Delivered now = Settle();
-        Delivered since;
-        since.messages.assign(now.messages.begin() + static_cast<long>(before.messages.size()), now.messages.end());
-        since.statuses.assign(now.statuses.begin() + static_cast<long>(before.statuses.size()), now.statuses.end());
-        return since;
-    }
-
-    uint32_t AddConnection(const char* profile, const char* deviceType = "Modem") {
-        const uint32_t handle = OSDIALUPSIM_AddExternalConnection(profile, kModemName, deviceType);
-        EXPECT_NE(handle, 0u);
-        EXPECT_TRUE(WaitForLibraryIdle());
-        return handle;
+        DialPathTest::TearDown();
     }
 
     // Dials "UMTS" on the modem; its names become the last dialled ones.
@@ -203,54 +47,28 @@ protected:
         return texts;
     }
 
-    bool CancelRequested() {
-        const int before = m_traces.Count(kInCancel);
-        CDialUpServiceImpl::DialupCallBack(kNoProgressState, 0);
-        return m_traces.Count(kInCancel) > before;
-    }
-
     // A cancel request that stays raised: Connect is held in the host's notice (the network is
     // not usable) and CancelConnect waits behind it. Ends with EndPendingCancel().
     void HoldCancelPending() {
         m_host.NetSrv().SetServiceStatus(0);
-        m_host.Container().Register<IHostNotice>(HOSTNOTICE_PLUGIN_GUID, kHostNoticeInterfaceNo, &m_notice);
+        UseHostNotice(&m_notice);
         m_connecting = std::make_unique<Background>([this] {
             const ProfileData profile = MakeProfile(u"Held");
             m_pService->Connect(&profile, 0);
         });
-        ASSERT_TRUE(m_notice.WaitEntered());
-        m_cancelling = std::make_unique<Background>([this] { m_pService->CancelConnect(); });
-        ASSERT_TRUE(dialup_test::WaitUntil([this] { return CancelRequested(); }));
+        ASSERT_TRUE(m_notice.m_gate.WaitEntered());
+        RaiseCancel();
     }
 
     void EndPendingCancel() {
-        m_notice.Open();
+        m_notice.m_gate.Open();
         m_connecting.reset();
-        m_cancelling.reset();
-        m_host.Container().Register<IHostNotice>(HOSTNOTICE_PLUGIN_GUID, kHostNoticeInterfaceNo, &m_host.HostNotice());
-        m_host.NetSrv().SetServiceStatus(kServiceStatusUsable);
+        m_cancel.reset();
+        RestoreHostServices();
     }
 
-    int Listed() {
-        INetConnectStatus* status = m_pService->GetConnectStatus();
-        if (status == nullptr) {
-            return 0;
-        }
-        int count = 0;
-        for (bool bMore = status->MoveFirst(); bMore; bMore = status->MoveNext()) {
-            ++count;
-        }
-        status->Release();
-        return count;
-    }
-
-    static std::string Handle(uint32_t handle) { return "(handle=" + std::to_string(handle) + ")"; }
-
-    std::unique_ptr<Handler> m_handler;
     GatedNotice m_notice;
     std::unique_ptr<Background> m_connecting;
-    std::unique_ptr<Background> m_cancelling;
-    long m_nSyncs = 0;
 };
 
 }  // namespace
@@ -315,7 +133,7 @@ TEST_F(DialUpEventTest, EachProgressStatePostsItsCodeAndTraceOthersNothing) {
         std::vector<std::string> expected{kBegin};
         expected.insert(expected.end(), c.traces.begin(), c.traces.end());
         EXPECT_EQ(CallbackTraces(), expected);
-        EXPECT_TRUE(CallsStartingWith("OS_DIALUP_Disconnect").empty());
+        EXPECT_TRUE(HangUps().empty());
         const Delivered since = SettleSince(before);
         EXPECT_EQ(since.messages, c.messages);
         EXPECT_EQ(since.statuses, c.statuses);
@@ -341,7 +159,7 @@ TEST_F(DialUpEventTest, ADialErrorNotifiesTheHostHangsUpAndReportsTheFailure) {
         CDialUpServiceImpl::DialupCallBack(OS_DIALUP_Authenticate, c.error);
 
         // The handle stays: each error hangs up the same connection again.
-        EXPECT_EQ(CallsStartingWith("OS_DIALUP_Disconnect"), std::vector<std::string>{"OS_DIALUP_Disconnect" + Handle(handle)});
+        EXPECT_EQ(HangUps(), std::vector<std::string>{"OS_DIALUP_Disconnect" + Handle(handle)});
         const auto all = m_host.HostNotice().Notices();
         ASSERT_EQ(all.size(), notices + 1);
         EXPECT_EQ(all.back().iKind, c.error);
@@ -387,7 +205,7 @@ TEST_F(DialUpEventTest, ADialErrorWithoutAHandleStillNotifiesAndReports) {
         Forget();
         CDialUpServiceImpl::DialupCallBack(OS_DIALUP_ConnectDevice, 619);
 
-        EXPECT_TRUE(CallsStartingWith("OS_DIALUP_Disconnect").empty());
+        EXPECT_TRUE(HangUps().empty());
         EXPECT_FALSE(m_traces.Has(4, "CDialUpServiceImpl::DialupCallBack: call OS_DIALUP_Disconnect"));
         EXPECT_EQ(m_host.HostNotice().NoticeCount(), notices + 1);
         const Delivered since = SettleSince(before);
@@ -447,7 +265,7 @@ TEST_F(DialUpEventTest, WhileACancelIsUnderWayProgressIsIgnoredAndOnlyDisconnect
     EXPECT_TRUE(m_traces.Has(4, "RegisterCallBack: Disconnect finished!"));
     EXPECT_TRUE(m_traces.Has(4, kEventEnd));
     EXPECT_EQ(OSDIALUPSIM_GetCallCount("OS_DIALUP_EnumConnections"), 0);
-    EXPECT_EQ(Listed(), 1);
+    EXPECT_EQ(ListedCount(), 1);
     // ...but a connection that went away is still reported.
     ASSERT_EQ(OSDIALUPSIM_RemoveExternalConnection(gone), 0);
     ASSERT_TRUE(WaitForLibraryIdle());
@@ -476,7 +294,7 @@ TEST_F(DialUpEventTest, AConnectionChangeThatChangesNoNameReportsNothing) {
                                                 kEventEnd}));
     const Delivered since = SettleSince(before);
     EXPECT_TRUE(since.statuses.empty());
-    EXPECT_EQ(Listed(), 2);
+    EXPECT_EQ(ListedCount(), 2);
 }
 
 TEST_F(DialUpEventTest, AppearingAndVanishingConnectionsAreReportedWithTheirMappedType) {
@@ -501,7 +319,7 @@ TEST_F(DialUpEventTest, AppearingAndVanishingConnectionsAreReportedWithTheirMapp
         const Delivered vanished = SettleSince(middle);
         EXPECT_EQ(vanished.statuses, std::vector<std::string>{"Changes|Simulated Modem|0|" + type});
         EXPECT_TRUE(m_traces.Has(4, "RegisterCallBack: callback funtion, the status is OS_DIALUP_Disconnected "));
-        EXPECT_EQ(Listed(), 1);
+        EXPECT_EQ(ListedCount(), 1);
     }
 }
 
@@ -517,7 +335,7 @@ TEST_F(DialUpEventTest, AnotherEventOnlyTracesBeginAndEnd) {
     }
     EXPECT_TRUE(SettleSince(before).statuses.empty());
     EXPECT_EQ(OSDIALUPSIM_GetCallCount("OS_DIALUP_EnumConnections"), 0);
-    EXPECT_EQ(Listed(), 1);
+    EXPECT_EQ(ListedCount(), 1);
 }
 
 // A connection that comes back under another name: each event reports only its own side.
@@ -545,7 +363,7 @@ TEST_F(DialUpEventTest, ARenamedConnectionIsOneVanishedAndOneNewEachReportedByIt
         // The held reports find the list already rebuilt: nothing more is reported.
         const Delivered since = SettleSince(start);
         EXPECT_EQ(since.statuses, c.statuses);
-        EXPECT_EQ(Listed(), 1);
+        EXPECT_EQ(ListedCount(), 1);
     }
 }
 
@@ -567,7 +385,7 @@ TEST_F(DialUpEventTest, AFailedEnumerationReportsEveryOldConnectionGoneOnlyForAD
 
         CDialUpServiceImpl::RegisterCallBack(c.event, 0);
         EXPECT_TRUE(m_traces.Has(4, "EnumConnections: get total connections is zero"));
-        EXPECT_EQ(Listed(), 0);
+        EXPECT_EQ(ListedCount(), 0);
         const Delivered since = SettleSince(before);
         EXPECT_EQ(since.statuses, c.statuses);
     }

@@ -1,193 +1,28 @@
 // Hanging up a connection: choosing the target, the wait for the hang-up, the reports of a
 // failure and the hibernation rule.
 //
-// The simulated library finishes a hang-up on a thread of its own, while the service's polls
-// under the virtual clock cost no real time: 200 of them can pass before that thread has run.
 // This program puts its own OS_DIALUP_Disconnect in front of the library's, which hands the
-// call on and, when a test wants the hang-up to complete, waits (bounded, real time) until the
-// library has taken the connection down, as 100 ms of real sleep would allow.
-#include <dlfcn.h>
-
+// call on and, when a test wants the hang-up to complete, waits for it (DisconnectAndSettle).
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "DialPathTestSupport.h"
-#include "ServiceFixture.h"
-
-namespace {
+#include "DialPathFixture.h"
 
 using namespace dial_path_test;
 
-std::atomic<bool> g_bSettleHangUps{true};
-
-using DisconnectFunction = int(DIALUP_CALL*)(OS_DIALUP_HCONN, uint32_t*);
-
-}  // namespace
-
 extern "C" int DIALUP_CALL OS_DIALUP_Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
-    static const auto library = reinterpret_cast<DisconnectFunction>(dlsym(RTLD_NEXT, "OS_DIALUP_Disconnect"));
-    const int live = OSDIALUPSIM_GetLiveConnectionCount();
-    const int result = library == nullptr ? -1 : library(handle, error);
-    if (result == 0 && live > 0 && g_bSettleHangUps.load()) {
-        dialup_test::WaitUntil([live] { return OSDIALUPSIM_GetLiveConnectionCount() < live; }, std::chrono::seconds(5));
-    }
-    return result;
+    return DisconnectAndSettle(handle, error);
 }
 
 namespace {
 
-const std::u16string kSync = u"#sync#";
 const int32_t kHibernation = kPowerHibernation;
 
-
-// A connection-change callback registered ahead of the service's: while it is closed, the
-// library's event thread waits in it, so the service keeps its picture of the connections.
-struct EventHold {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool bClosed = false;
-    int nHeld = 0;
-};
-EventHold g_hold;
-
-void DIALUP_CALL HoldEvents(int32_t, uint16_t) {
-    std::unique_lock<std::mutex> lock(g_hold.mutex);
-    if (!g_hold.bClosed) {
-        return;
-    }
-    ++g_hold.nHeld;
-    g_hold.cv.notify_all();
-    g_hold.cv.wait(lock, [] { return !g_hold.bClosed; });
-}
-
-void CloseEvents() {
-    std::lock_guard<std::mutex> lock(g_hold.mutex);
-    g_hold.bClosed = true;
-    g_hold.nHeld = 0;
-}
-
-void OpenEvents() {
-    {
-        std::lock_guard<std::mutex> lock(g_hold.mutex);
-        g_hold.bClosed = false;
-    }
-    g_hold.cv.notify_all();
-}
-
-bool WaitEventHeld() {
-    return dialup_test::WaitUntil([] {
-        std::lock_guard<std::mutex> lock(g_hold.mutex);
-        return g_hold.nHeld > 0;
-    });
-}
-
-class DisconnectTest : public ServiceTest {
+class DisconnectTest : public DialPathTest {
 protected:
-    void SetUp() override {
-        ServiceTest::SetUp();
-        g_bSettleHangUps.store(true);
-        Start();
-    }
-
-    void TearDown() override {
-        OpenEvents();
-        g_bSettleHangUps.store(false);
-        ServiceTest::TearDown();
-    }
-
-    void Start() {
-        uint32_t error = 0;
-        ASSERT_EQ(OS_DIALUP_RegisterEvent(&HoldEvents, &error), 0);
-        CreateService();
-        m_handler = std::make_unique<Handler>();
-        ASSERT_EQ(m_pService->RegisterNetConnectEvent(m_handler.get()), 1);
-        m_nSyncs = 0;
-        Forget();
-    }
-
-    void Restart() {
-        OpenEvents();
-        // The teardown's hang-ups need no settling: it may take down a connection that has
-        // already gone while others are still up.
-        g_bSettleHangUps.store(false);
-        DestroyService();
-        ASSERT_TRUE(WaitForLibraryIdle());
-        ASSERT_EQ(OSDIALUPSIM_Reset(), 0);
-        g_bSettleHangUps.store(true);
-        Start();
-    }
-
-    // Starts the records of calls, sleeps and traces afresh.
-    void Forget() {
-        OSDIALUPSIM_ClearCallRecord();
-        m_traces.Clear();
-        m_clock.ResetSleeps();
-    }
-
-    Delivered Settle() {
-        EXPECT_TRUE(WaitForLibraryIdle());
-        ++m_nSyncs;
-        Impl()->PostSendingString(kSync);
-        Impl()->PostDialUpStatus(kSync, u"", kConnectStateNone);
-        EXPECT_TRUE(dialup_test::WaitUntil([this] {
-            const auto messages = m_handler->Messages();
-            const auto statuses = m_handler->Statuses();
-            const auto syncMessages = std::count(messages.begin(), messages.end(), kSync);
-            const auto syncStatuses = std::count_if(statuses.begin(), statuses.end(), [](const auto& set) {
-                return !set.empty() && set[0].profileName == kSync;
-            });
-            return syncMessages == m_nSyncs && syncStatuses == m_nSyncs;
-        }));
-        Delivered delivered;
-        for (const std::u16string& message : m_handler->Messages()) {
-            if (message != kSync) {
-                delivered.messages.push_back(message);
-            }
-        }
-        for (const auto& set : m_handler->Statuses()) {
-            if (set.empty() || set[0].profileName != kSync) {
-                delivered.statuses.push_back(Show(set));
-            }
-        }
-        return delivered;
-    }
-
-    // What arrived after `before`.
-    Delivered SettleSince(const Delivered& before) {
-        const Delivered now = Settle();
-        Delivered since;
-        since.messages.assign(now.messages.begin() + static_cast<long>(before.messages.size()), now.messages.end());
-        since.statuses.assign(now.statuses.begin() + static_cast<long>(before.statuses.size()), now.statuses.end());
-        return since;
-    }
-
-    // A connection of the system on the service's modem, once the service lists it.
-    uint32_t AddConnection(const char* profile, const char* deviceType = "Modem") {
-        const uint32_t handle = OSDIALUPSIM_AddExternalConnection(profile, kModemName, deviceType);
-        EXPECT_NE(handle, 0u);
-        EXPECT_TRUE(WaitForLibraryIdle());
-        return handle;
-    }
-
     void Hibernate() { EXPECT_EQ(m_host.DeviceMgr().FireDeviceMgrEvent(kEventDevicePowerManagement, &kHibernation), 1); }
-
-    static std::string Handle(uint32_t handle) { return "(handle=" + std::to_string(handle) + ")"; }
-    static std::vector<std::string> HangUps() { return CallsStartingWith("OS_DIALUP_Disconnect"); }
-    static std::vector<std::string> Queries() { return CallsStartingWith("OS_DIALUP_GetConnectionState"); }
-
-    int Index(const std::string& text) const {
-        const std::vector<std::string> texts = m_traces.Texts();
-        const auto it = std::find(texts.begin(), texts.end(), text);
-        return it == texts.end() ? -1 : static_cast<int>(it - texts.begin());
-    }
 
     // After a hibernation the next refusal is reported again: the flag did not outlive it.
     void ExpectNotHibernating() {
@@ -197,9 +32,6 @@ protected:
         EXPECT_EQ(since.messages, std::vector<std::u16string>{u"7530"});
         EXPECT_EQ(since.statuses, std::vector<std::string>{"Nobody||0|0"});
     }
-
-    std::unique_ptr<Handler> m_handler;
-    long m_nSyncs = 0;
 };
 
 }  // namespace
@@ -409,7 +241,7 @@ TEST_F(DisconnectTest, AHangUpThatNeverCompletesEndsTheWaitAndReportsTheConnecti
         const Delivered before = Settle();
         Forget();
         OSDIALUPSIM_SetHangUpNeverCompletes(1);
-        g_bSettleHangUps.store(false);
+        SetHangUpsSettle(false);
 
         std::atomic<int32_t> result{-1};
         const uint64_t start = m_clock.NowMs();
