@@ -1,13 +1,15 @@
 #include "Commands.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -29,6 +31,10 @@
 #include "TraceSrv.h"
 #include "ValueParse.h"
 
+#ifndef DIALUP_HOST_VERSION
+#define DIALUP_HOST_VERSION "unknown"
+#endif
+
 #ifndef DIALUP_HOST_EXAMPLES_DIR
 #define DIALUP_HOST_EXAMPLES_DIR "examples"
 #endif
@@ -43,6 +49,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
+constexpr size_t kMaxSkippedStatuses = 64;
 
 // Commands every mode knows, then those only sessions (shell, scenario files) know.
 const std::vector<std::string> kCommands = {"connect", "disconnect", "cancel",  "status", "devices",
@@ -110,7 +117,13 @@ void AddCommands(CLI::App& app, SArgs& args, bool bSession) {
         ->add_option("number", args.strNumber, "error number")
         ->required();
     app.add_subcommand("events", "follow notifications until Ctrl-C")
-        ->add_option("--for", args.nForMs, "stop after MS milliseconds of runtime clock");
+        ->add_option("--for", args.nForMs, "stop after MS milliseconds of runtime clock (at least 1)")
+        ->check(CLI::Validator(
+            [](std::string& strValue) {
+                return Trim(strValue) == "0" ? std::string("0 ms follows nothing; leave --for out to follow until Ctrl-C")
+                                             : std::string();
+            },
+            ""));
     app.add_subcommand("unplug", "the modem goes away");
     app.add_subcommand("replug", "the modem comes back");
     app.add_subcommand("hibernate", "the system goes into hibernation");
@@ -148,6 +161,13 @@ struct SWaitTarget {
     std::string strProfile;
 };
 
+// The states a status record can carry: the only ones a wait can see.
+bool IsReportedState(int32_t iState) {
+    return iState == kConnectStateDisconnected || iState == kConnectStateConnected ||
+           iState == kConnectStateDialFailed || iState == kConnectStateAlreadyConnected ||
+           iState == kConnectStateDialled;
+}
+
 bool ParseWaitTarget(const std::vector<std::string>& listWhat, SWaitTarget* pTarget, std::string* pWhy) {
     if (listWhat.empty()) {
         *pWhy = "wait-for needs what to wait for";
@@ -156,6 +176,10 @@ bool ParseWaitTarget(const std::vector<std::string>& listWhat, SWaitTarget* pTar
     if (listWhat[0] == "status") {
         if (listWhat.size() < 2 || listWhat.size() > 3 || !ParseInt(listWhat[1], &pTarget->iState)) {
             *pWhy = "expected: wait-for status STATE [PROFILE]";
+            return false;
+        }
+        if (!IsReportedState(pTarget->iState)) {
+            *pWhy = "wait-for status " + listWhat[1] + ": no status record has that state (0, 1, 5, 7 or 8)";
             return false;
         }
         pTarget->kind = SWaitTarget::EKind::Status;
@@ -175,6 +199,11 @@ bool ParseWaitTarget(const std::vector<std::string>& listWhat, SWaitTarget* pTar
         *pWhy = "expected: wait-for CODE, wait-for status STATE [PROFILE] or wait-for text WORDS";
         return false;
     }
+    if (!IsMessageCode(listWhat[0])) {
+        *pWhy = "wait-for " + listWhat[0] +
+                ": not a message code the plug-in sends (7500 to 7539; wait-for text WORDS waits for an error text)";
+        return false;
+    }
     pTarget->kind = SWaitTarget::EKind::Code;
     pTarget->strText = listWhat[0];
     return true;
@@ -182,12 +211,21 @@ bool ParseWaitTarget(const std::vector<std::string>& listWhat, SWaitTarget* pTar
 
 bool ParseErrorNumber(const std::string& strText, int32_t* pNumber) { return ParseInt(strText, pNumber); }
 
+// Why an error number is refused: digits that do not fit are out of range, anything else is
+// not a number.
+std::string ErrorNumberProblem(const std::string& strText) {
+    const std::string text = Trim(strText);
+    const size_t digits = text.compare(0, 1, "-") == 0 || text.compare(0, 1, "+") == 0 ? 1 : 0;
+    const bool bDigits = text.size() > digits && text.find_first_not_of("0123456789", digits) == std::string::npos;
+    return bDigits ? "error-text: number out of range: " + ShowText(text) : "error-text: not a number: " + ShowText(text);
+}
+
 // The text the plug-in delivers for a dial-up error number: the OS dial-up library's own text,
 // "7536" when it has none, and the code itself for 7538.
 int ErrorText(COutput& output, const std::string& strNumber) {
     int32_t number = 0;
     if (!ParseErrorNumber(strNumber, &number)) {
-        output.Error("error-text: not a number: " + strNumber);
+        output.Error(ErrorNumberProblem(strNumber));
         return kExitUsage;
     }
     std::string text;
@@ -320,11 +358,11 @@ std::string CRunner::Check(const std::string& strLine, CHostSettings& settings) 
         return why;
     }
     if (name == "connect" && settings.FindProfile(args.strProfile) == nullptr) {
-        return "unknown profile: " + ShowText(args.strProfile);
+        return UnknownProfileText(settings, ShowText(args.strProfile));
     }
     if (name == "error-text") {
         int32_t number = 0;
-        if (!ParseErrorNumber(args.strNumber, &number)) return "error-text: not a number: " + ShowText(args.strNumber);
+        if (!ParseErrorNumber(args.strNumber, &number)) return ErrorNumberProblem(args.strNumber);
     }
     if (name == "wait-for") {
         SWaitTarget target;
@@ -368,7 +406,7 @@ bool CRunner::WaitFor(const SWaitTarget& target, uint32_t timeoutMs) {
     SStreamPosition found = log.m_cursor;
     size_t skippedMatch = SIZE_MAX;
     const EWaitEnd end = log.WaitUntil(
-        [&](const std::vector<std::string>& messages, const std::vector<StatusSet>& statuses) {
+        [&](const MessageStream& messages, const StatusStream& statuses) {
             if (target.kind == SWaitTarget::EKind::Status) {
                 auto matches = [&](size_t i) {
                     for (const SStatusRecord& record : statuses[i]) {
@@ -380,12 +418,12 @@ bool CRunner::WaitFor(const SWaitTarget& target, uint32_t timeoutMs) {
                     return false;
                 };
                 for (size_t k = 0; k < m_listSkippedStatuses.size(); ++k) {
-                    if (matches(m_listSkippedStatuses[k])) {
+                    if (m_listSkippedStatuses[k] >= statuses.Begin(0) && matches(m_listSkippedStatuses[k])) {
                         skippedMatch = k;
                         return true;
                     }
                 }
-                for (size_t i = log.m_cursor.nStatuses; i < statuses.size(); ++i) {
+                for (size_t i = statuses.Begin(log.m_cursor.nStatuses); i < statuses.size(); ++i) {
                     if (matches(i)) {
                         found.nStatuses = i + 1;
                         return true;
@@ -393,7 +431,7 @@ bool CRunner::WaitFor(const SWaitTarget& target, uint32_t timeoutMs) {
                 }
                 return false;
             }
-            for (size_t i = log.m_cursor.nMessages; i < messages.size(); ++i) {
+            for (size_t i = messages.Begin(log.m_cursor.nMessages); i < messages.size(); ++i) {
                 const bool bMatch = target.kind == SWaitTarget::EKind::Code
                                         ? messages[i] == target.strText
                                         : messages[i].find(target.strText) != std::string::npos;
@@ -415,6 +453,12 @@ bool CRunner::WaitFor(const SWaitTarget& target, uint32_t timeoutMs) {
         } else if (target.kind == SWaitTarget::EKind::Status) {
             for (size_t i = log.m_cursor.nStatuses; i + 1 < found.nStatuses; ++i) {
                 m_listSkippedStatuses.push_back(i);
+            }
+            // Only the latest can still be wanted (a dial's two records arrive close together);
+            // the rest would make a long session grow.
+            if (m_listSkippedStatuses.size() > kMaxSkippedStatuses) {
+                m_listSkippedStatuses.erase(m_listSkippedStatuses.begin(),
+                                            m_listSkippedStatuses.end() - static_cast<std::ptrdiff_t>(kMaxSkippedStatuses));
             }
         }
         log.m_cursor = found;
@@ -640,8 +684,9 @@ const char kDescription[] =
 
 }  // namespace
 
-int Main(int argc, char** argv) {
-    InstallInterruptHandler();
+namespace {
+
+int RunMain(int argc, char** argv) {
 
     CLI::App app{kDescription, "dialup-host"};
     std::string strSettings;
@@ -659,6 +704,7 @@ int Main(int argc, char** argv) {
     app.add_flag("--quiet", bQuiet, "results and errors only");
     app.add_flag("--virtual-time", bVirtualTime, "run the runtime clock virtually: waits and delays cost no time");
     // Global options may also follow the command; set before the commands, which inherit it.
+    app.set_version_flag("--version", std::string("dialup-host ") + DIALUP_HOST_VERSION);
     app.fallthrough();
     SArgs args;
     AddCommands(app, args, false);
@@ -680,8 +726,12 @@ int Main(int argc, char** argv) {
     } catch (const CLI::CallForHelp&) {
         std::printf("%s", app.help().c_str());
         return kExitOk;
+    } catch (const CLI::CallForVersion& version) {
+        std::printf("%s\n", version.what());
+        return kExitOk;
     } catch (const CLI::ParseError& error) {
-        const std::string what = error.what();
+        // Named after the command the error belongs to, when there is one.
+        const std::string what = (word.empty() ? std::string() : word + ": ") + error.what();
         const size_t colon = what.find(": 1 required");
         if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr && colon != std::string::npos) {
             std::fprintf(stderr, "dialup-host: %s needs a value\n", what.substr(0, colon).c_str());
@@ -701,6 +751,7 @@ int Main(int argc, char** argv) {
     if (bVirtualTime) {
         MOXI_ClockSetVirtual(1);
     }
+    output.StartClock();
     const std::string command = app.get_subcommands().empty() ? "demo" : app.get_subcommands().front()->get_name();
     if (command == "error-text") {
         return ErrorText(output, args.strNumber);
@@ -725,7 +776,8 @@ int Main(int argc, char** argv) {
     }
     SScript script;
     if (command == "connect" && settings.FindProfile(args.strProfile) == nullptr) {
-        output.Error("unknown profile: " + ShowText(args.strProfile) + " (not in " + ShowText(strSettings, 256) + ")");
+        output.Error("connect: " + UnknownProfileText(settings, ShowText(args.strProfile)) + " in " +
+                     ShowText(strSettings, 256));
         return kExitUsage;
     }
     if (command == "demo" && settings.FindProfile(settings.Host().strDefaultProfile) == nullptr) {
@@ -811,9 +863,38 @@ int Main(int argc, char** argv) {
             if (iExit == kExitOk) iExit = kExitFailed;
         }
     }
-    // Ctrl-C is how `events` is meant to end; anywhere else it cut something short.
-    if (Interrupted() && command != "events") {
-        return kExitInterrupted;
+    // Ctrl-C is how `events` is meant to end; anywhere else it cut something short. A SIGTERM
+    // always says that the program was ended from outside.
+    if (Interrupted() && (command != "events" || InterruptSignal() != SIGINT)) {
+        return 128 + InterruptSignal();
+    }
+    return iExit;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+    InstallInterruptHandler();
+    // A closed stdout would hand its number to the next file opened (the trace, the plug-in's
+    // own): keep it taken, and fail as a write would.
+    if (fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF) {
+        COutput::NoteWriteError(EBADF);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0 && null != STDOUT_FILENO) {
+            dup2(null, STDOUT_FILENO);
+            close(null);
+        }
+    }
+    int iExit = RunMain(argc, argv);
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        COutput::NoteWriteError(errno);
+    }
+    if (COutput::WriteError() != 0) {
+        std::fprintf(stderr, "dialup-host: cannot write the output: %s\n", std::strerror(COutput::WriteError()));
+        if (iExit == kExitOk) {
+            iExit = kExitFailed;
+        }
     }
     return iExit;
 }

@@ -69,7 +69,7 @@ int32_t DIALUP_CALL CEventLog::OnNetConnectStatus(INetConnectStatus* pStatus) {
                    "  status  " + (records.empty() ? std::string("no connections") : text));
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_listStatuses.push_back(std::move(records));
+        m_listStatuses.Push(std::move(records));
     }
     Arrived();
     return 0;
@@ -82,7 +82,7 @@ int32_t DIALUP_CALL CEventLog::OnNetConnectMessage(const WideChar* pwszMessage) 
                    IsMessageCode(text) ? "  " + text + "  " + meaning : "  error text  " + text);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_listMessages.push_back(text);
+        m_listMessages.Push(text);
     }
     Arrived();
     return 0;
@@ -105,7 +105,7 @@ bool DIALUP_CALL CEventLog::Notify(int32_t /*reserved*/, const HostNotice* notic
                                (bQuestion ? std::string(" (the host answers ") + (bAnswer ? "go on)" : "stop)") : ""));
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_listNotices.push_back(SNotice{notice->iKind, text});
+        m_listNotices.Push(SNotice{notice->iKind, text});
     }
     Arrived();
     return bAnswer;
@@ -124,20 +124,16 @@ SStreamPosition CEventLog::Position() const {
     return SStreamPosition{m_listMessages.size(), m_listStatuses.size(), m_listNotices.size()};
 }
 
-std::vector<std::string> CEventLog::Messages() const {
+void CEventLog::Inspect(const ReportPredicate& look) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_listMessages;
-}
-
-std::vector<StatusSet> CEventLog::Statuses() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_listStatuses;
+    look(m_listMessages, m_listStatuses, m_listNotices);
 }
 
 EWaitEnd CEventLog::WaitUntil(const Predicate& pred, uint32_t timeoutMs) const {
     return WaitUntil(
-        [&pred](const std::vector<std::string>& messages, const std::vector<StatusSet>& statuses,
-                const std::vector<SNotice>&) { return pred(messages, statuses); },
+        [&pred](const MessageStream& messages, const StatusStream& statuses, const NoticeStream&) {
+            return pred(messages, statuses);
+        },
         timeoutMs);
 }
 

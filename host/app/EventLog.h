@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,6 +33,32 @@ struct SNotice {
 
 enum class EWaitEnd { Found, TimedOut, Interrupted };
 
+// One stream of reports, numbered from the start of the session. Only the latest kMaxKept are
+// kept, so that a session of any length costs the same memory and every look through a stream
+// the same time; index from Begin(), never below it.
+template <typename T>
+class CReportStream {
+public:
+    static constexpr size_t kMaxKept = 1024;
+
+    // One past the last report ever arrived (the stream's absolute end).
+    size_t size() const { return m_nFirst + m_items.size(); }
+    // The first index still kept: from, unless the reports there have been let go.
+    size_t Begin(size_t from) const { return from < m_nFirst ? m_nFirst : from; }
+    const T& operator[](size_t index) const { return m_items[index - m_nFirst]; }
+    void Push(T item) {
+        m_items.push_back(std::move(item));
+        if (m_items.size() > kMaxKept) {
+            m_items.pop_front();
+            ++m_nFirst;
+        }
+    }
+
+private:
+    std::deque<T> m_items;
+    size_t m_nFirst = 0;
+};
+
 // Positions in the streams: how many messages, status sets and notices had arrived.
 struct SStreamPosition {
     size_t nMessages = 0;
@@ -43,12 +70,15 @@ std::string DeviceTypeName(int32_t iDeviceType);
 nlohmann::json StatusRecordJson(const SStatusRecord& record);
 std::string StatusRecordText(const SStatusRecord& record);
 
+using MessageStream = CReportStream<std::string>;
+using StatusStream = CReportStream<StatusSet>;
+using NoticeStream = CReportStream<SNotice>;
+
 class CEventLog : public INetConnectEvent, public IHostNotice {
 public:
-    using Predicate = std::function<bool(const std::vector<std::string>& messages, const std::vector<StatusSet>& statuses)>;
-    using ReportPredicate = std::function<bool(const std::vector<std::string>& messages,
-                                               const std::vector<StatusSet>& statuses,
-                                               const std::vector<SNotice>& notices)>;
+    using Predicate = std::function<bool(const MessageStream& messages, const StatusStream& statuses)>;
+    using ReportPredicate =
+        std::function<bool(const MessageStream& messages, const StatusStream& statuses, const NoticeStream& notices)>;
 
     explicit CEventLog(COutput& output) : m_output(output) {}
 
@@ -64,8 +94,8 @@ public:
     void SetNoticeAnswer(bool bAnswer) { m_bNoticeAnswer.store(bAnswer); }
 
     SStreamPosition Position() const;
-    std::vector<std::string> Messages() const;
-    std::vector<StatusSet> Statuses() const;
+    // Runs look on the streams as they are now, under the log's lock.
+    void Inspect(const ReportPredicate& look) const;
 
     // Waits at most timeoutMs of real time until pred holds (checked at once, after every
     // arrival and after every Wake); Ctrl-C ends the wait early. It never sleeps: under the
@@ -87,9 +117,9 @@ private:
     std::atomic<bool> m_bNoticeAnswer{false};
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cvArrived;
-    std::vector<std::string> m_listMessages;
-    std::vector<StatusSet> m_listStatuses;
-    std::vector<SNotice> m_listNotices;
+    MessageStream m_listMessages;
+    StatusStream m_listStatuses;
+    NoticeStream m_listNotices;
     uint64_t m_nArrivals = 0;
 };
 

@@ -29,13 +29,16 @@ constexpr uint32_t kReportWaitMs = 3000;
 constexpr uint32_t kIdleWaitMs = 5000;
 constexpr uint32_t kQuietMs = 250;
 constexpr uint32_t kQuietMaxMs = 3000;
+// Bounds for reading the service's connection list.
+constexpr size_t kMaxNameUnits = 4096;
+constexpr size_t kMaxListed = 1024;
 
 // The dial's own end: a record naming the profile it dialled, with state 8 (it came up) or 5
 // (it failed). The connection-change reports and the records of other connections do not
 // count, nor does an earlier connection of the same profile going down.
-bool FindOwnEnd(const std::vector<StatusSet>& statuses, size_t from, const std::string& strProfile,
+bool FindOwnEnd(const StatusStream& statuses, size_t from, const std::string& strProfile,
                 SStatusRecord* pRecord) {
-    for (size_t i = from; i < statuses.size(); ++i) {
+    for (size_t i = statuses.Begin(from); i < statuses.size(); ++i) {
         for (const SStatusRecord& record : statuses[i]) {
             if ((record.iState == kConnectStateDialled || record.iState == kConnectStateDialFailed) &&
                 record.strProfile == strProfile) {
@@ -49,8 +52,8 @@ bool FindOwnEnd(const std::vector<StatusSet>& statuses, size_t from, const std::
 
 // What Connect posts when it refuses a dial: a state-5 record without a profile name, or the
 // state-7 record of the connection that is up already.
-bool FindRefusal(const std::vector<StatusSet>& statuses, size_t from, SStatusRecord* pRecord) {
-    for (size_t i = from; i < statuses.size(); ++i) {
+bool FindRefusal(const StatusStream& statuses, size_t from, SStatusRecord* pRecord) {
+    for (size_t i = statuses.Begin(from); i < statuses.size(); ++i) {
         for (const SStatusRecord& record : statuses[i]) {
             if ((record.iState == kConnectStateDialFailed && record.strProfile.empty()) ||
                 record.iState == kConnectStateAlreadyConnected) {
@@ -74,8 +77,8 @@ bool IsProgressCode(const std::string& strText) {
 }
 
 // The message since `from` that says what went wrong: the last one that is not progress.
-std::string FailureMessage(const std::vector<std::string>& messages, size_t from) {
-    for (size_t i = messages.size(); i > from; --i) {
+std::string FailureMessage(const MessageStream& messages, size_t from) {
+    for (size_t i = messages.size(); i > messages.Begin(from); --i) {
         if (!IsProgressCode(messages[i - 1])) {
             return messages[i - 1];
         }
@@ -84,13 +87,23 @@ std::string FailureMessage(const std::vector<std::string>& messages, size_t from
 }
 
 // The same, as the host shows it: a code with its meaning, an error text as it came.
-std::string ReasonSince(const std::vector<std::string>& messages, size_t from) {
+std::string ReasonSince(const MessageStream& messages, size_t from) {
     const std::string text = FailureMessage(messages, from);
     return !text.empty() && IsMessageCode(text) ? text + " " + MessageMeaning(text) : text;
 }
 
-bool HasNoticeSince(const std::vector<SNotice>& notices, size_t from, const std::string& strText) {
-    for (size_t i = from; i < notices.size(); ++i) {
+// ReasonSince on the log as it is now.
+std::string ReasonInLog(const CEventLog& log, size_t from) {
+    std::string reason;
+    log.Inspect([&](const MessageStream& messages, const StatusStream&, const NoticeStream&) {
+        reason = ReasonSince(messages, from);
+        return true;
+    });
+    return reason;
+}
+
+bool HasNoticeSince(const NoticeStream& notices, size_t from, const std::string& strText) {
+    for (size_t i = notices.Begin(from); i < notices.size(); ++i) {
         if (notices[i].strText == strText) {
             return true;
         }
@@ -98,8 +111,8 @@ bool HasNoticeSince(const std::vector<SNotice>& notices, size_t from, const std:
     return false;
 }
 
-bool HasMessageSince(const std::vector<std::string>& messages, size_t from, const std::string& strText) {
-    for (size_t i = from; i < messages.size(); ++i) {
+bool HasMessageSince(const MessageStream& messages, size_t from, const std::string& strText) {
+    for (size_t i = messages.Begin(from); i < messages.size(); ++i) {
         if (messages[i] == strText) {
             return true;
         }
@@ -107,9 +120,9 @@ bool HasMessageSince(const std::vector<std::string>& messages, size_t from, cons
     return false;
 }
 
-bool HasStateOnDeviceSince(const std::vector<StatusSet>& statuses, size_t from, int32_t iState,
+bool HasStateOnDeviceSince(const StatusStream& statuses, size_t from, int32_t iState,
                            const std::string& strDevice) {
-    for (size_t i = from; i < statuses.size(); ++i) {
+    for (size_t i = statuses.Begin(from); i < statuses.size(); ++i) {
         for (const SStatusRecord& record : statuses[i]) {
             if (record.iState == iState && record.strDevice == strDevice) {
                 return true;
@@ -122,6 +135,14 @@ bool HasStateOnDeviceSince(const std::vector<StatusSet>& statuses, size_t from, 
 std::string OrNone(const std::string& strText) { return strText.empty() ? "none" : strText; }
 
 }  // namespace
+
+std::string UnknownProfileText(const CHostSettings& settings, const std::string& strName) {
+    std::string known;
+    for (const SProfile& profile : settings.Profiles()) {
+        known += (known.empty() ? "" : ", ") + profile.strName;
+    }
+    return "unknown profile: " + strName + (known.empty() ? " (the settings have none)" : " (known: " + known + ")");
+}
 
 CHostSession::CHostSession(COutput& output, CHostSettings& settings) : m_output(output), m_settings(settings), m_log(output) {}
 
@@ -200,8 +221,8 @@ bool CHostSession::Start(const std::string& strPluginPath, bool bNeedEvents) {
 }
 
 bool CHostSession::WaitForInitReport(const SStreamPosition& since) {
-    return m_log.WaitUntil([&since](const std::vector<std::string>&,
-                                    const std::vector<StatusSet>& statuses) { return statuses.size() > since.nStatuses; },
+    return m_log.WaitUntil([&since](const MessageStream&,
+                                    const StatusStream& statuses) { return statuses.size() > since.nStatuses; },
                            kIdleWaitMs) == EWaitEnd::Found;
 }
 
@@ -293,37 +314,42 @@ bool CHostSession::Info() {
 bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
     const SProfile* pProfile = m_settings.FindProfile(strProfile);
     if (pProfile == nullptr) {
-        m_output.Error("unknown profile: " + strProfile);
+        m_output.Error("connect: " + UnknownProfileText(m_settings, strProfile));
         m_output.Result(json{{"result", "connect"}, {"profile", strProfile}, {"ok", false}, {"reason", "unknown profile"}},
                         "");
         return false;
     }
-    // The password is never shown: only whether there is one.
-    const std::string password = pProfile->strPassword.empty() ? "none" : "(set)";
-    const json profileInfo{{"info", "profile"},
-                           {"profile", pProfile->strName},
-                           {"apn", pProfile->strApn},
-                           {"phone_number", pProfile->strPhoneNumber},
-                           {"user_name", pProfile->strUserName},
-                           {"password", pProfile->strPassword.empty() ? "" : "(set)"},
-                           {"connect_type", pProfile->iConnectType}};
-    m_output.Info("connect " + pProfile->strName + " (apn " + OrNone(pProfile->strApn) + ", phone " +
-                      OrNone(pProfile->strPhoneNumber) + ", user " + OrNone(pProfile->strUserName) + ", password " +
-                      password + ")",
-                  &profileInfo);
-
+    ReapDials();
     auto pData = std::make_unique<ProfileData>();
     std::vector<std::string> listCut;
     FillProfileData(*pProfile, pData.get(), &listCut);
+    // What is shown is what the plug-in gets: each text as cut to its field.
+    auto asGiven = [](const auto& field) { return Utf16ToUtf8(field, sizeof(field) / sizeof(field[0])); };
+    const std::string name = asGiven(pData->wszProfileName);
+    const std::string apn = asGiven(pData->wszApn);
+    const std::string phone = asGiven(pData->wszPhoneNumber);
+    const std::string user = asGiven(pData->wszUserName);
+    // The password is never shown: only whether there is one.
+    const bool bPassword = pData->wszPassword[0] != 0;
+    const json profileInfo{{"info", "profile"},
+                           {"profile", name},
+                           {"apn", apn},
+                           {"phone_number", phone},
+                           {"user_name", user},
+                           {"password", bPassword ? "(set)" : ""},
+                           {"connect_type", pProfile->iConnectType}};
+    m_output.Info("connect " + name + " (apn " + OrNone(apn) + ", phone " + OrNone(phone) + ", user " + OrNone(user) +
+                      ", password " + (bPassword ? "(set)" : "none") + ")",
+                  &profileInfo);
     for (const std::string& field : listCut) {
-        m_output.Error("warning: profile " + pProfile->strName + ": " + field + " is longer than its field and was cut");
+        m_output.Error("warning: profile " + name + ": " + field + " is longer than its field and was cut");
     }
 
     // The name as the plug-in got it, which is how its records of this dial name it.
     const std::string dialled = Utf16ToUtf8(pData->wszProfileName, sizeof(pData->wszProfileName) / sizeof(WideChar));
     const SStreamPosition start = m_log.Position();
     const auto begun = std::chrono::steady_clock::now();
-    m_listDials.push_back(std::make_unique<SDial>());
+    m_listDials.push_back(std::make_shared<SDial>());
     SDial* pDial = m_listDials.back().get();
     IDialUpService* pService = m_pService;
     CEventLog* pLog = &m_log;
@@ -332,6 +358,10 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
     // for the whole dial and answers with the outcome. Any other type returns once the library
     // is dialling, and the outcome comes in the dial's own reports.
     const bool bBlocking = connectType == 1;
+    pDial->strDialled = dialled;
+    pDial->start = start;
+    pDial->bBlocking = bBlocking;
+    m_pLastDial = m_listDials.back();
     // On a thread of its own, like a host's dialogue thread: Connect may take its time (network
     // checks, a blocking dial), and this thread stays free to notice Ctrl-C and to cancel.
     std::shared_ptr<ProfileData> data(pData.release(), [](ProfileData* pRecord) {
@@ -356,6 +386,7 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
         });
     } catch (const std::system_error& error) {
         m_listDials.pop_back();
+        m_pLastDial.reset();
         m_output.Error("connect " + strProfile + " failed: no thread for the dial: " + error.what());
         m_output.Result(json{{"result", "connect"}, {"profile", strProfile}, {"ok", false}, {"reason", "no thread"}}, "");
         return false;
@@ -368,7 +399,7 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
 
     const uint32_t dialTimeoutMs = m_settings.Host().nDialTimeoutMs;
     const EWaitEnd returned = m_log.WaitUntil(
-        [pDial](const std::vector<std::string>&, const std::vector<StatusSet>&) { return pDial->bDone.load(); },
+        [pDial](const MessageStream&, const StatusStream&) { return pDial->bDone.load(); },
         dialTimeoutMs);
     if (returned == EWaitEnd::Interrupted) {
         return ReportInterruptedDial(*pDial, strProfile);
@@ -444,16 +475,21 @@ CHostSession::SDialEnd CHostSession::WaitForDialEnd(const SDial& dial, const SSt
         // Connect refused the dial: what it reported was posted before it returned, the record
         // after the message that says why; a few refusals (a cancel) post nothing at all.
         m_log.WaitUntil(
-            [&start](const std::vector<std::string>& messages, const std::vector<StatusSet>& statuses) {
+            [&start](const MessageStream& messages, const StatusStream& statuses) {
                 SStatusRecord record;
                 return FindRefusal(statuses, start.nStatuses, &record) &&
                        !FailureMessage(messages, start.nMessages).empty();
             },
             kReportWaitMs);
-        if (FindRefusal(m_log.Statuses(), start.nStatuses, &end.record)) {
+        bool bRefused = false;
+        m_log.Inspect([&](const MessageStream&, const StatusStream& statuses, const NoticeStream&) {
+            bRefused = FindRefusal(statuses, start.nStatuses, &end.record);
+            return true;
+        });
+        if (bRefused) {
             end.enEnd = end.record.iState == kConnectStateAlreadyConnected ? EDialEnd::AlreadyConnected : EDialEnd::Failed;
         }
-        end.strReason = ReasonSince(m_log.Messages(), start.nMessages);
+        end.strReason = ReasonInLog(m_log, start.nMessages);
         return end;
     }
     if (bBlocking) {
@@ -464,8 +500,8 @@ CHostSession::SDialEnd CHostSession::WaitForDialEnd(const SDial& dial, const SSt
         end.record.iState = kConnectStateConnected;
         SStatusRecord* pRecord = &end.record;
         m_log.WaitUntil(
-            [&start, &strProfile, pRecord](const std::vector<std::string>&, const std::vector<StatusSet>& statuses) {
-                for (size_t i = start.nStatuses; i < statuses.size(); ++i) {
+            [&start, &strProfile, pRecord](const MessageStream&, const StatusStream& statuses) {
+                for (size_t i = statuses.Begin(start.nStatuses); i < statuses.size(); ++i) {
                     for (const SStatusRecord& record : statuses[i]) {
                         if (record.iState == kConnectStateConnected && IsListedAs(record.strProfile, strProfile)) {
                             *pRecord = record;
@@ -479,7 +515,7 @@ CHostSession::SDialEnd CHostSession::WaitForDialEnd(const SDial& dial, const SSt
         return end;
     }
     const EWaitEnd found = m_log.WaitUntil(
-        [&start, &strProfile, &end](const std::vector<std::string>&, const std::vector<StatusSet>& statuses) {
+        [&start, &strProfile, &end](const MessageStream&, const StatusStream& statuses) {
             return FindOwnEnd(statuses, start.nStatuses, strProfile, &end.record);
         },
         timeoutMs);
@@ -497,7 +533,7 @@ CHostSession::SDialEnd CHostSession::WaitForDialEnd(const SDial& dial, const SSt
         // modem: the connection list may carry the profile name shorter than the dial did.
         const std::string device = end.record.strDevice;
         m_log.WaitUntil(
-            [&start, &device](const std::vector<std::string>& messages, const std::vector<StatusSet>& statuses) {
+            [&start, &device](const MessageStream& messages, const StatusStream& statuses) {
                 return HasMessageSince(messages, start.nMessages, "7523") &&
                        HasStateOnDeviceSince(statuses, start.nStatuses, kConnectStateConnected, device);
             },
@@ -509,14 +545,14 @@ CHostSession::SDialEnd CHostSession::WaitForDialEnd(const SDial& dial, const SSt
     // error text, and the text travels on the other delivery thread: the result waits for the
     // text and its notice (a failure without an error number posts only a code).
     m_log.WaitUntil(
-        [&start](const std::vector<std::string>& messages, const std::vector<StatusSet>&,
-                 const std::vector<SNotice>& notices) {
+        [&start](const MessageStream& messages, const StatusStream&,
+                 const NoticeStream& notices) {
             const std::string text = FailureMessage(messages, start.nMessages);
             return !text.empty() && (IsMessageCode(text) || HasNoticeSince(notices, start.nNotices, text));
         },
         kReportWaitMs);
     end.enEnd = EDialEnd::Failed;
-    end.strReason = ReasonSince(m_log.Messages(), start.nMessages);
+    end.strReason = ReasonInLog(m_log, start.nMessages);
     return end;
 }
 
@@ -540,8 +576,8 @@ bool CHostSession::Disconnect(const std::string& strProfile) {
     if (iResult == 1) {
         // The connection-change report follows the hang-up.
         const EWaitEnd end = m_log.WaitUntil(
-            [&](const std::vector<std::string>&, const std::vector<StatusSet>& statuses) {
-                for (size_t i = start.nStatuses; i < statuses.size(); ++i) {
+            [&](const MessageStream&, const StatusStream& statuses) {
+                for (size_t i = statuses.Begin(start.nStatuses); i < statuses.size(); ++i) {
                     for (const SStatusRecord& record : statuses[i]) {
                         if (record.iState == kConnectStateDisconnected &&
                             (strProfile.empty() || record.strProfile == strProfile)) {
@@ -561,12 +597,12 @@ bool CHostSession::Disconnect(const std::string& strProfile) {
         return true;
     }
     m_log.WaitUntil(
-        [&start](const std::vector<std::string>& messages, const std::vector<StatusSet>&) {
+        [&start](const MessageStream& messages, const StatusStream&) {
             return messages.size() > start.nMessages;
         },
         kReportWaitMs);
     m_log.WaitQuiet(kQuietMs, kQuietMaxMs);
-    std::string reason = ReasonSince(m_log.Messages(), start.nMessages);
+    std::string reason = ReasonInLog(m_log, start.nMessages);
     if (reason.empty()) {
         reason = "the service answered 0";
     }
@@ -575,10 +611,7 @@ bool CHostSession::Disconnect(const std::string& strProfile) {
     return false;
 }
 
-bool CHostSession::Cancel() {
-    const SStreamPosition start = m_log.Position();
-    m_pService->CancelConnect();
-    // CancelConnect waited for the Connect it cancelled; its thread ends now.
+void CHostSession::ReapDials() {
     for (auto it = m_listDials.begin(); it != m_listDials.end();) {
         if ((*it)->bDone.load()) {
             (*it)->thread.join();
@@ -587,31 +620,129 @@ bool CHostSession::Cancel() {
             ++it;
         }
     }
-    m_log.WaitUntil(
-        [&start](const std::vector<std::string>&, const std::vector<StatusSet>& statuses) {
-            return statuses.size() > start.nStatuses;
-        },
-        kReportWaitMs);
-    SStatusRecord record;
-    bool bStillUp = false;
-    bool bReported = false;
-    const std::vector<StatusSet> statuses = m_log.Statuses();
-    for (size_t i = start.nStatuses; i < statuses.size() && !bReported; ++i) {
-        for (const SStatusRecord& seen : statuses[i]) {
-            record = seen;
-            bReported = true;
-            bStillUp = seen.iState == kConnectStateConnected;
-            break;
-        }
+}
+
+bool CHostSession::IsUnderWay(const SDial& dial) const {
+    if (!dial.bDone.load()) {
+        return true;
     }
-    json result{{"result", "cancel"}, {"ok", !bStillUp}, {"reported", bReported}};
-    if (bStillUp) {
-        result["reason"] = "the connection is still up";
-        m_output.Error("cancel failed: " + StatusRecordText(record));
-        m_output.Result(result, "");
+    if (!dial.bResult.load() || dial.bBlocking) {
+        // Refused, or a blocking dial whose answer was its outcome.
         return false;
     }
-    m_output.Result(result, bReported ? "cancelled: " + StatusRecordText(record) : "cancelled (nothing reported)");
+    bool bEnded = false;
+    m_log.Inspect([&](const MessageStream&, const StatusStream& statuses, const NoticeStream&) {
+        SStatusRecord record;
+        bEnded = FindOwnEnd(statuses, dial.start.nStatuses, dial.strDialled, &record);
+        return true;
+    });
+    return !bEnded;
+}
+
+bool CHostSession::IsListedConnected(const std::string& strProfile) const {
+    INetConnectStatus* pStatus = m_pService->GetConnectStatus();
+    if (pStatus == nullptr) {
+        return false;
+    }
+    bool bListed = false;
+    if (pStatus->MoveFirst()) {
+        size_t seen = 0;
+        do {
+            const std::string profile = Utf16ToUtf8(pStatus->GetProfileName(), kMaxNameUnits);
+            bListed = pStatus->GetConnectState() == kConnectStateConnected && IsListedAs(profile, strProfile);
+        } while (!bListed && ++seen < kMaxListed && pStatus->MoveNext());
+    }
+    pStatus->Release();
+    return bListed;
+}
+
+bool CHostSession::Cancel() {
+    ReapDials();
+    const std::shared_ptr<SDial> pDial = m_pLastDial;
+    if (pDial == nullptr || !IsUnderWay(*pDial)) {
+        // Nothing of ours to abandon; asking the service anyway would hang up a connection
+        // that is up.
+        std::string reason = "no dial in progress";
+        if (pDial != nullptr && pDial->bResult.load() && IsListedConnected(pDial->strDialled)) {
+            reason += " (" + pDial->strDialled + " is connected: disconnect hangs it up)";
+        }
+        m_output.Error("cancel failed: " + reason);
+        m_output.Result(json{{"result", "cancel"}, {"ok", false}, {"reported", false}, {"reason", reason}}, "");
+        return false;
+    }
+    const std::string& profile = pDial->strDialled;
+    const SStreamPosition asked = m_log.Position();
+    m_pService->CancelConnect();
+    // CancelConnect waited for the Connect it cancelled; its thread ends now.
+    ReapDials();
+
+    // How the dial ended, from its own reports: failed (5) or hung up (0) by the cancel, or come
+    // up (8). The record the service posts for a cancel that found nothing to do has no profile
+    // and says nothing about this dial, which then goes on to its own end.
+    SStatusRecord record;
+    const uint32_t dialTimeoutMs = m_settings.Host().nDialTimeoutMs;
+    const EWaitEnd found = m_log.WaitUntil(
+        [&](const MessageStream&, const StatusStream& statuses) {
+            if (pDial->bBlocking) {
+                return pDial->bDone.load();
+            }
+            for (size_t i = statuses.Begin(pDial->start.nStatuses); i < statuses.size(); ++i) {
+                for (const SStatusRecord& seen : statuses[i]) {
+                    if (seen.strProfile == profile &&
+                        (seen.iState == kConnectStateDialled || seen.iState == kConnectStateDialFailed ||
+                         seen.iState == kConnectStateDisconnected)) {
+                        record = seen;
+                        return true;
+                    }
+                }
+            }
+            return false;
+        },
+        dialTimeoutMs < kReportWaitMs ? kReportWaitMs : dialTimeoutMs);
+    std::string reason;
+    if (found == EWaitEnd::Interrupted) {
+        reason = "interrupted";
+    } else if (found == EWaitEnd::TimedOut) {
+        reason = "the dial did not end within " + std::to_string(dialTimeoutMs) + " ms";
+    } else if (pDial->bBlocking ? pDial->bResult.load() : record.iState == kConnectStateDialled) {
+        // It came up. The cancel either hung it up (a state-0 record of the profile follows,
+        // since the service posts in order) or found nothing to do (its record has no profile).
+        bool bHungUp = false;
+        bool bMissed = false;
+        const EWaitEnd told = m_log.WaitUntil(
+            [&](const MessageStream&, const StatusStream& statuses) {
+                for (size_t i = statuses.Begin(pDial->start.nStatuses); i < statuses.size(); ++i) {
+                    for (const SStatusRecord& seen : statuses[i]) {
+                        if (seen.iState != kConnectStateDisconnected) {
+                            continue;
+                        }
+                        if (seen.strProfile == profile) {
+                            record = seen;
+                            bHungUp = true;
+                            return true;
+                        }
+                        bMissed = bMissed || (i >= asked.nStatuses && seen.strProfile.empty());
+                    }
+                }
+                return bMissed;
+            },
+            kReportWaitMs);
+        if (told == EWaitEnd::Interrupted) {
+            reason = "interrupted";
+        } else if (!bHungUp && (bMissed || IsListedConnected(profile))) {
+            reason = "the dial went on: " + profile + " is connected";
+        }
+    }
+    if (!reason.empty()) {
+        m_output.Error("cancel failed: " + reason);
+        m_output.Result(json{{"result", "cancel"}, {"ok", false}, {"reported", found == EWaitEnd::Found}, {"profile", profile},
+                             {"reason", reason}},
+                        "");
+        return false;
+    }
+    m_pLastDial.reset();
+    m_output.Result(json{{"result", "cancel"}, {"ok", true}, {"reported", true}, {"profile", profile}, {"state", record.iState}},
+                    record.strProfile.empty() ? "cancelled: " + profile : "cancelled: " + StatusRecordText(record));
     return true;
 }
 

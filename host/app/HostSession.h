@@ -22,6 +22,9 @@
 
 namespace dialup_host {
 
+// "unknown profile: NAME (known: A, B)", for every place that refuses a name.
+std::string UnknownProfileText(const CHostSettings& settings, const std::string& strName);
+
 class CHostSession {
 public:
     CHostSession(COutput& output, CHostSettings& settings);
@@ -66,6 +69,9 @@ private:
     // One call of the service's Connect on a thread of its own. bDone is set, under mutex,
     // once Connect has returned; bResult is then its answer.
     struct SDial {
+        std::string strDialled;  // the profile name as the plug-in got it, as its records carry it
+        SStreamPosition start;   // where the dial's own reports begin
+        bool bBlocking = false;  // Connect runs the whole dial and answers with its outcome
         std::thread thread;
         std::mutex mutex;
         std::condition_variable cvDone;
@@ -88,6 +94,14 @@ private:
                             bool bBlocking, uint32_t timeoutMs);
     bool ReportInterruptedDial(SDial& dial, const std::string& strProfile);
 
+    // Joins the threads of the Connect calls that have returned, so that a long session keeps
+    // none of them.
+    void ReapDials();
+    // Whether the dial has not ended yet, as far as its Connect and its own reports tell.
+    bool IsUnderWay(const SDial& dial) const;
+    // Whether the service lists a connection of the profile as up.
+    bool IsListedConnected(const std::string& strProfile) const;
+
     // Waits for the dials still running; cancels them first after Ctrl-C.
     void FinishDials();
     // Waits until the device manager, the OS dial-up library and the delivery threads are quiet.
@@ -107,7 +121,9 @@ private:
     bool m_bTornDown = false;
     bool m_bRegistered = false;
     bool m_bCancelSent = false;
-    std::list<std::unique_ptr<SDial>> m_listDials;
+    std::list<std::shared_ptr<SDial>> m_listDials;
+    // The latest dial, kept after its thread is joined: a cancel asks how that one ended.
+    std::shared_ptr<SDial> m_pLastDial;
 };
 
 }  // namespace dialup_host

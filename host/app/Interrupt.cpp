@@ -4,15 +4,26 @@
 #include <csignal>
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace dialup_host {
 
 namespace {
 
-std::atomic<bool> g_bInterrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "raised from a signal handler");
+std::atomic<int> g_iSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "raised from a signal handler");
 
-extern "C" void OnInterrupt(int) { g_bInterrupted.store(true); }
+extern "C" void OnInterrupt(int iSignal) {
+    int expected = 0;
+    if (!g_iSignal.compare_exchange_strong(expected, iSignal)) {
+        // Only what is async-signal-safe: no buffered output, no teardown.
+        _exit(128 + iSignal);
+    }
+    static const char kStopping[] =
+        "dialup-host: interrupted: stopping (cancel, hang up, tear down); press Ctrl-C again to end at once\n";
+    const ssize_t written = write(STDERR_FILENO, kStopping, sizeof(kStopping) - 1);
+    (void)written;
+}
 
 }  // namespace
 
@@ -28,6 +39,8 @@ void InstallInterruptHandler() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-bool Interrupted() { return g_bInterrupted.load(); }
+bool Interrupted() { return g_iSignal.load() != 0; }
+
+int InterruptSignal() { return g_iSignal.load(); }
 
 }  // namespace dialup_host

@@ -1,12 +1,16 @@
 // Ctrl-C: the signal handler only raises a flag; the main loop notices it, cancels what runs,
-// tears the plug-in down and ends with status 130.
+// tears the plug-in down and ends with status 128 + the signal (130 for Ctrl-C, 143 for SIGTERM).
 #pragma once
 
 namespace dialup_host {
 
-// SIGINT (and SIGTERM) raise the flag. Blocking reads and waits are interrupted, not resumed.
-// SIGPIPE is ignored.
+// SIGINT (and SIGTERM) raise the flag, and the first one says on stderr that the orderly stop
+// has begun. A second one ends the program at once: the orderly stop may wait on a plug-in that
+// never answers (a hang-up that never completes). Blocking reads and waits are interrupted, not
+// resumed. SIGPIPE is ignored.
 void InstallInterruptHandler();
 bool Interrupted();
+// The signal that raised the flag; 0 while it is down.
+int InterruptSignal();
 
 }  // namespace dialup_host

@@ -1,19 +1,43 @@
 #include "Output.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "MoxiRuntime.h"
 
 namespace dialup_host {
 
+namespace {
+
+std::atomic<int> g_iWriteError{0};
+
+}  // namespace
+
 COutput::COutput(bool bJson, bool bQuiet) : m_bJson(bJson), m_bQuiet(bQuiet) {}
+
+void COutput::StartClock() { m_nClockStart.store(MOXI_TickMs()); }
+
+int COutput::WriteError() { return g_iWriteError.load(); }
+
+void COutput::NoteWriteError(int iError) {
+    int expected = 0;
+    g_iWriteError.compare_exchange_strong(expected, iError != 0 ? iError : EIO);
+}
+
+void COutput::CheckWritten(bool bWritten) {
+    if (!bWritten || std::ferror(stdout) != 0) {
+        NoteWriteError(errno);
+    }
+}
 
 void COutput::Line(const std::string& strLine) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::fwrite(strLine.data(), 1, strLine.size(), stdout);
-    std::fputc('\n', stdout);
+    errno = 0;
+    bool bWritten = std::fwrite(strLine.data(), 1, strLine.size(), stdout) == strLine.size();
+    bWritten = std::fputc('\n', stdout) != EOF && bWritten;
     // Readers of a pipe see every line as it happens.
-    std::fflush(stdout);
+    bWritten = std::fflush(stdout) == 0 && bWritten;
+    CheckWritten(bWritten);
 }
 
 void COutput::Event(nlohmann::json object, const std::string& strText) {
@@ -21,7 +45,7 @@ void COutput::Event(nlohmann::json object, const std::string& strText) {
         return;
     }
     if (m_bJson) {
-        object["ms"] = MOXI_TickMs();
+        object["ms"] = MOXI_TickMs() - m_nClockStart.load();
         Line(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     } else {
         Line(strText);
@@ -61,11 +85,13 @@ void COutput::Plain(const std::string& strText, bool bNewline) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::fwrite(strText.data(), 1, strText.size(), stdout);
+    errno = 0;
+    bool bWritten = std::fwrite(strText.data(), 1, strText.size(), stdout) == strText.size();
     if (bNewline) {
-        std::fputc('\n', stdout);
+        bWritten = std::fputc('\n', stdout) != EOF && bWritten;
     }
-    std::fflush(stdout);
+    bWritten = std::fflush(stdout) == 0 && bWritten;
+    CheckWritten(bWritten);
 }
 
 }  // namespace dialup_host

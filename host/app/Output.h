@@ -2,6 +2,8 @@
 // Called from the main thread and from the plug-in's delivery threads; one line at a time.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -14,6 +16,9 @@ public:
     COutput(bool bJson, bool bQuiet);
 
     bool Json() const { return m_bJson; }
+    // From now on the "ms" of the events counts from 0; called once the runtime clock is chosen
+    // (real or virtual).
+    void StartClock();
     bool Quiet() const { return m_bQuiet; }
 
     // A notification of the plug-in or the simulated host; left out with --quiet. Gets the
@@ -28,11 +33,19 @@ public:
     // Text mode only (prompts and help); never with --json.
     void Plain(const std::string& strText, bool bNewline = true);
 
+    // The error number of the first write to stdout that failed (a full disk, a closed
+    // stream, a reader gone); 0 while every write has gone through.
+    static int WriteError();
+    static void NoteWriteError(int iError);
+
 private:
     void Line(const std::string& strLine);
+    // After a write to stdout: notes the error if it failed.
+    static void CheckWritten(bool bWritten);
 
     const bool m_bJson;
     const bool m_bQuiet;
+    std::atomic<uint64_t> m_nClockStart{0};
     std::mutex m_mutex;
 };
 

@@ -342,10 +342,13 @@ TEST(CommandLineTest, FailedOperationsEndWithStatus1TheReasonOnStderrAndATeardow
         {"error without a text", "connect_failure_error = 12345\n", nullptr, {"connect", "UMTS"},
          "connect UMTS failed: 7536 dial failed"},
         {"the demo cannot dial", "network_status = 0\n", nullptr, {}, "connect UMTS failed: 7539"},
-        {"a scenario step fails", "", "status\nwait-for 7999 --timeout 50\nstatus\n", {},
-         "scenario.txt:2: step failed: wait-for 7999 --timeout 50"},
+        {"a scenario step fails", "", "status\nwait-for 7530 --timeout 50\nstatus\n", {},
+         "scenario.txt:2: step failed: wait-for 7530 --timeout 50"},
         {"a step expected to fail succeeds", "", "expect-fail status\n", {}, "expected to fail: status"},
         {"no connection to drop", "", "drop 10\n", {}, "drop failed: no dialled connection is up"},
+        {"nothing to cancel", "", nullptr, {"cancel"}, "cancel failed: no dial in progress"},
+        {"a cancel after the dial came up", "", "connect UMTS\ncancel\n", {},
+         "cancel failed: no dial in progress (UMTS is connected: disconnect hangs it up)"},
     };
     for (const SFailure& row : rows) {
         SCOPED_TRACE(row.pszName);
@@ -489,6 +492,47 @@ TEST(CommandLineTest, ConnectEndsWithTheDialsOwnReportsAndReportsAFailureOnce) {
     }
 }
 
+// A cancel races the dial it cancels: under virtual time the dial may be over first. Whichever
+// wins, the cancel and the connect after it speak only for their own dials, and what they say
+// agrees with the connection list.
+TEST(CommandLineTest, ACancelAndTheConnectAfterItReportOnlyTheirOwnDials) {
+    SRunOptions options;
+    options.strStdin = "connect CDMA --no-wait\ncancel\nstatus\nsleep 3000\nstatus\nconnect MMS\n";
+    for (int run = 0; run < 24; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const SRunResult result = RunHost({HostProgram(), "--json", "--quiet", "--virtual-time", "shell"}, options);
+        ASSERT_FALSE(result.bTimedOut);
+        std::vector<json> results;
+        for (const json& line : OutputLines(result.strStdout)) {
+            if (line.contains("result")) {
+                results.push_back(line);
+            }
+        }
+        ASSERT_EQ(results.size(), 6u) << result.strStdout;
+        const json& cancel = results[1];
+        const json& later = results[4]["connections"];
+        const json& connect = results[5];
+        // Nothing the cancel left behind changes afterwards: a dial it says it stopped stays
+        // stopped, and one it says went on is up already.
+        EXPECT_EQ(results[2]["connections"], later) << result.strStdout;
+        const bool bCdmaUp = later.size() == 1 && later[0]["profile"] == "CDMA";
+        EXPECT_TRUE(later.empty() || bCdmaUp) << result.strStdout;
+        EXPECT_EQ(cancel["ok"], !bCdmaUp) << result.strStdout;
+        if (bCdmaUp) {
+            EXPECT_TRUE(Contains(result.strStderr, "cancel failed: ")) << result.strStderr;
+            EXPECT_FALSE(Contains(result.strStderr, "cancelled")) << result.strStderr;
+            EXPECT_EQ(connect["ok"], false) << connect.dump();
+            EXPECT_EQ(connect["reason"], "7529 already connected") << connect.dump();
+            EXPECT_EQ(result.iExit, 1);
+        } else {
+            EXPECT_EQ(cancel["profile"], "CDMA");
+            EXPECT_EQ(connect["ok"], true) << connect.dump();
+            EXPECT_EQ(connect["device"], "Simulated Modem MMS") << connect.dump();
+            EXPECT_EQ(result.iExit, 0) << result.strStderr;
+        }
+    }
+}
+
 // ---- one-shot commands --------------------------------------------------------------------
 
 struct SOneShot {
@@ -503,7 +547,6 @@ TEST(CommandLineTest, OneShotCommandsRunAgainstAFreshHostAndTearItDown) {
         {{"connect", "UMTS", "--no-wait"}, {"dialling UMTS"}},
         {{"status"}, {"connections: none"}},
         {{"devices"}, {"modems:", "Simulated Modem [DialUp]: no connection", "Simulated Modem MMS [DialUp]"}},
-        {{"cancel"}, {"cancelled: (no profile) on (no device): 0 disconnected"}},
         {{"unplug"}, {"unplugged: Simulated Modem", "status  (no profile) on (no device): 0 disconnected"}},
         {{"replug"}, {"replugged: Simulated Modem"}},
         {{"hibernate"}, {"hibernating"}},
