@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -57,11 +58,22 @@ struct SBadInput {
 
 TEST(CommandLineTest, BadInputEndsWithStatus2BeforeAnythingStarts) {
     const std::vector<SBadInput> rows = {
-        {"unknown profile", nullptr, nullptr, {"connect", "Office"}, "unknown profile: Office", nullptr},
+        {"unknown profile", nullptr, nullptr, {"connect", "Office"},
+         "connect: unknown profile: Office (known: UMTS, CDMA, MMS)", nullptr},
         {"unknown command", nullptr, nullptr, {"frobnicate"}, "unknown command: frobnicate", nullptr},
         {"unknown option", nullptr, nullptr, {"--frobnicate"}, "unknown argument: --frobnicate", nullptr},
         {"option without its value", nullptr, nullptr, {"--settings"}, "--settings needs a value", nullptr},
-        {"connect without a profile", nullptr, nullptr, {"connect"}, "profile is required", nullptr},
+        {"connect without a profile", nullptr, nullptr, {"connect"}, "connect: profile is required", nullptr},
+        {"error number out of range", nullptr, nullptr, {"error-text", "99999999999"},
+         "error-text: number out of range: 99999999999", nullptr},
+        {"events for no time", nullptr, nullptr, {"events", "--for", "0"},
+         "events: --for: 0 ms follows nothing; leave --for out to follow until Ctrl-C", nullptr},
+        {"scenario waiting for a code that never comes", nullptr, "connect UMTS\nwait-for abc\n", {},
+         "scenario.txt:2: wait-for abc: not a message code the plug-in sends", nullptr},
+        {"scenario waiting for a state no record has", nullptr, "wait-for status 99 UMTS\n", {},
+         "scenario.txt:1: wait-for status 99: no status record has that state", nullptr},
+        {"scenario dialling an unknown profile", nullptr, "connect Office\n", {},
+         "scenario.txt:1: unknown profile: Office (known: UMTS, CDMA, MMS)", nullptr},
         {"missing plug-in module", nullptr, nullptr, {"--plugin", "@/absent.so", "status"},
          "plug-in module not found: @/absent.so", nullptr},
         {"missing settings file", nullptr, nullptr, {"--settings", "@/absent.ini", "status"},
@@ -574,6 +586,122 @@ TEST(CommandLineTest, OneShotCommandsRunAgainstAFreshHostAndTearItDown) {
     }
 }
 
+// ---- output that cannot be written ----------------------------------------------------------
+
+TEST(CommandLineTest, OutputThatCannotBeWrittenFailsTheRunWithTheReason) {
+    struct SRow {
+        const char* pszLine;
+        const char* pszReason;
+    };
+    const SRow rows[] = {
+        {"dialup-host --virtual-time status >/dev/full", "cannot write the output: No space left on device"},
+        {"dialup-host --json --virtual-time status >/dev/full", "cannot write the output: No space left on device"},
+        {"dialup-host --virtual-time status >&-", "cannot write the output: Bad file descriptor"},
+        {"dialup-host --version >/dev/full", "cannot write the output: No space left on device"},
+        {"dialup-host error-text 691 >&-", "cannot write the output: Bad file descriptor"},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.pszLine);
+        const SRunResult run = RunShellLine(row.pszLine);
+        ASSERT_FALSE(run.bTimedOut);
+        EXPECT_EQ(run.iExit, 1) << run.strStderr;
+        EXPECT_TRUE(Contains(run.strStderr, row.pszReason)) << run.strStderr;
+    }
+}
+
+// ---- small ones -------------------------------------------------------------------------------
+
+TEST(CommandLineTest, VersionPrintsTheProgramsVersionAndStartsNothing) {
+    const SRunResult run = RunHost({HostProgram(), "--version"});
+    EXPECT_EQ(run.iExit, 0) << run.strStderr;
+    EXPECT_EQ(run.strStdout.compare(0, 12, "dialup-host "), 0) << run.strStdout;
+    EXPECT_EQ(SplitLines(run.strStdout).size(), 1u) << run.strStdout;
+    EXPECT_FALSE(Contains(run.strStdout, kTeardownLine));
+}
+
+TEST(CommandLineTest, JsonEventTimesCountFromTheStartInRealTimeToo) {
+    for (const bool bVirtual : {false, true}) {
+        SCOPED_TRACE(bVirtual ? "virtual time" : "real time");
+        std::vector<std::string> args = {HostProgram(), "--json", "status"};
+        if (bVirtual) {
+            args.insert(args.begin() + 1, "--virtual-time");
+        }
+        const SRunResult run = RunHost(args);
+        ASSERT_EQ(run.iExit, 0) << run.strStderr;
+        bool bSeen = false;
+        for (const json& line : OutputLines(run.strStdout)) {
+            if (line.contains("ms")) {
+                // The modem's initialisation report: within the first seconds, not the machine's uptime.
+                EXPECT_LT(line["ms"].get<uint64_t>(), 10000u) << line.dump();
+                bSeen = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(bSeen) << run.strStdout;
+    }
+}
+
+TEST(CommandLineTest, TheConnectEchoShowsEachValueAsThePluginGetsIt) {
+    // Fields of 128 and 32 units: 127 and 31 characters reach the plug-in.
+    const std::string apn(200, 'a');
+    const std::string phone = "*99#" + std::string(40, '9');
+    CTempDir dir;
+    const std::string settings =
+        dir.Write("settings.ini", "[profile:Long]\napn = " + apn + "\nphone_number = " + phone + "\nuser_name = u\n");
+    for (const bool bJson : {false, true}) {
+        SCOPED_TRACE(bJson ? "json" : "text");
+        std::vector<std::string> args = {HostProgram(), "--virtual-time", "--settings", settings, "connect", "Long"};
+        if (bJson) {
+            args.insert(args.begin() + 1, "--json");
+        }
+        const SRunResult run = RunHost(args);
+        EXPECT_TRUE(Contains(run.strStderr, "apn is longer than its field and was cut")) << run.strStderr;
+        EXPECT_TRUE(Contains(run.strStderr, "phone_number is longer than its field and was cut")) << run.strStderr;
+        if (!bJson) {
+            EXPECT_TRUE(Contains(run.strStdout, "connect Long (apn " + apn.substr(0, 127) + ", phone " +
+                                                    phone.substr(0, 31) + ", user u, password none)"))
+                << run.strStdout;
+            continue;
+        }
+        bool bSeen = false;
+        for (const json& line : OutputLines(run.strStdout)) {
+            if (line.value("info", "") == "profile") {
+                EXPECT_EQ(line["apn"], apn.substr(0, 127));
+                EXPECT_EQ(line["phone_number"], phone.substr(0, 31));
+                EXPECT_EQ(line["user_name"], "u");
+                bSeen = true;
+            }
+        }
+        EXPECT_TRUE(bSeen) << run.strStdout;
+    }
+}
+
+// Far more reports than the host keeps for its waits: the latest ones are still there to wait
+// for, and the session runs to its end.
+TEST(CommandLineTest, ALongShellSessionStillWaitsOnWhatCameLast) {
+    std::string input;
+    for (int i = 0; i < 300; ++i) {
+        input += "connect UMTS\ndisconnect UMTS\n";
+    }
+    input += "connect CDMA --no-wait\nwait-for status 8 CDMA\nwait-for 7523\nwait-for status 1 CDMA\nstatus\n";
+    SRunOptions options;
+    options.strStdin = input;
+    const SRunResult run = RunHost({HostProgram(), "--json", "--quiet", "--virtual-time", "shell"}, options);
+    ASSERT_FALSE(run.bTimedOut);
+    EXPECT_EQ(run.iExit, 0) << run.strStderr;
+    std::vector<json> results;
+    for (const json& line : OutputLines(run.strStdout)) {
+        if (line.contains("result")) {
+            results.push_back(line);
+        }
+    }
+    ASSERT_EQ(results.size(), 605u);
+    for (const json& result : results) {
+        EXPECT_EQ(result["ok"], true) << result.dump();
+    }
+    EXPECT_EQ(results.back()["connections"].size(), 1u) << results.back().dump();
+}
+
 TEST(CommandLineTest, QuietLeavesTheResultsAndOptionsMayFollowTheCommand) {
     const std::string program = HostProgram();
     const std::string plugin = program.substr(0, program.find_last_of('/')) + "/libDialUpPlugin.so";
@@ -710,6 +838,12 @@ TEST(CommandLineTest, ShellInTextModeEchoesPipedCommandsAndEndsAtEndOfInput) {
     const SRunResult run = RunHost({HostProgram(), "--virtual-time", "shell"}, options);
     EXPECT_EQ(run.iExit, 1);
     EXPECT_TRUE(Contains(run.strStdout, "dialup> status\nconnections: none\n")) << run.strStdout;
+    // Stdin is no terminal: no prompt, only each command echoed on a line of its own.
+    for (const std::string& line : SplitLines(run.strStdout)) {
+        if (line.compare(0, 7, "dialup>") == 0) {
+            EXPECT_TRUE(line == "dialup> status" || line == "dialup> wait-for text nothing --timeout 1") << line;
+        }
+    }
     EXPECT_TRUE(Contains(run.strStdout, "dialup> wait-for text nothing --timeout 1")) << run.strStdout;
     EXPECT_TRUE(Contains(run.strStderr, "wait-for text nothing: not seen within 1 ms")) << run.strStderr;
     EXPECT_TRUE(Contains(run.strStdout, kTeardownLine));
@@ -724,7 +858,13 @@ struct SInterrupt {
     const char* pszInterruptOn;
     int iExit;
     std::vector<std::string> listOutput;
+    int iSignal = SIGINT;
+    const char* pszModemLines = "step_delay_ms = 300\n";
+    // Sent the signal again once this shows: the orderly stop cannot finish, the program ends at once.
+    const char* pszSecondOn = nullptr;
 };
+
+const char kStoppingLine[] = "interrupted: stopping (cancel, hang up, tear down); press Ctrl-C again to end at once";
 
 TEST(CommandLineTest, CtrlCCancelsTheDialTearsDownAndExits130) {
     // Real time with slow dialling steps, so that the dial is still running when Ctrl-C comes.
@@ -734,23 +874,38 @@ TEST(CommandLineTest, CtrlCCancelsTheDialTearsDownAndExits130) {
         {"shell", {"shell"}, "connect UMTS\nstatus\n", "7500  opening port", 130,
          {"interrupted: cancelling the dial"}},
         {"events", {"events"}, "", "following events until Ctrl-C", 0, {}},
+        {"SIGTERM during a dial", {"connect", "UMTS"}, "", "7500  opening port", 143,
+         {"interrupted: cancelling the dial"}, SIGTERM},
+        {"SIGTERM ends events too", {"events"}, "", "following events until Ctrl-C", 143, {}, SIGTERM},
+        // The plug-in's hang-up waits for a disconnection that never comes: a second Ctrl-C
+        // does not wait for it.
+        {"twice during a hang-up that never completes", {"shell"}, "connect UMTS\ndisconnect UMTS\n",
+         "dialup> disconnect UMTS", 130, {}, SIGINT, "hangup_never_completes = true\n", kStoppingLine},
     };
     for (const SInterrupt& row : rows) {
         SCOPED_TRACE(row.pszName);
         CTempDir dir;
         std::vector<std::string> args = {HostProgram(), "--settings",
-                                          dir.Write("settings.ini", SettingsWith("step_delay_ms = 300\n"))};
+                                          dir.Write("settings.ini", SettingsWith(row.pszModemLines))};
         args.insert(args.end(), row.listArgs.begin(), row.listArgs.end());
         SRunOptions options;
         options.strStdin = row.pszStdin;
         options.strInterruptOn = row.pszInterruptOn;
+        options.iInterruptSignal = row.iSignal;
+        options.strSecondInterruptOn = row.pszSecondOn != nullptr ? row.pszSecondOn : "";
+        // The hang-up alone waits far longer than this: only the second Ctrl-C ends the run in time.
+        options.iTimeoutMs = 15000;
         const SRunResult run = RunHost(args, options);
+        ASSERT_FALSE(run.bTimedOut) << run.strStdout << run.strStderr;
         ASSERT_TRUE(run.bInterruptSent) << run.strStdout;
         EXPECT_EQ(run.iExit, row.iExit) << run.strStdout << run.strStderr;
         for (const std::string& text : row.listOutput) {
             EXPECT_TRUE(Contains(run.strStdout, text)) << "missing: " << text << "\n" << run.strStdout;
         }
-        EXPECT_TRUE(Contains(run.strStdout, kTeardownLine)) << run.strStdout;
+        // The first one says that the orderly stop has begun.
+        EXPECT_TRUE(Contains(run.strStderr, kStoppingLine)) << run.strStderr;
+        EXPECT_EQ(run.bSecondInterruptSent, row.pszSecondOn != nullptr);
+        EXPECT_EQ(Contains(run.strStdout, kTeardownLine), row.pszSecondOn == nullptr) << run.strStdout;
     }
 }
 

@@ -116,8 +116,14 @@ SRunResult RunHost(const std::vector<std::string>& listArgs, const SRunOptions& 
         }
         if (!options.strInterruptOn.empty() && !result.bInterruptSent &&
             result.strStdout.find(options.strInterruptOn) != std::string::npos) {
-            kill(pid, SIGINT);
+            kill(pid, options.iInterruptSignal);
             result.bInterruptSent = true;
+        }
+        if (result.bInterruptSent && !options.strSecondInterruptOn.empty() && !result.bSecondInterruptSent &&
+            (result.strStdout.find(options.strSecondInterruptOn) != std::string::npos ||
+             result.strStderr.find(options.strSecondInterruptOn) != std::string::npos)) {
+            kill(pid, options.iInterruptSignal);
+            result.bSecondInterruptSent = true;
         }
     }
     CloseFd(outPipe[0]);

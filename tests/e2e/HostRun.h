@@ -10,6 +10,8 @@ struct SRunOptions {
     std::string strStdin;         // written to the child's stdin, which is then closed
     std::string strWorkDir;       // empty: the repository root
     std::string strInterruptOn;   // send SIGINT once stdout contains this text
+    int iInterruptSignal = 2;     // the signal strInterruptOn sends (2: SIGINT, 15: SIGTERM)
+    std::string strSecondInterruptOn;  // after the first, send it again once stdout or stderr has this
     std::vector<std::string> listEnv;  // extra NAME=VALUE entries
     int iTimeoutMs = 120000;      // real time; the child is killed after it
 };
@@ -18,6 +20,7 @@ struct SRunResult {
     int iExit = -1;  // the exit status, or 128 + signal
     bool bTimedOut = false;
     bool bInterruptSent = false;
+    bool bSecondInterruptSent = false;
     std::string strStdout;
     std::string strStderr;
 };
