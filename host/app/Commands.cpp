@@ -243,7 +243,7 @@ int ErrorText(COutput& output, const std::string& strNumber) {
         shown = "(no text; the plug-in reports 7536)";
     }
     output.Result(json{{"result", "error-text"}, {"ok", true}, {"number", number}, {"text", text}, {"delivered", delivered}},
-                  std::to_string(number) + "  " + shown);
+                  std::to_string(number) + "  " + ShowText(shown, kMaxShownFieldChars));
     return kExitOk;
 }
 
@@ -358,7 +358,7 @@ std::string CRunner::Check(const std::string& strLine, CHostSettings& settings) 
         return why;
     }
     if (name == "connect" && settings.FindProfile(args.strProfile) == nullptr) {
-        return UnknownProfileText(settings, ShowText(args.strProfile));
+        return UnknownProfileText(settings, args.strProfile);
     }
     if (name == "error-text") {
         int32_t number = 0;
@@ -396,7 +396,7 @@ EStep CRunner::RunLine(const std::string& strLine) {
     m_output.Result(json{{"result", "expect-fail"}, {"ok", bFailedAsExpected}},
                     bFailedAsExpected ? "(failed as expected)" : "");
     if (!bFailedAsExpected && !Interrupted()) {
-        m_output.Error("expected to fail: " + line);
+        m_output.Error("expected to fail: " + ShowText(line, 200));
     }
     return bFailedAsExpected ? EStep::Ok : EStep::Failed;
 }
@@ -467,7 +467,7 @@ bool CRunner::WaitFor(const SWaitTarget& target, uint32_t timeoutMs) {
     }
     const std::string reason = end == EWaitEnd::Interrupted ? "interrupted"
                                                             : "not seen within " + std::to_string(timeoutMs) + " ms";
-    m_output.Error("wait-for " + what + ": " + reason);
+    m_output.Error("wait-for " + ShowText(what, 200) + ": " + reason);
     m_output.Result(json{{"result", "wait-for"}, {"ok", false}, {"what", what}, {"reason", reason}}, "");
     return false;
 }
@@ -532,7 +532,7 @@ EStep CRunner::RunCommand(const std::string& strName, const SArgs& args) {
         std::string why;
         bOk = s.Settings().Modem().Set(args.strKey, Join(args.listValue), &why);
         if (!bOk) {
-            m_output.Error("modem " + args.strKey + ": " + why);
+            m_output.Error("modem " + ShowText(args.strKey) + ": " + why);
         }
         m_output.Result(json{{"result", "modem"}, {"ok", bOk}, {"key", args.strKey}, {"value", Join(args.listValue)}},
                         "");
@@ -645,7 +645,7 @@ int RunDemo(COutput& output, CHostSession& session) {
     if (!session.Connect(profile, true)) return kExitFailed;
     session.Status();
     session.Devices();
-    output.Info("disconnect " + profile);
+    output.Info("disconnect " + ShowText(profile, kMaxShownFieldChars));
     if (!session.Disconnect(profile)) return kExitFailed;
     return kExitOk;
 }
@@ -731,7 +731,8 @@ int RunMain(int argc, char** argv) {
         return kExitOk;
     } catch (const CLI::ParseError& error) {
         // Named after the command the error belongs to, when there is one.
-        const std::string what = (word.empty() ? std::string() : word + ": ") + error.what();
+        // Escaped: the arguments are outside text like any other.
+        const std::string what = ShowText((word.empty() ? std::string() : word + ": ") + error.what(), 400);
         const size_t colon = what.find(": 1 required");
         if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr && colon != std::string::npos) {
             std::fprintf(stderr, "dialup-host: %s needs a value\n", what.substr(0, colon).c_str());
@@ -776,12 +777,12 @@ int RunMain(int argc, char** argv) {
     }
     SScript script;
     if (command == "connect" && settings.FindProfile(args.strProfile) == nullptr) {
-        output.Error("connect: " + UnknownProfileText(settings, ShowText(args.strProfile)) + " in " +
+        output.Error("connect: " + UnknownProfileText(settings, args.strProfile) + " in " +
                      ShowText(strSettings, 256));
         return kExitUsage;
     }
     if (command == "demo" && settings.FindProfile(settings.Host().strDefaultProfile) == nullptr) {
-        output.Error("no profile to dial: " + strSettings + " has no [profile:NAME] section");
+        output.Error("no profile to dial: " + ShowText(strSettings, 256) + " has no [profile:NAME] section");
         return kExitUsage;
     }
     if (command == "run" && !LoadScript(args.strScript, settings, &script, &error)) {
@@ -825,11 +826,11 @@ int RunMain(int argc, char** argv) {
         }
     }
     if (command == "demo") {
-        output.Info("demo: dials " + settings.Host().strDefaultProfile +
+        output.Info("demo: dials " + ShowText(settings.Host().strDefaultProfile, kMaxShownFieldChars) +
                     " on the simulated modem, shows the connection, lists connections and modems, hangs up");
     }
     const json settingsInfo{{"info", "settings"}, {"path", strSettings}};
-    output.Info("settings: " + strSettings, &settingsInfo);
+    output.Info("settings: " + ShowText(strSettings, 256), &settingsInfo);
 
     int iExit = kExitFailed;
     // The session tears the plug-in down when it goes out of scope, also when something throws.

@@ -37,8 +37,9 @@ nlohmann::json StatusRecordJson(const SStatusRecord& record) {
 }
 
 std::string StatusRecordText(const SStatusRecord& record) {
-    const std::string profile = record.strProfile.empty() ? "(no profile)" : record.strProfile;
-    const std::string device = record.strDevice.empty() ? "(no device)" : record.strDevice;
+    // The names come from the plug-in's records, which carry whatever the settings gave them.
+    const std::string profile = record.strProfile.empty() ? "(no profile)" : ShowText(record.strProfile, kMaxShownFieldChars);
+    const std::string device = record.strDevice.empty() ? "(no device)" : ShowText(record.strDevice, kMaxShownFieldChars);
     return profile + " on " + device + ": " + std::to_string(record.iState) + " " + StateName(record.iState) + " [" +
            DeviceTypeName(record.iDeviceType) + "]";
 }
@@ -79,7 +80,8 @@ int32_t DIALUP_CALL CEventLog::OnNetConnectMessage(const WideChar* pwszMessage) 
     const std::string text = Utf16ToUtf8(pwszMessage, kMaxTextUnits);
     const std::string meaning = MessageMeaning(text);
     m_output.Event(nlohmann::json{{"event", "message"}, {"text", text}, {"meaning", meaning}},
-                   IsMessageCode(text) ? "  " + text + "  " + meaning : "  error text  " + text);
+                   IsMessageCode(text) ? "  " + text + "  " + meaning
+                                       : "  error text  " + ShowText(text, kMaxShownFieldChars));
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_listMessages.Push(text);
@@ -101,7 +103,7 @@ bool DIALUP_CALL CEventLog::Notify(int32_t /*reserved*/, const HostNotice* notic
     if (bQuestion) {
         object["answer"] = bAnswer;
     }
-    m_output.Event(object, "  notice  " + std::to_string(notice->iKind) + "  " + text +
+    m_output.Event(object, "  notice  " + std::to_string(notice->iKind) + "  " + ShowText(text, kMaxShownFieldChars) +
                                (bQuestion ? std::string(" (the host answers ") + (bAnswer ? "go on)" : "stop)") : ""));
     {
         std::lock_guard<std::mutex> lock(m_mutex);

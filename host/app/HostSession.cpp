@@ -132,16 +132,26 @@ bool HasStateOnDeviceSince(const StatusStream& statuses, size_t from, int32_t iS
     return false;
 }
 
-std::string OrNone(const std::string& strText) { return strText.empty() ? "none" : strText; }
+// Outside text (a name or value from the settings, a text of the plug-in) as a message shows it.
+std::string Shown(const std::string& strText) { return ShowText(strText, kMaxShownFieldChars); }
+
+std::string OrNone(const std::string& strText) { return strText.empty() ? "none" : Shown(strText); }
 
 }  // namespace
 
 std::string UnknownProfileText(const CHostSettings& settings, const std::string& strName) {
+    // A settings file may hold any number of profiles: the first few name the rest.
+    constexpr size_t kMaxNamed = 16;
+    const std::vector<SProfile>& profiles = settings.Profiles();
     std::string known;
-    for (const SProfile& profile : settings.Profiles()) {
-        known += (known.empty() ? "" : ", ") + profile.strName;
+    for (size_t i = 0; i < profiles.size() && i < kMaxNamed; ++i) {
+        known += (known.empty() ? "" : ", ") + ShowText(profiles[i].strName);
     }
-    return "unknown profile: " + strName + (known.empty() ? " (the settings have none)" : " (known: " + known + ")");
+    if (profiles.size() > kMaxNamed) {
+        known += ", ... (" + std::to_string(profiles.size()) + " in all)";
+    }
+    return "unknown profile: " + ShowText(strName) +
+           (known.empty() ? " (the settings have none)" : " (known: " + known + ")");
 }
 
 CHostSession::CHostSession(COutput& output, CHostSettings& settings) : m_output(output), m_settings(settings), m_log(output) {}
@@ -150,7 +160,7 @@ CHostSession::~CHostSession() { Teardown(); }
 
 bool CHostSession::Start(const std::string& strPluginPath, bool bNeedEvents) {
     if (!m_module.Load(strPluginPath)) {
-        m_output.Error(m_module.ErrorText());
+        m_output.Error(Shown(m_module.ErrorText()));
         return false;
     }
     m_settings.FillStore(m_store);
@@ -183,8 +193,8 @@ bool CHostSession::Start(const std::string& strPluginPath, bool bNeedEvents) {
     const std::string guid = m_pPlugin->GetGUID() != nullptr ? m_pPlugin->GetGUID() : "";
     const json plugin{{"info", "plugin"}, {"name", name},           {"version", m_pPlugin->GetVersion()},
                       {"guid", guid},     {"path", m_module.Path()}};
-    m_output.Info("plug-in: " + name + " version " + std::to_string(m_pPlugin->GetVersion()) + " (" + guid +
-                      ")\n  from " + m_module.Path(),
+    m_output.Info("plug-in: " + Shown(name) + " version " + std::to_string(m_pPlugin->GetVersion()) + " (" +
+                      Shown(guid) + ")\n  from " + Shown(m_module.Path()),
                   &plugin);
     if (m_pService->RegisterNetConnectEvent(&m_log) != 1) {
         if (bNeedEvents) {
@@ -203,7 +213,7 @@ bool CHostSession::Start(const std::string& strPluginPath, bool bNeedEvents) {
                          {"port", modem.iPort},
                          {"product", modem.bCdma ? "cdma" : "umts"},
                          {"network_status", modem.iNetworkStatus}};
-    m_output.Info(modem.bPresent ? "modem: " + modem.strName + " on port " + std::to_string(modem.iPort) + " (" +
+    m_output.Info(modem.bPresent ? "modem: " + Shown(modem.strName) + " on port " + std::to_string(modem.iPort) + " (" +
                                        (modem.bCdma ? "CDMA" : "UMTS") + "), network " +
                                        (modem.iNetworkStatus == kServiceStatusUsable ? "usable" : "not usable")
                                  : "modem: none plugged in",
@@ -306,7 +316,7 @@ bool CHostSession::Info() {
                          {"name", name},
                          {"path", m_module.Path()},
                          {"ready", bReady}},
-                    "guid: " + guid + "\nversion: " + versionText + "\nname: " + name +
+                    "guid: " + Shown(guid) + "\nversion: " + versionText + "\nname: " + Shown(name) +
                         "\nservice 0x4003: obtained\nIsReady: " + (bReady ? "true" : "false"));
     return true;
 }
@@ -338,11 +348,11 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
                            {"user_name", user},
                            {"password", bPassword ? "(set)" : ""},
                            {"connect_type", pProfile->iConnectType}};
-    m_output.Info("connect " + name + " (apn " + OrNone(apn) + ", phone " + OrNone(phone) + ", user " + OrNone(user) +
+    m_output.Info("connect " + Shown(name) + " (apn " + OrNone(apn) + ", phone " + OrNone(phone) + ", user " + OrNone(user) +
                       ", password " + (bPassword ? "(set)" : "none") + ")",
                   &profileInfo);
     for (const std::string& field : listCut) {
-        m_output.Error("warning: profile " + name + ": " + field + " is longer than its field and was cut");
+        m_output.Error("warning: profile " + Shown(name) + ": " + field + " is longer than its field and was cut");
     }
 
     // The name as the plug-in got it, which is how its records of this dial name it.
@@ -387,13 +397,13 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
     } catch (const std::system_error& error) {
         m_listDials.pop_back();
         m_pLastDial.reset();
-        m_output.Error("connect " + strProfile + " failed: no thread for the dial: " + error.what());
+        m_output.Error("connect " + Shown(strProfile) + " failed: no thread for the dial: " + error.what());
         m_output.Result(json{{"result", "connect"}, {"profile", strProfile}, {"ok", false}, {"reason", "no thread"}}, "");
         return false;
     }
     if (!bWait && bBlocking) {
         m_output.Result(json{{"result", "connect"}, {"profile", strProfile}, {"ok", true}, {"outcome", "dialling"}},
-                        "dialling " + strProfile);
+                        "dialling " + Shown(strProfile));
         return true;
     }
 
@@ -406,7 +416,7 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
     }
     if (returned == EWaitEnd::TimedOut) {
         const std::string reason = "the plug-in's Connect did not return within " + std::to_string(dialTimeoutMs) + " ms";
-        m_output.Error("connect " + strProfile + " failed: " + reason);
+        m_output.Error("connect " + Shown(strProfile) + " failed: " + reason);
         m_output.Result(json{{"result", "connect"}, {"profile", strProfile}, {"ok", false}, {"outcome", "no outcome"},
                              {"reason", reason}},
                         "");
@@ -419,7 +429,7 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
                              {"ok", true},
                              {"outcome", "dialling"},
                              {"accepted", true}},
-                        "dialling " + strProfile);
+                        "dialling " + Shown(strProfile));
         return true;
     }
 
@@ -463,7 +473,8 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
         }
     }
     result["reason"] = reason;
-    m_output.Error("connect " + strProfile + " failed: " + reason);
+    // The reason may be the plug-in's error text.
+    m_output.Error("connect " + Shown(strProfile) + " failed: " + Shown(reason));
     m_output.Result(result, "");
     return false;
 }
@@ -562,7 +573,7 @@ bool CHostSession::ReportInterruptedDial(SDial& dial, const std::string& strProf
     m_pService->CancelConnect();
     WaitForReturn(dial, m_settings.Host().nDialTimeoutMs);
     Settle();
-    m_output.Error("connect " + strProfile + " interrupted");
+    m_output.Error("connect " + Shown(strProfile) + " interrupted");
     m_output.Result(json{{"result", "connect"}, {"profile", strProfile}, {"ok", false}, {"outcome", "interrupted"}}, "");
     return false;
 }
@@ -572,7 +583,7 @@ bool CHostSession::Disconnect(const std::string& strProfile) {
     Utf8ToUtf16(strProfile, &wide);
     const SStreamPosition start = m_log.Position();
     const int32_t iResult = m_pService->Disconnect(strProfile.empty() ? nullptr : wide.c_str());
-    const std::string label = strProfile.empty() ? "the current connection" : strProfile;
+    const std::string label = strProfile.empty() ? "the current connection" : Shown(strProfile);
     if (iResult == 1) {
         // The connection-change report follows the hang-up.
         const EWaitEnd end = m_log.WaitUntil(
@@ -606,7 +617,7 @@ bool CHostSession::Disconnect(const std::string& strProfile) {
     if (reason.empty()) {
         reason = "the service answered 0";
     }
-    m_output.Error("disconnect " + label + " failed: " + reason);
+    m_output.Error("disconnect " + label + " failed: " + Shown(reason));
     m_output.Result(json{{"result", "disconnect"}, {"profile", strProfile}, {"ok", false}, {"reason", reason}}, "");
     return false;
 }
@@ -666,7 +677,7 @@ bool CHostSession::Cancel() {
         if (pDial != nullptr && pDial->bResult.load() && IsListedConnected(pDial->strDialled)) {
             reason += " (" + pDial->strDialled + " is connected: disconnect hangs it up)";
         }
-        m_output.Error("cancel failed: " + reason);
+        m_output.Error("cancel failed: " + Shown(reason));
         m_output.Result(json{{"result", "cancel"}, {"ok", false}, {"reported", false}, {"reason", reason}}, "");
         return false;
     }
@@ -734,7 +745,7 @@ bool CHostSession::Cancel() {
         }
     }
     if (!reason.empty()) {
-        m_output.Error("cancel failed: " + reason);
+        m_output.Error("cancel failed: " + Shown(reason));
         m_output.Result(json{{"result", "cancel"}, {"ok", false}, {"reported", found == EWaitEnd::Found}, {"profile", profile},
                              {"reason", reason}},
                         "");
@@ -742,7 +753,7 @@ bool CHostSession::Cancel() {
     }
     m_pLastDial.reset();
     m_output.Result(json{{"result", "cancel"}, {"ok", true}, {"reported", true}, {"profile", profile}, {"state", record.iState}},
-                    record.strProfile.empty() ? "cancelled: " + profile : "cancelled: " + StatusRecordText(record));
+                    record.strProfile.empty() ? "cancelled: " + Shown(profile) : "cancelled: " + StatusRecordText(record));
     return true;
 }
 
@@ -786,7 +797,7 @@ bool CHostSession::Devices() {
                                     {"state", state},
                                     {"state_name", stateName},
                                     {"device_type", DeviceTypeName(pList->GetDeviceType())}});
-                text += "\n  " + name + " [" + typeName + "]: " +
+                text += "\n  " + Shown(name) + " [" + Shown(typeName) + "]: " +
                         (state == kConnectStateNone ? stateName : std::to_string(state) + " " + stateName);
             } while (list.size() < 1024 && pList->MoveNext());
         }
@@ -806,7 +817,7 @@ bool CHostSession::Unplug() {
     m_settings.Modem().SetPlugged(false);
     m_host.DeviceMgr().Unplug();
     m_host.DeviceMgr().WaitIdle(kIdleWaitMs);
-    m_output.Result(json{{"result", "unplug"}, {"ok", true}}, "unplugged: " + m_settings.Modem().Config().strName);
+    m_output.Result(json{{"result", "unplug"}, {"ok", true}}, "unplugged: " + Shown(m_settings.Modem().Config().strName));
     return true;
 }
 
@@ -817,7 +828,7 @@ bool CHostSession::Replug() {
     m_host.DeviceMgr().WaitIdle(kIdleWaitMs);
     const bool bReported = WaitForInitReport(before);
     m_output.Result(json{{"result", "replug"}, {"ok", true}, {"reported", bReported}},
-                    "replugged: " + m_settings.Modem().Config().strName);
+                    "replugged: " + Shown(m_settings.Modem().Config().strName));
     return true;
 }
 

@@ -22,7 +22,8 @@
 
 namespace dialup_host {
 
-// "unknown profile: NAME (known: A, B)", for every place that refuses a name.
+// "unknown profile: NAME (known: A, B)", for every place that refuses a name. NAME is the name
+// as given; it and the known names are escaped and cut here.
 std::string UnknownProfileText(const CHostSettings& settings, const std::string& strName);
 
 class CHostSession {

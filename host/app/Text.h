@@ -27,6 +27,11 @@ bool CopyToField(WideChar* pField, size_t capacity, const std::u16string& strTex
 // terminal nor flood it.
 std::string ShowText(const std::string& strText, size_t maxChars = 64);
 
+// How much of a name or a text of the plug-in a message shows. A name, APN, number or device
+// name is bounded by its field (the longest, a device name, 287 units), so it shows whole and
+// only escaped; a message or error text of the plug-in, or a path, is cut past this.
+constexpr size_t kMaxShownFieldChars = 300;
+
 // Limits of the files the host reads (settings, scenarios): far above any real file, low enough
 // that /dev/zero or a file of one endless line is refused at once instead of filling memory.
 constexpr size_t kMaxTextFileBytes = 1024 * 1024;

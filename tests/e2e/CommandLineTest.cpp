@@ -676,6 +676,91 @@ TEST(CommandLineTest, TheConnectEchoShowsEachValueAsThePluginGetsIt) {
     }
 }
 
+// Names and values from the settings come back in the connect echo, the warnings, the known
+// profiles, the results and the events the plug-in reports: in text mode each is escaped, so
+// that none can drive the terminal; in JSON each field carries the text as it is.
+TEST(CommandLineTest, OutsideTextIsEscapedInEveryMessageAndWholeInJson) {
+    struct SRow {
+        const char* pszName;
+        std::string strProfile;          // the profile's name, dialled and hung up
+        std::string strProfileLines;     // its section's lines
+        std::string strModemName;        // [modem] name
+        std::vector<std::string> listShown;  // each on stdout or stderr in text mode
+        std::string strJsonField;        // "apn", "device" or "profile": must be strJsonValue
+        std::string strJsonValue;
+    };
+    const std::string hostileName = "P\x1b[31mX\x07";
+    const std::string hostileApn = "in\x1b]0;t\x07" + std::string(200, 'a');  // cut to 127 units
+    const std::string hostileModem = "Mo\x1b[2Jdem\x01\x7f\xc2\x9b";
+    const std::string plainApn = "apn = internet\n";
+    const std::vector<SRow> rows = {
+        {"a profile name", hostileName, plainApn, "Simulated Modem",
+         {"connect P\\x1b[31mX\\x07 (apn internet", "connected: P\\x1b[31mX\\x07 on Simulated Modem",
+          "  P\\x1b[31mX\\x07 on Simulated Modem: 1 connected", "  status  P\\x1b[31mX\\x07 on Simulated Modem: 0",
+          "disconnected: P\\x1b[31mX\\x07", "unknown profile: Nope\\x1b[1m (known: P\\x1b[31mX\\x07)"},
+         "profile", hostileName},
+        {"an APN", "P", "apn = " + hostileApn + "\n", "Simulated Modem",
+         {"connect P (apn in\\x1b]0;t\\x07aaa", "[profile:P] apn holds a quote or a control character",
+          "warning: profile P: apn is longer than its field and was cut"},
+         "apn", hostileApn.substr(0, 127)},
+        {"a device name", "P", plainApn, hostileModem,
+         {"modem: Mo\\x1b[2Jdem\\x01\\x7f\\u009b on port", "connected: P on Mo\\x1b[2Jdem\\x01\\x7f\\u009b: 8",
+          "  Mo\\x1b[2Jdem\\x01\\x7f\\u009b [DialUp]: 1 connected", "unplugged: Mo\\x1b[2Jdem\\x01\\x7f\\u009b"},
+         "device", hostileModem},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        CTempDir dir;
+        const std::string settings =
+            dir.Write("settings.ini", "[host]\ndefault_profile = " + row.strProfile + "\nnotice_answer = false\n[profile:" +
+                                          row.strProfile + "]\nphone_number = *99#\n" + row.strProfileLines +
+                                          "[modem]\nname = " + row.strModemName + "\n");
+        SRunOptions options;
+        options.strStdin = "connect " + row.strProfile + "\nstatus\ndevices\ndisconnect " + row.strProfile +
+                           "\nexpect-fail connect Nope\x1b[1m\nunplug\nreplug\n";
+        for (const bool bJson : {false, true}) {
+            SCOPED_TRACE(bJson ? "json" : "text");
+            std::vector<std::string> args = {HostProgram(), "--virtual-time", "--settings", settings, "shell"};
+            if (bJson) {
+                args.insert(args.begin() + 1, "--json");
+            }
+            const SRunResult run = RunHost(args, options);
+            ASSERT_FALSE(run.bTimedOut);
+            EXPECT_EQ(run.iExit, 0) << run.strStdout << run.strStderr;
+            if (!bJson) {
+                for (const std::string& shown : row.listShown) {
+                    EXPECT_TRUE(Contains(run.strStdout, shown) || Contains(run.strStderr, shown))
+                        << shown << "\n" << run.strStdout << run.strStderr;
+                }
+                for (const std::string* pStream : {&run.strStdout, &run.strStderr}) {
+                    for (const char c : *pStream) {
+                        const auto byte = static_cast<unsigned char>(c);
+                        EXPECT_TRUE((byte >= 0x20 && byte != 0x7F) || byte == '\n') << "raw control byte " << int(byte);
+                    }
+                    EXPECT_FALSE(Contains(*pStream, "\xc2\x9b")) << "a raw C1 control";
+                }
+                continue;
+            }
+            // Every line still parses, and the field carries the value unescaped.
+            bool bSeen = false;
+            for (const std::string& line : SplitLines(run.strStdout)) {
+                if (line.empty()) continue;
+                ASSERT_TRUE(json::accept(line)) << line;
+                const json object = json::parse(line);
+                if (row.strJsonField == "apn" && object.value("info", "") == "profile") {
+                    EXPECT_EQ(object["apn"], row.strJsonValue);
+                    bSeen = true;
+                }
+                if (row.strJsonField != "apn" && object.value("result", "") == "connect" && object["ok"] == true) {
+                    EXPECT_EQ(object[row.strJsonField], row.strJsonValue) << line;
+                    bSeen = true;
+                }
+            }
+            EXPECT_TRUE(bSeen) << run.strStdout;
+        }
+    }
+}
+
 // Far more reports than the host keeps for its waits: the latest ones are still there to wait
 // for, and the session runs to its end.
 TEST(CommandLineTest, ALongShellSessionStillWaitsOnWhatCameLast) {
