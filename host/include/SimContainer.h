@@ -1,8 +1,10 @@
 // The host's plug-in container, simulated: a registry of sibling services that tests can
-// make fail, and that records every lookup.
+// make fail, and that counts every lookup and records the latest ones.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,8 +42,14 @@ public:
     bool IsRegistered(const std::string& strGuid, int32_t iNumber) const;
     void SetBehaviour(const std::string& strGuid, int32_t iNumber, EBehaviour behaviour);
 
-    // Every lookup in order (a null plug-in id is recorded as an empty text).
+    // The plug-in looks its siblings up on every dial, so a host that runs for long would grow
+    // without end if every lookup were kept: the counts are exact, the record keeps the latest.
+    static constexpr size_t kLookupRecordCapacity = 4096;
+
+    // The latest lookups (at most kLookupRecordCapacity), oldest first; a null plug-in id is
+    // recorded as an empty text.
     std::vector<SLookup> Lookups() const;
+    // Every lookup since the start or the last ClearLookups, of one pair or of all.
     int LookupCount(const std::string& strGuid, int32_t iNumber) const;
     int LookupCount() const;
     void ClearLookups();
@@ -57,5 +65,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<Key, void*> m_mapInterfaces;
     std::map<Key, EBehaviour> m_mapBehaviours;
-    std::vector<SLookup> m_listLookups;
+    std::deque<SLookup> m_dequeLookups;  // the latest, oldest first
+    std::map<Key, int> m_mapLookupCounts;
+    int m_nLookups = 0;
 };

@@ -28,26 +28,25 @@ void CSimContainer::SetBehaviour(const std::string& strGuid, int32_t iNumber, EB
 
 std::vector<CSimContainer::SLookup> CSimContainer::Lookups() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_listLookups;
+    return std::vector<SLookup>(m_dequeLookups.begin(), m_dequeLookups.end());
 }
 
 int CSimContainer::LookupCount(const std::string& strGuid, int32_t iNumber) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    int count = 0;
-    for (const SLookup& lookup : m_listLookups) {
-        count += (lookup.iNumber == iNumber && lookup.strGuid == strGuid) ? 1 : 0;
-    }
-    return count;
+    const auto it = m_mapLookupCounts.find(Key(strGuid, iNumber));
+    return it != m_mapLookupCounts.end() ? it->second : 0;
 }
 
 int CSimContainer::LookupCount() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<int>(m_listLookups.size());
+    return m_nLookups;
 }
 
 void CSimContainer::ClearLookups() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_listLookups.clear();
+    m_dequeLookups.clear();
+    m_mapLookupCounts.clear();
+    m_nLookups = 0;
 }
 
 int32_t DIALUP_CALL CSimContainer::GetInterface(const char* pluginId, int32_t interfaceNo, void** out) {
@@ -55,7 +54,12 @@ int32_t DIALUP_CALL CSimContainer::GetInterface(const char* pluginId, int32_t in
     void* pInterface = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_listLookups.push_back(SLookup{key.first, key.second});
+        m_dequeLookups.push_back(SLookup{key.first, key.second});
+        if (m_dequeLookups.size() > kLookupRecordCapacity) {
+            m_dequeLookups.pop_front();
+        }
+        ++m_mapLookupCounts[key];
+        ++m_nLookups;
         const auto itBehaviour = m_mapBehaviours.find(key);
         const EBehaviour behaviour = itBehaviour != m_mapBehaviours.end() ? itBehaviour->second : EBehaviour::Normal;
         if (behaviour == EBehaviour::Throw) {

@@ -130,6 +130,31 @@ TEST(SimContainer, RecordsEveryLookupInOrder) {
     EXPECT_EQ(container.LookupCount(), 0);
 }
 
+// A plug-in looks its siblings up on every dial: a long-running host keeps the latest lookups and
+// exact counts, not every lookup ever made.
+TEST(SimContainer, KeepsTheLatestLookupsAndCountsEveryOne) {
+    CSimContainer container;
+    const int capacity = static_cast<int>(CSimContainer::kLookupRecordCapacity);
+    void* pOut = nullptr;
+    for (int i = 0; i < 3 * capacity; ++i) {
+        container.GetInterface("A", i, &pOut);
+    }
+    container.GetInterface("B", 7, &pOut);
+
+    const std::vector<CSimContainer::SLookup> listLookups = container.Lookups();
+    ASSERT_EQ(listLookups.size(), CSimContainer::kLookupRecordCapacity);
+    EXPECT_EQ(listLookups.front().iNumber, 2 * capacity + 1);
+    EXPECT_EQ(listLookups[listLookups.size() - 2].iNumber, 3 * capacity - 1);
+    EXPECT_EQ(listLookups.back().strGuid, "B");
+    EXPECT_EQ(container.LookupCount(), 3 * capacity + 1);
+    EXPECT_EQ(container.LookupCount("A", 0), 1);  // let go of in the record, still counted
+    EXPECT_EQ(container.LookupCount("B", 7), 1);
+    container.ClearLookups();
+    EXPECT_EQ(container.LookupCount(), 0);
+    EXPECT_EQ(container.LookupCount("A", 0), 0);
+    EXPECT_TRUE(container.Lookups().empty());
+}
+
 TEST(SimContainer, UnregisterLeavesThePresetAgain) {
     CSimContainer container;
     CBoth both;
