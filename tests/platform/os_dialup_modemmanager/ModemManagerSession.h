@@ -1,0 +1,105 @@
+// The modem daemon, run privately for one test: a bus of its own, the daemon in its test mode
+// on it, and modems made from emulated AT ports through the daemon's Test interface. Both
+// processes are stopped by process id when the session ends, whatever the test did.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dialup_test {
+
+struct GObjectUnref {
+    void operator()(gpointer object) const {
+        if (object != nullptr) {
+            g_object_unref(object);
+        }
+    }
+};
+struct GVariantUnref {
+    void operator()(GVariant* value) const {
+        if (value != nullptr) {
+            g_variant_unref(value);
+        }
+    }
+};
+struct GErrorFree {
+    void operator()(GError* error) const {
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+    }
+};
+using ConnectionPtr = std::unique_ptr<GDBusConnection, GObjectUnref>;
+using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+// A child process started with posix_spawn and stopped by its pid (TERM, then KILL after a
+// bounded wait).
+class CChildProcess {
+public:
+    CChildProcess() = default;
+    ~CChildProcess() { Stop(); }
+    CChildProcess(const CChildProcess&) = delete;
+    CChildProcess& operator=(const CChildProcess&) = delete;
+    bool Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int stdoutFd,
+               std::string* reason);
+    void Stop();
+    bool Running();
+    int Pid() const { return m_pid; }
+
+private:
+    int m_pid = -1;
+};
+
+class CModemManagerSession {
+public:
+    CModemManagerSession() = default;
+    ~CModemManagerSession() { Stop(); }
+    CModemManagerSession(const CModemManagerSession&) = delete;
+    CModemManagerSession& operator=(const CModemManagerSession&) = delete;
+
+    // Starts the private bus only; StartDaemon then runs the modem daemon on it.
+    bool StartBus(std::string* reason);
+    bool StartDaemon(std::string* reason);
+    bool Start(std::string* reason) { return StartBus(reason) && StartDaemon(reason); }
+    void StopDaemon();
+    void Stop();
+
+    const std::string& BusAddress() const { return m_strBusAddress; }
+    GDBusConnection* Connection() const { return m_pConnection.get(); }
+    int DaemonPid() const { return m_daemon.Pid(); }
+
+    // Asks the daemon for a generic AT modem on the abstract socket socketName and waits (bounded)
+    // for its object; *modemPath is the object path.
+    bool AddModem(const std::string& socketName, std::string* modemPath, std::string* reason);
+    // Object paths of the modems the daemon exports now.
+    std::vector<std::string> ModemPaths();
+    // The modem's State property (MMModemState), or -100 when it cannot be read.
+    int ModemState(const std::string& modemPath);
+    bool WaitModemState(const std::string& modemPath, int atLeast, int boundMs);
+    bool EnableModem(const std::string& modemPath, std::string* reason);
+    // The daemon's log so far, for a failing test to show.
+    std::string DaemonLog() const;
+    // Waits until pred() holds, checking again whenever the daemon emits a signal (an object
+    // added or removed, a property changed), at most boundMs of real time.
+    bool WaitForDaemon(const std::function<bool()>& pred, int boundMs);
+
+private:
+    CChildProcess m_bus;
+    CChildProcess m_daemon;
+    std::string m_strBusAddress;
+    std::string m_strDirectory;
+    ConnectionPtr m_pConnection;
+    // Signals of the daemon are dispatched here, only while a test waits in WaitForDaemon.
+    GMainContext* m_pContext = nullptr;
+    guint m_uSubscription = 0;
+};
+
+// Where the modem daemon is, or empty with the package to install in *missing.
+std::string FindModemDaemon(std::string* missing);
+
+}  // namespace dialup_test
