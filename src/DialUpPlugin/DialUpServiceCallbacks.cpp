@@ -74,6 +74,13 @@ bool CDialUpServiceImpl::ClaimDialEndOf(uint32_t slot, uint32_t outcome) {
 
 bool CDialUpServiceImpl::ClaimDialEnd(uint32_t outcome) { return ClaimDialEndOf(LatestDialSlot(), outcome); }
 
+void CDialUpServiceImpl::HangUpQuietly(OS_DIALUP_HCONN handle) {
+    if (handle != 0) {
+        uint32_t error = 0;
+        OS_DIALUP_Disconnect(handle, &error);
+    }
+}
+
 ConnectStatus CDialUpServiceImpl::CopyDialNames(uint32_t slot) {
     ConnectStatus names;
     JMutexLock lock(m_lastTextMutex);
@@ -169,22 +176,17 @@ void CDialUpServiceImpl::DialupReport(uint32_t slot, int32_t state, uint16_t err
         const bool bKnownDial = slot != kUnknownDial;
         const uint32_t dialSlot = bKnownDial ? slot : self->LatestDialSlot();
         DialRecord& dial = self->m_dials[dialSlot];
-        uint32_t seen = dial.nState.load();
-        bool bForDial = bKnownDial || (seen & kDialStateMask) == kDialOpen;
-        while (bFinal && (seen & kDialStateMask) == kDialOpen &&
-               !dial.nState.compare_exchange_weak(seen, (seen & ~kDialStateMask) | kDialEnded)) {
-        }
-        const uint32_t dialState = seen & kDialStateMask;
+        // A final report takes the dial's end; one that finds the dial no longer open sees how
+        // it ended.
+        const bool bTaken = bFinal && self->ClaimDialEndOf(dialSlot, kDialEnded);
+        const uint32_t dialState = bTaken ? kDialOpen : dial.nState.load() & kDialStateMask;
+        const bool bForDial = bKnownDial || dialState == kDialOpen;
         if (dialState == kDialInterrupted || (bKnownDial && dialState != kDialOpen)) {
             ServiceTrace(2, "DialupCallBack: the dial has already ended, its report is not passed on");
             // A dial ended by someone else may have come up meanwhile. Its handle comes from this
             // report's own dial, written by the library before its first report.
             if (dialState == kDialInterrupted && error == OS_DIALUP_ERROR_SUCCED && state != OS_DIALUP_Disconnected) {
-                const OS_DIALUP_HCONN handle = dial.hConn.load();
-                if (handle != 0) {
-                    uint32_t disconnectError = 0;
-                    OS_DIALUP_Disconnect(handle, &disconnectError);
-                }
+                HangUpQuietly(dial.hConn.load());
             }
             return;
         }
@@ -226,11 +228,7 @@ void CDialUpServiceImpl::DialupReport(uint32_t slot, int32_t state, uint16_t err
             // The device changed or the system went to sleep while this dial ran, after this
             // report took the dial's end: it is a failed dial, and its connection must not stay up.
             ServiceTrace(2, "DialupCallBack: OS_DIALUP_Connected after a device change, not reported");
-            const OS_DIALUP_HCONN handle = dial.hConn.load();
-            if (handle != 0) {
-                uint32_t disconnectError = 0;
-                OS_DIALUP_Disconnect(handle, &disconnectError);
-            }
+            HangUpQuietly(dial.hConn.load());
             self->PostDialUpStatus(names.wstrProfileName, names.wstrDeviceName, kConnectStateDialFailed);
         } else if (state == OS_DIALUP_Connected) {
             self->PostSendingString(u"7523");

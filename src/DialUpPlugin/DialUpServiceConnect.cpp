@@ -146,7 +146,7 @@ bool DIALUP_CALL CDialUpServiceImpl::Connect(const ProfileData* pProfileData, in
         // (which makes it look connected): it is never left dialling beside the new one.
         const bool bDialStillUnderWay =
             last.hRasConn != 0 &&
-            (m_dials[LatestDialSlot()].nState.load() & kDialStateMask) == kDialOpen &&
+            IsLatestDialOpen() &&
             QueryConnectState(last.hRasConn) != OS_DIALUP_Connected;
         if (last.hRasConn != 0 && (bDialStillUnderWay || !IsConnected(last.wstrProfileName.c_str(), &record))) {
             // A dial still under way is ended here; the library tells nobody of a dial hung up
@@ -193,9 +193,9 @@ bool DIALUP_CALL CDialUpServiceImpl::Connect(const ProfileData* pProfileData, in
         // dial must not then be reported as a success. The dial is open before the library is
         // called, since its callback may report the end before OS_DIALUP_Connect returns; its
         // callback is its own, so that its reports are never taken for a later dial's.
-        const uint32_t generation = m_nDeviceGeneration.load();
         const uint32_t slot = OpenDial(profile.wstrProfileName, profile.wstrDeviceName);
         DialRecord& dial = m_dials[slot];
+        const uint32_t generation = dial.nGeneration.load();
         error = 0;
         ServiceTrace(4, "CDialUpServiceImpl::Connect: call OS_DIALUP_Connect");
         const OS_DIALUP_CALLBACK callback = connectType == 1 ? nullptr : s_dialCallbacks[slot];
@@ -207,10 +207,7 @@ bool DIALUP_CALL CDialUpServiceImpl::Connect(const ProfileData* pProfileData, in
             // connection is not on the modem the service now knows. Hanging up twice is
             // harmless; reporting twice is not.
             ServiceTrace(2, "CDialUpServiceImpl::Connect: the device changed during the dial");
-            if (dialled != 0) {
-                uint32_t hangUpError = 0;
-                OS_DIALUP_Disconnect(dialled, &hangUpError);
-            }
+            HangUpQuietly(dialled);
             if (ClaimDialEndOf(slot, kDialInterrupted)) {
                 PostDialUpStatus(WideString(), CopyLastDialUpStatus().wstrDeviceName, kConnectStateDialFailed);
             }
@@ -220,8 +217,7 @@ bool DIALUP_CALL CDialUpServiceImpl::Connect(const ProfileData* pProfileData, in
         if (generation != m_nDeviceGeneration.load()) {
             // Interrupted just now, before the handle was known outside the dial: it is hung up
             // here and not kept for a later hang-up.
-            uint32_t hangUpError = 0;
-            OS_DIALUP_Disconnect(dialled, &hangUpError);
+            HangUpQuietly(dialled);
             OS_DIALUP_HCONN expected = dialled;
             m_lastDialUpStatus.hRasConn.compare_exchange_strong(expected, 0);
         }

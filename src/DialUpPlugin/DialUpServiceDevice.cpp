@@ -25,7 +25,6 @@ int32_t DIALUP_CALL CDialUpServiceImpl::OnDeviceInitializeEvent(int32_t eventNum
             m_listConnectStatus.clear();
             m_strModemName.clear();
         }
-        m_nDeviceGeneration.fetch_add(1);
         // A dial under way ends as a failed dial; its handle is read before it is forgotten.
         InterruptDial("DEVICE_CHANGED || DEVICE_INVALID : the dial under way is ended");
         m_lastDialUpStatus.hRasConn.compare_exchange_strong(hForget, 0);
@@ -90,6 +89,7 @@ DIALUP_CATCHES_THREAD_CANCEL void CDialUpServiceImpl::RunInitOnce() {
 }
 
 bool CDialUpServiceImpl::InterruptDial(const char* why) {
+    m_nDeviceGeneration.fetch_add(1);
     // The names and handle of the dial claimed, read before the claim: a Connect that runs
     // meanwhile opens its dial only after it has replaced them. While Connect is still inside
     // OS_DIALUP_Connect the handle is not known here; Connect then sees the interruption and
@@ -101,10 +101,7 @@ bool CDialUpServiceImpl::InterruptDial(const char* why) {
         return false;
     }
     ServiceTrace(2, why);
-    if (handle != 0) {
-        uint32_t error = 0;
-        OS_DIALUP_Disconnect(handle, &error);
-    }
+    HangUpQuietly(handle);
     m_lastDialUpStatus.enConnectState.store(kConnectStateDialFailed);
     PostDialUpStatus(names.wstrProfileName, names.wstrDeviceName, kConnectStateDialFailed);
     return true;
@@ -155,7 +152,6 @@ int32_t DIALUP_CALL CDialUpServiceImpl::OnDeviceMgrEvent(int32_t eventNumber, co
             if (power == kPowerHibernation) {
                 ServiceTrace(4, "CDialUpServiceImpl::OnDeviceMgrEvent(), OS_POWERMGR_HIBERNATION begin");
                 m_bHibernating.store(true);
-                m_nDeviceGeneration.fetch_add(1);
                 InterruptDial("OS_POWERMGR_HIBERNATION : the dial under way is ended");
                 Disconnect(nullptr);
                 HangUpOwnForHibernation();

@@ -196,9 +196,7 @@ void CDialUpServiceImpl::OnDestroy() {
 
         // A dial still under way may hold m_connectMutex until the library gives up on it, and its
         // handle is known only from its record: hang it up first, so that its Connect ends.
-        const DialRecord& latest = m_dials[LatestDialSlot()];
-        const OS_DIALUP_HCONN hDialling =
-            (latest.nState.load() & kDialStateMask) == kDialOpen ? latest.hConn.load() : 0;
+        const OS_DIALUP_HCONN hDialling = IsLatestDialOpen() ? m_dials[LatestDialSlot()].hConn.load() : 0;
         if (hDialling != 0) {
             uint32_t error = 0;
             if (OS_DIALUP_Disconnect(hDialling, &error) != 0) {

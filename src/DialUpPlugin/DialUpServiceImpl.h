@@ -134,6 +134,9 @@ private:
     bool ClaimDialEndOf(uint32_t slot, uint32_t outcome);
     // The slot of the latest dial.
     uint32_t LatestDialSlot() const { return m_nDialSerial.load() % kDialRecordCount; }
+    bool IsLatestDialOpen() const {
+        return (m_dials[LatestDialSlot()].nState.load() & kDialStateMask) == kDialOpen;
+    }
     // The names a dial was made with.
     ConnectStatus CopyDialNames(uint32_t slot) EXCLUDES(m_lastTextMutex);
     // One progress report; slot is the dial it belongs to, or kUnknownDial for the callback
@@ -144,9 +147,13 @@ private:
         DialupReport(Slot, state, error);
     }
     static const OS_DIALUP_CALLBACK s_dialCallbacks[8];
-    // A device change or hibernation ends the dial under way as a failed dial: hung up, state 5
-    // reported once. True when this call ended it.
+    // A device change or hibernation: counted, so that a dial spanning it is not reported as a
+    // success, and the dial under way ended as a failed dial (hung up, state 5 reported once).
+    // True when this call ended it.
     bool InterruptDial(const char* why);
+    // Hangs up a handle whose dial has already been reported (0: nothing to hang up); the result
+    // does not matter, the connection must only not stay up.
+    static void HangUpQuietly(OS_DIALUP_HCONN handle);
     // A hibernation leaves no connection of this service up, listed or not.
     void HangUpOwnForHibernation();
     void RunInitOnce();
