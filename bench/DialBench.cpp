@@ -331,20 +331,11 @@ void RunHangUpReturn(benchmark::State& state, HangUpBy by) {
 void BM_DisconnectReturn(benchmark::State& state) { RunHangUpReturn(state, HangUpBy::kDisconnect); }
 void BM_CancelConnectReturn(benchmark::State& state) { RunHangUpReturn(state, HangUpBy::kCancel); }
 // {hang-up delay ms, announced}: prompt, slow (250 ms), and a library that never announces.
-BENCHMARK(BM_DisconnectReturn)
-    ->Args({0, 1})
-    ->Args({250, 1})
-    ->Args({250, 0})
-    ->UseManualTime()
-    ->Iterations(20)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CancelConnectReturn)
-    ->Args({0, 1})
-    ->Args({250, 1})
-    ->Args({250, 0})
-    ->UseManualTime()
-    ->Iterations(20)
-    ->Unit(benchmark::kMillisecond);
+void HangUpCases(benchmark::internal::Benchmark* bench) {
+    bench->Args({0, 1})->Args({250, 1})->Args({250, 0})->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_DisconnectReturn)->Apply(HangUpCases);
+BENCHMARK(BM_CancelConnectReturn)->Apply(HangUpCases);
 
 // ---- the simulated library alone, for comparison ----
 // The same dial and hang-up with no plug-in loaded: what the library stand-in itself costs

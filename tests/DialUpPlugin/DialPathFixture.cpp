@@ -15,9 +15,6 @@ const char* const kInCancel = "CDialUpServiceImpl::DialupCallBack(), in Cancel p
 
 namespace {
 
-// Marks the fixture's own sync points in what the handler receives.
-const std::u16string kSync = u"#sync#";
-
 using ConnectFunction = int(DIALUP_CALL*)(const DialParams*, int, OS_DIALUP_CALLBACK, OS_DIALUP_HCONN*, uint32_t*);
 using DisconnectFunction = int(DIALUP_CALL*)(OS_DIALUP_HCONN, uint32_t*);
 
@@ -194,18 +191,7 @@ void DialPathTest::Forget() {
 
 Delivered DialPathTest::Settle() {
     EXPECT_TRUE(WaitForLibraryIdle());
-    ++m_nSyncs;
-    Impl()->PostSendingString(kSync);
-    Impl()->PostDialUpStatus(kSync, u"", kConnectStateNone);
-    EXPECT_TRUE(dialup_test::WaitUntil([this] {
-        const auto messages = m_handler->Messages();
-        const auto statuses = m_handler->Statuses();
-        const auto syncMessages = std::count(messages.begin(), messages.end(), kSync);
-        const auto syncStatuses = std::count_if(statuses.begin(), statuses.end(), [](const auto& set) {
-            return !set.empty() && set[0].profileName == kSync;
-        });
-        return syncMessages == m_nSyncs && syncStatuses == m_nSyncs;
-    }));
+    EXPECT_TRUE(DeliverAllPosted(*Impl(), *m_handler, m_nSyncs));
     Delivered delivered;
     for (const std::u16string& message : m_handler->Messages()) {
         if (message != kSync) {

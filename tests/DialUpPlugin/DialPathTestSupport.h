@@ -55,6 +55,27 @@ struct Delivered {
     std::vector<std::string> statuses;
 };
 
+// A marker posted through both queues: once it has reached the handler from both, everything
+// posted before it has been delivered.
+inline const std::u16string kSync = u"#sync#";
+
+// Posts one more marker (`syncs` counts those posted so far) and waits, bounded, until the
+// handler has every marker from both queues. True when it did in time.
+inline bool DeliverAllPosted(CDialUpServiceImpl& service, const RecordingHandler& handler, long& syncs) {
+    ++syncs;
+    service.PostSendingString(kSync);
+    service.PostDialUpStatus(kSync, u"", kConnectStateNone);
+    return dialup_test::WaitUntil([&handler, syncs] {
+        const auto messages = handler.Messages();
+        const auto statuses = handler.Statuses();
+        const auto syncMessages = std::count(messages.begin(), messages.end(), kSync);
+        const auto syncStatuses = std::count_if(statuses.begin(), statuses.end(), [](const auto& set) {
+            return !set.empty() && set[0].profileName == kSync;
+        });
+        return syncMessages == syncs && syncStatuses == syncs;
+    });
+}
+
 class Background {
 public:
     explicit Background(std::function<void()> body)

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "DialPathTestSupport.h"
 #include "Interface/IDataService.h"
 #include "Interface/IHostNotice.h"
 #include "Interface/INetSrv.h"
@@ -50,7 +51,7 @@ extern "C" int DIALUP_CALL OS_DIALUP_Disconnect(OS_DIALUP_HCONN handle, uint32_t
 
 namespace {
 
-const std::u16string kSync = u"#sync#";
+using dial_path_test::kSync;
 constexpr uint32_t kDialError = 720;
 constexpr int32_t kDialErrorKind = 720;  // the notice of a failed dial carries its error number
 constexpr int kSelvatFailure = 1;
@@ -177,18 +178,7 @@ protected:
     // What the handler received since the last call, once everything queued so far is delivered.
     Delivered Settle() {
         EXPECT_TRUE(WaitForLibraryIdle());
-        ++m_nSyncs;
-        Impl()->PostSendingString(kSync);
-        Impl()->PostDialUpStatus(kSync, u"", kConnectStateNone);
-        EXPECT_TRUE(dialup_test::WaitUntil([this] {
-            const auto messages = m_handler->Messages();
-            const auto statuses = m_handler->Statuses();
-            const auto syncMessages = std::count(messages.begin(), messages.end(), kSync);
-            const auto syncStatuses = std::count_if(statuses.begin(), statuses.end(), [](const auto& set) {
-                return !set.empty() && set[0].profileName == kSync;
-            });
-            return syncMessages == m_nSyncs && syncStatuses == m_nSyncs;
-        }));
+        EXPECT_TRUE(dial_path_test::DeliverAllPosted(*Impl(), *m_handler, m_nSyncs));
         Delivered delivered;
         const auto messages = m_handler->Messages();
         for (size_t i = m_nMessagesSeen; i < messages.size(); ++i) {
