@@ -378,7 +378,12 @@ TEST_P(HibernationDuringDialTest, LeavesNoConnectionOfOursUp) {
     const InterruptionCase& c = GetParam();
     StartHeldDial(c.stage);
     ASSERT_TRUE(m_host.DeviceMgr().Hibernate());
-    if (c.stage != DialStage::kInsideConnect) {
+    if (c.stage == DialStage::kInsideConnect) {
+        // The hibernation then waits for the connect lock; the dial is let go only once it has
+        // been ended, which the device manager's thread does before that wait.
+        ASSERT_TRUE(dialup_test::WaitUntil(
+            [this] { return m_traces.Has(2, "OS_POWERMGR_HIBERNATION : the dial under way is ended"); }));
+    } else {
         // Nothing holds the hibernation up but a dial inside Connect.
         ASSERT_TRUE(m_host.DeviceMgr().WaitIdle(20000));
         EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 0);
