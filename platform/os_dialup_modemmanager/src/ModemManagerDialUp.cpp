@@ -56,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include "MMSupport.h"
 #include "OSDialUp/OS_DialUp_Interface.h"
 #include "TraceSrv.h"
 
@@ -75,47 +76,14 @@ constexpr auto kCallBound = std::chrono::seconds(30);
 constexpr auto kStopBound = std::chrono::seconds(5);
 constexpr int kDbusCallTimeoutMs = 25000;
 
-// ---- RAII for what GLib hands over ----------------------------------------------------------
-struct GObjectUnref {
-    void operator()(gpointer p) const {
-        if (p != nullptr) g_object_unref(p);
-    }
-};
-struct GErrorFree {
-    void operator()(GError* p) const {
-        if (p != nullptr) g_error_free(p);
-    }
-};
-struct GFree {
-    void operator()(gpointer p) const { g_free(p); }
-};
-template <typename T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using CharPtr = std::unique_ptr<gchar, GFree>;
+using mm_support::CharPtr;
+using mm_support::CopyToField;
+using mm_support::ErrorPtr;
+using mm_support::FieldToUtf8;
+using mm_support::GPtr;
+using mm_support::Utf8ToUtf16;
 
 void Trace(int level, const std::string& text) { TraceSrv_Trace(level, kModule, text.c_str()); }
-
-std::string FieldToUtf8(const WideChar* field, size_t units) {
-    size_t length = 0;
-    while (length < units && field[length] != 0) ++length;
-    CharPtr text(g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(field), static_cast<glong>(length), nullptr,
-                                 nullptr, nullptr));
-    return text ? std::string(text.get()) : std::string();
-}
-
-std::u16string Utf8ToUtf16(const std::string& text) {
-    glong units = 0;
-    std::unique_ptr<gunichar2, GFree> wide(g_utf8_to_utf16(text.c_str(), -1, nullptr, &units, nullptr));
-    if (!wide) return {};
-    return std::u16string(reinterpret_cast<const char16_t*>(wide.get()), static_cast<size_t>(units));
-}
-
-void CopyToField(const std::u16string& text, WideChar* field, size_t units) {
-    const size_t n = std::min(text.size(), units - 1);
-    std::memcpy(field, text.data(), n * sizeof(WideChar));
-    field[n] = 0;
-}
 
 // ---- the one translation of foreign errors ---------------------------------------------------
 struct ErrorRow {
@@ -179,9 +147,7 @@ constexpr const char* kErrorPrefix = "org.freedesktop.ModemManager1.Error";
 // Our number for a foreign error; the D-Bus name and message go to the trace with it.
 uint32_t TranslateError(const GError* error, const char* during) {
     if (error == nullptr) return kErrorOther;
-    CharPtr remote(g_dbus_error_get_remote_error(error));
-    CharPtr encoded(remote ? nullptr : g_dbus_error_encode_gerror(error));
-    const std::string name = remote ? remote.get() : encoded.get();
+    const std::string name = mm_support::ErrorName(error);
     uint32_t number = kErrorOther;
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) number = kErrorAborted;
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) number = kErrorTimeout;
@@ -249,7 +215,8 @@ private:
     MMObject* FindModem(const std::string& device);
     void OnDialDone(OS_DIALUP_HCONN handle, MMBearer* bearer, GError* error);
     void WatchBearer(OS_DIALUP_HCONN handle, MMBearer* bearer);
-    void LoopThread(std::promise<void> started);
+    void SetUpLoop();
+    void TearDownLoop();
     void CallbackThread();
 
     // Guards the handle table, the registrations, the modem name and the blocks handed out.
@@ -263,18 +230,12 @@ private:
 
     // The loop and what crosses to it.
     std::mutex m_lifeMutex;  // serialises Init and Free; taken before m_mutex
-    GMainContext* m_pContext = nullptr;
-    GMainLoop* m_pLoop = nullptr;
-    std::thread m_loopThread;
-    std::promise<void> m_loopEnded;
-    std::future<void> m_loopEndedFuture;
-    std::mutex m_queueMutex;
-    std::deque<std::function<void()>> m_queue;
+    mm_support::CLoopThread m_loop;
     std::atomic<bool> m_bDaemonPresent{false};
     // Loop-thread state.
     GPtr<GDBusConnection> m_pConnection;
     GPtr<MMManager> m_pManager;
-    GPtr<GCancellable> m_pCancellable;
+    GPtr<GCancellable> m_pCancellable;  // made before the loop starts, cancelled from any thread
     std::map<OS_DIALUP_HCONN, GPtr<MMBearer>> m_bearers;
 
     // The callback thread.
@@ -286,36 +247,7 @@ private:
     std::thread::id m_callbackThreadId;
 };
 
-bool CBackend::Post(std::function<void()> fn) {
-    GMainContext* context = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        if (m_pContext == nullptr) return false;
-        context = m_pContext;
-        m_queue.push_back(std::move(fn));
-        if (m_queue.size() > 1) return true;  // a drain is already scheduled
-        g_main_context_ref(context);
-    }
-    g_main_context_invoke_full(
-        context, G_PRIORITY_DEFAULT,
-        [](gpointer self) -> gboolean {
-            auto* backend = static_cast<CBackend*>(self);
-            for (;;) {
-                std::function<void()> job;
-                {
-                    std::lock_guard<std::mutex> lock(backend->m_queueMutex);
-                    if (backend->m_queue.empty()) break;
-                    job = std::move(backend->m_queue.front());
-                    backend->m_queue.pop_front();
-                }
-                job();
-            }
-            return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-    g_main_context_unref(context);
-    return true;
-}
+bool CBackend::Post(std::function<void()> fn) { return m_loop.Post(std::move(fn)); }
 
 void CBackend::Deliver(std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(m_deliverMutex);
@@ -398,49 +330,27 @@ void CBackend::FailDial(OS_DIALUP_HCONN handle, uint32_t number) {
 
 int CBackend::Init() {
     std::lock_guard<std::mutex> life(m_lifeMutex);
-    if (m_loopThread.joinable()) return 0;
+    if (m_loop.Running()) return 0;
     {
         std::lock_guard<std::mutex> lock(m_deliverMutex);
         m_bStopCallbacks = false;
     }
     m_callbackThread = std::thread([this] { CallbackThread(); });
     m_callbackThreadId = m_callbackThread.get_id();
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_pContext = g_main_context_new();
-    }
-    m_pLoop = g_main_loop_new(m_pContext, FALSE);
-    m_loopEnded = std::promise<void>();
-    m_loopEndedFuture = m_loopEnded.get_future();
-    std::promise<void> started;
-    auto startedFuture = started.get_future();
-    m_loopThread = std::thread([this, p = std::move(started)]() mutable { LoopThread(std::move(p)); });
-    if (startedFuture.wait_for(kInitBound) != std::future_status::ready) {
+    m_pCancellable.reset(g_cancellable_new());
+    if (!m_loop.Start([this] { SetUpLoop(); }, kInitBound)) {
         // The bus or the daemon hangs: stop waiting for it, the dials will say so.
-        Post([this] {
-            if (m_pCancellable) g_cancellable_cancel(m_pCancellable.get());
-        });
+        g_cancellable_cancel(m_pCancellable.get());
         Trace(1, "OS_DIALUP_Init: the system bus or the modem service did not answer in time");
         return static_cast<int>(kErrorTimeout);
     }
     return m_bDaemonPresent ? 0 : static_cast<int>(kErrorDaemonAbsent);
 }
 
-void CBackend::LoopThread(std::promise<void> started) {
-    g_main_context_push_thread_default(m_pContext);
-    m_pCancellable.reset(g_cancellable_new());
+void CBackend::SetUpLoop() {
     GError* rawError = nullptr;
-    CharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, m_pCancellable.get(), &rawError));
-    if (address) {
-        // A private connection: a bus that went away and came back is met afresh at the next Init.
-        m_pConnection.reset(g_dbus_connection_new_for_address_sync(
-            address.get(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, m_pCancellable.get(), &rawError));
-    }
+    m_pConnection.reset(mm_support::OpenSystemBus(m_pCancellable.get(), &rawError));
     if (m_pConnection) {
-        g_dbus_connection_set_exit_on_close(m_pConnection.get(), FALSE);
         m_pManager.reset(mm_manager_new_sync(m_pConnection.get(), G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_DO_NOT_AUTO_START,
                                              m_pCancellable.get(), &rawError));
     }
@@ -456,19 +366,16 @@ void CBackend::LoopThread(std::promise<void> started) {
     } else {
         TranslateError(error.get(), "connecting to the system bus");
     }
-    started.set_value();
-    g_main_loop_run(m_pLoop);
-    // Every foreign object is dropped on the thread whose context it belongs to.
+}
+
+// Every foreign object is dropped on the thread whose context it belongs to.
+void CBackend::TearDownLoop() {
+    if (m_pCancellable) g_cancellable_cancel(m_pCancellable.get());
     m_bearers.clear();
     if (m_pManager) g_signal_handlers_disconnect_by_data(m_pManager.get(), this);
     m_pManager.reset();
     if (m_pConnection) g_dbus_connection_close_sync(m_pConnection.get(), nullptr, nullptr);
     m_pConnection.reset();
-    m_pCancellable.reset();
-    while (g_main_context_iteration(m_pContext, FALSE)) {
-    }
-    g_main_context_pop_thread_default(m_pContext);
-    m_loopEnded.set_value();
 }
 
 int CBackend::Free() {
@@ -476,24 +383,11 @@ int CBackend::Free() {
     if (std::this_thread::get_id() == m_callbackThreadId) {
         return 1;  // from inside a callback: it would wait for itself
     }
-    if (m_loopThread.joinable()) {
-        Post([this] {
-            if (m_pCancellable) g_cancellable_cancel(m_pCancellable.get());
-            g_main_loop_quit(m_pLoop);
-        });
-        if (m_loopEndedFuture.wait_for(kStopBound) == std::future_status::ready) {
-            m_loopThread.join();
-        } else {
+    if (m_loop.Running()) {
+        if (!m_loop.Stop([this] { TearDownLoop(); }, kStopBound)) {
             Trace(1, "OS_DIALUP_Free: the loop thread did not stop in time and is left behind");
-            m_loopThread.detach();
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_queueMutex);
-            m_queue.clear();
-            g_main_loop_unref(m_pLoop);
-            m_pLoop = nullptr;
-            g_main_context_unref(m_pContext);
-            m_pContext = nullptr;
+        } else {
+            m_pCancellable.reset();
         }
         m_bDaemonPresent = false;
     }

@@ -1,0 +1,142 @@
+#include "MMSupport.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace mm_support {
+
+std::string FieldToUtf8(const WideChar* field, size_t units) {
+    size_t length = 0;
+    while (length < units && field[length] != 0) ++length;
+    CharPtr text(g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(field), static_cast<glong>(length), nullptr,
+                                 nullptr, nullptr));
+    return text ? std::string(text.get()) : std::string();
+}
+
+std::u16string Utf8ToUtf16(const std::string& text) {
+    glong units = 0;
+    std::unique_ptr<gunichar2, GFree> wide(g_utf8_to_utf16(text.c_str(), -1, nullptr, &units, nullptr));
+    if (!wide) return {};
+    return std::u16string(reinterpret_cast<const char16_t*>(wide.get()), static_cast<size_t>(units));
+}
+
+void CopyToField(const std::u16string& text, WideChar* field, size_t units) {
+    if (units == 0) return;
+    const size_t n = std::min(text.size(), units - 1);
+    std::memcpy(field, text.data(), n * sizeof(WideChar));
+    field[n] = 0;
+}
+
+std::string ErrorName(const GError* error) {
+    if (error == nullptr) return std::string();
+    CharPtr remote(g_dbus_error_get_remote_error(error));
+    if (remote) return remote.get();
+    CharPtr encoded(g_dbus_error_encode_gerror(error));
+    return encoded ? std::string(encoded.get()) : std::string();
+}
+
+GDBusConnection* OpenSystemBus(GCancellable* cancellable, GError** error) {
+    CharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, cancellable, error));
+    if (!address) return nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address.get(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable, error);
+    if (connection != nullptr) g_dbus_connection_set_exit_on_close(connection, FALSE);
+    return connection;
+}
+
+bool CLoopThread::Running() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pContext != nullptr;
+}
+
+bool CLoopThread::Start(std::function<void()> setUp, std::chrono::milliseconds bound) {
+    if (m_thread.joinable()) return true;
+    GMainContext* context = g_main_context_new();
+    m_pLoop = g_main_loop_new(context, FALSE);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pContext = context;
+    }
+    auto ended = std::make_shared<std::promise<void>>();
+    m_ended = ended->get_future().share();
+    auto started = std::make_shared<std::promise<void>>();
+    auto startedFuture = started->get_future();
+    GMainLoop* loop = m_pLoop;
+    m_thread = std::thread([context, loop, setUp = std::move(setUp), started, ended] {
+        g_main_context_push_thread_default(context);
+        if (setUp) setUp();
+        started->set_value();
+        g_main_loop_run(loop);
+        // What the jobs and the tear-down left pending (replies, unrefs) is dispatched here, on
+        // the thread whose context it belongs to.
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context);
+        ended->set_value();
+    });
+    m_loopThreadId = m_thread.get_id();
+    return startedFuture.wait_for(bound) == std::future_status::ready;
+}
+
+gboolean CLoopThread::Drain(gpointer self) {
+    auto* loop = static_cast<CLoopThread*>(self);
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::lock_guard<std::mutex> lock(loop->m_mutex);
+            if (loop->m_queue.empty()) break;
+            job = std::move(loop->m_queue.front());
+            loop->m_queue.pop_front();
+        }
+        job();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+bool CLoopThread::Post(std::function<void()> job) {
+    GMainContext* context = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_pContext == nullptr) return false;
+        m_queue.push_back(std::move(job));
+        if (m_queue.size() > 1) return true;  // a drain is already scheduled
+        context = g_main_context_ref(m_pContext);
+    }
+    g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, &CLoopThread::Drain, this, nullptr);
+    g_main_context_unref(context);
+    return true;
+}
+
+bool CLoopThread::Stop(std::function<void()> tearDown, std::chrono::milliseconds bound) {
+    if (!m_thread.joinable()) return true;
+    GMainLoop* loop = m_pLoop;
+    Post([tearDown = std::move(tearDown), loop] {
+        if (tearDown) tearDown();
+        g_main_loop_quit(loop);
+    });
+    const bool ended = m_ended.wait_for(bound) == std::future_status::ready;
+    if (ended) {
+        m_thread.join();
+    } else {
+        m_thread.detach();  // the caller reports it; its context stays allocated for it
+    }
+    GMainContext* context = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.clear();
+        context = m_pContext;
+        m_pContext = nullptr;
+    }
+    if (ended) {
+        g_main_loop_unref(m_pLoop);
+        g_main_context_unref(context);
+    }
+    m_pLoop = nullptr;
+    m_loopThreadId = std::thread::id();
+    return ended;
+}
+
+}  // namespace mm_support
