@@ -19,6 +19,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Backend.h"
 #include "HostSession.h"
 #include "HostSettings.h"
 #include "Interrupt.h"
@@ -33,6 +34,10 @@
 
 #ifndef DIALUP_HOST_VERSION
 #define DIALUP_HOST_VERSION "unknown"
+#endif
+
+#ifndef DIALUP_HOST_MM_BACKEND
+#define DIALUP_HOST_MM_BACKEND 0
 #endif
 
 #ifndef DIALUP_HOST_EXAMPLES_DIR
@@ -76,6 +81,19 @@ const char kSessionHelp[] =
     "  modem KEY VALUE               change the simulated modem (keys of [modem])\n"
     "  expect-fail COMMAND           the command must fail\n"
     "  help | quit";
+
+// The commands that steer the simulated modem, its library or the simulated host's events:
+// over the modem daemon the modem and the system are real, and these cannot act on them.
+bool SteersSimulation(const std::string& strName) {
+    static const std::set<std::string> s_steering = {"unplug", "replug", "hibernate", "wakeup", "drop", "modem"};
+    return s_steering.count(strName) != 0;
+}
+
+std::string NotOverDaemon(const std::string& strName) {
+    return strName + ": " + kNotOnModemManager + " (it steers the simulated modem)";
+}
+
+bool IsOverDaemon() { return Libraries().IsLoaded() && Libraries().Sim() == nullptr; }
 
 bool IsKnown(const std::string& strName, bool bSession) {
     for (const std::string& name : kCommands) {
@@ -231,8 +249,7 @@ int ErrorText(COutput& output, const std::string& strNumber) {
     std::string text;
     if (number != 7538) {
         WideChar buffer[OS_DIALUP_ERROR_TEXT_BYTES / sizeof(WideChar)] = {0};
-        uint32_t error = 0;
-        OS_DIALUP_GetErrorString(number, buffer, OS_DIALUP_ERROR_TEXT_BYTES, &error);
+        Libraries().GetErrorString(number, buffer, OS_DIALUP_ERROR_TEXT_BYTES);
         text = Utf16ToUtf8(buffer, sizeof(buffer) / sizeof(buffer[0]));
     }
     const std::string delivered = number == 7538 ? "7538" : (text.empty() ? "7536" : text);
@@ -356,6 +373,9 @@ std::string CRunner::Check(const std::string& strLine, CHostSettings& settings) 
     const std::string why = ParseLine(line, &args, &name);
     if (!why.empty()) {
         return why;
+    }
+    if (IsOverDaemon() && SteersSimulation(name)) {
+        return NotOverDaemon(name);
     }
     if (name == "connect" && settings.FindProfile(args.strProfile) == nullptr) {
         return UnknownProfileText(settings, args.strProfile);
@@ -484,6 +504,12 @@ void CRunner::Help() {
 EStep CRunner::RunCommand(const std::string& strName, const SArgs& args) {
     CHostSession& s = m_session;
     bool bOk = true;
+    if (IsOverDaemon() && strName == "modem") {
+        // The others say so themselves; this one would only change the settings' copy.
+        m_output.Error(NotOverDaemon(strName));
+        m_output.Result(json{{"result", "modem"}, {"ok", false}, {"key", args.strKey}, {"reason", std::string(kNotOnModemManager)}}, "");
+        return EStep::Failed;
+    }
     if (strName == "connect") {
         bOk = s.Connect(args.strProfile, !args.bNoWait);
     } else if (strName == "disconnect") {
@@ -663,7 +689,7 @@ std::string DefaultSettingsPath() {
 
 // The first word that is not an option or an option's value: the command, if any.
 std::string CommandWord(int argc, char** argv) {
-    static const std::set<std::string> s_withValue = {"--settings", "--plugin", "--trace"};
+    static const std::set<std::string> s_withValue = {"--settings", "--plugin", "--trace", "--backend"};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--") return i + 1 < argc ? argv[i + 1] : "";
@@ -680,7 +706,28 @@ const char kDescription[] =
     "dialup-host: loads the dial-up plug-in into a simulated host and drives it against a simulated modem.\n"
     "Without a command it runs the demo: dial the default profile, show every step, list connections\n"
     "and modems, hang up.\n"
-    "Exit status: 0 success, 1 an operation failed, 2 usage or configuration error, 130 Ctrl-C.";
+    "Exit status: 0 success, 1 an operation failed, 2 usage or configuration error, 130 Ctrl-C.\n"
+    "--backend modemmanager runs the plug-in over the ModemManager daemon and the modem it manages\n"
+    "instead (unplug, replug, hibernate, wakeup, drop and modem are then not available).";
+
+// Loads the backend's pair of libraries, or says why it cannot.
+int LoadBackend(COutput& output, EBackend backend, bool bGiven, std::vector<std::string>* pNotes) {
+    const std::string source = bGiven ? "--backend " : "[host] backend = ";
+#if !DIALUP_HOST_MM_BACKEND
+    if (backend == EBackend::ModemManager) {
+        output.Error(source + "modemmanager: this build has no ModemManager support (install libmm-glib-dev and rebuild)");
+        return kExitUsage;
+    }
+#endif
+    const std::string dir = ProgramDirectory();
+    std::string why;
+    if (dir.empty() || !Libraries().Load(backend, dir, pNotes, &why)) {
+        output.Error(source + BackendName(backend) + ": " +
+                     ShowText(dir.empty() ? std::string("the program's own directory cannot be found") : why, 400));
+        return kExitUsage;
+    }
+    return kExitOk;
+}
 
 }  // namespace
 
@@ -695,6 +742,7 @@ int RunMain(int argc, char** argv) {
     bool bJson = false;
     bool bQuiet = false;
     bool bVirtualTime = false;
+    std::string strBackend;
     app.add_option("--settings", strSettings, "settings file (default examples/dialup.ini)")->type_name("FILE");
     app.add_option("--plugin", strPlugin, "plug-in module (default: the one built beside this program)")
         ->type_name("FILE");
@@ -703,6 +751,10 @@ int RunMain(int argc, char** argv) {
     app.add_flag("--json", bJson, "one JSON object per event and result on stdout");
     app.add_flag("--quiet", bQuiet, "results and errors only");
     app.add_flag("--virtual-time", bVirtualTime, "run the runtime clock virtually: waits and delays cost no time");
+    app.add_option("--backend", strBackend,
+                   "simulated (the default: the simulated modem) or modemmanager (the modem daemon's modems); "
+                   "wins over [host] backend")
+        ->type_name("NAME");
     // Global options may also follow the command; set before the commands, which inherit it.
     app.set_version_flag("--version", std::string("dialup-host ") + DIALUP_HOST_VERSION);
     app.fallthrough();
@@ -754,7 +806,29 @@ int RunMain(int argc, char** argv) {
     }
     output.StartClock();
     const std::string command = app.get_subcommands().empty() ? "demo" : app.get_subcommands().front()->get_name();
+    EBackend backend = EBackend::Simulated;
+    const bool bBackendGiven = !strBackend.empty();
+    if (bBackendGiven) {
+        std::string why;
+        if (!ParseBackend(Trim(strBackend), &backend, &why)) {
+            output.Error("--backend " + ShowText(strBackend) + ": " + why);
+            return kExitUsage;
+        }
+    }
+    std::vector<std::string> listBackendNotes;
     if (command == "error-text") {
+        // The texts are the chosen library's own. The settings are only looked into for their
+        // backend: a command that needs none of them does not fail over them.
+        if (!bBackendGiven) {
+            const std::string path = strSettings.empty() ? DefaultSettingsPath() : strSettings;
+            CHostSettings peek;
+            std::string ignored;
+            if (!path.empty() && peek.Load(path, &ignored)) {
+                backend = peek.Host().enBackend;
+            }
+        }
+        const int iLoaded = LoadBackend(output, backend, bBackendGiven, &listBackendNotes);
+        if (iLoaded != kExitOk) return iLoaded;
         return ErrorText(output, args.strNumber);
     }
 
@@ -774,6 +848,17 @@ int RunMain(int argc, char** argv) {
     }
     for (const std::string& warning : settings.Warnings()) {
         output.Error("warning: " + warning);
+    }
+    if (!bBackendGiven) {
+        backend = settings.Host().enBackend;
+    }
+    // Before the plug-in is first loaded (the probe below): its references to the two
+    // libraries bind to the pair loaded here.
+    const int iLoaded = LoadBackend(output, backend, bBackendGiven, &listBackendNotes);
+    if (iLoaded != kExitOk) return iLoaded;
+    if (backend == EBackend::ModemManager && SteersSimulation(command)) {
+        output.Error(NotOverDaemon(command));
+        return kExitUsage;
     }
     SScript script;
     if (command == "connect" && settings.FindProfile(args.strProfile) == nullptr) {
@@ -825,9 +910,14 @@ int RunMain(int argc, char** argv) {
             return kExitUsage;
         }
     }
+    for (const std::string& note : listBackendNotes) {
+        TraceSrv_Trace(3, "dialup-host", note.c_str());
+    }
     if (command == "demo") {
         output.Info("demo: dials " + ShowText(settings.Host().strDefaultProfile, kMaxShownFieldChars) +
-                    " on the simulated modem, shows the connection, lists connections and modems, hangs up");
+                    (backend == EBackend::ModemManager ? " on the modem the daemon manages"
+                                                       : " on the simulated modem") +
+                    ", shows the connection, lists connections and modems, hangs up");
     }
     const json settingsInfo{{"info", "settings"}, {"path", strSettings}};
     output.Info("settings: " + ShowText(strSettings, 256), &settingsInfo);

@@ -6,16 +6,20 @@
 #include <set>
 #include <system_error>
 
+#include "Backend.h"
+#include "DevDataDef.h"
 #include "Interface/IHostNotice.h"
 #include "Interface/PluginIds.h"
 #include "Interrupt.h"
 #include "Meanings.h"
 #include "MoxiRuntime.h"
-#include "OSDialUpSim.h"
-#include "OS_AdaptSim.h"
 #include "ProfileMapping.h"
 #include "Text.h"
 #include "ThreadCancel.h"
+
+#if DIALUP_HOST_HAS_MM
+#include "ModemDaemonFeed.h"
+#endif
 
 namespace dialup_host {
 
@@ -168,9 +172,14 @@ bool CHostSession::Start(const std::string& strPluginPath, bool bNeedEvents) {
     // The host's own notice service: it prints the question and gives the configured answer.
     m_host.Container().Register<IHostNotice>(HOSTNOTICE_PLUGIN_GUID, kHostNoticeInterfaceNo, &m_log);
     m_log.SetNoticeAnswer(m_settings.Host().bNoticeAnswer);
-    OSDIALUPSIM_Reset();
-    OSADAPTSIM_Reset();
+    if (const SSimControls* sim = Libraries().Sim()) {
+        sim->pfnReset();
+        sim->pfnAdaptReset();
+    }
     m_settings.Modem().Attach(&m_host);
+    if (!StartFeed()) {
+        return false;
+    }
 
     m_pPlugin = m_module.CreateFunction()();
     m_bCreated = true;
@@ -206,6 +215,9 @@ bool CHostSession::Start(const std::string& strPluginPath, bool bNeedEvents) {
     }
     m_bRegistered = true;
 
+    if (IsOverDaemon()) {
+        return AnnounceDaemonModem();
+    }
     const SModemConfig& modem = m_settings.Modem().Config();
     const json modemInfo{{"info", "modem"},
                          {"present", modem.bPresent},
@@ -238,7 +250,9 @@ bool CHostSession::WaitForInitReport(const SStreamPosition& since) {
 
 void CHostSession::Settle() {
     m_host.DeviceMgr().WaitIdle(kIdleWaitMs);
-    OSDIALUPSIM_WaitIdle(kIdleWaitMs);
+    if (const SSimControls* sim = Libraries().Sim()) {
+        sim->pfnWaitIdle(kIdleWaitMs);
+    }
     m_log.WaitQuiet(kQuietMs, kQuietMaxMs);
 }
 
@@ -281,6 +295,8 @@ void CHostSession::Teardown() {
         if (m_pService != nullptr) {
             Settle();
         }
+        // The daemon's events stop before the plug-in goes: none may reach it half destroyed.
+        StopFeed();
         // Unregistered first, so that what the teardown itself reports is not printed half.
         if (m_bRegistered) {
             m_pService->UnRegisterNetConnectEvent(&m_log);
@@ -297,6 +313,7 @@ void CHostSession::Teardown() {
         const json teardown{{"info", "teardown"}, {"ok", true}};
         m_output.Info("teardown: the plug-in is destroyed and released", &teardown);
     }
+    StopFeed();
     m_settings.Modem().Detach();
     m_store.Uninstall();
 }
@@ -776,8 +793,10 @@ bool CHostSession::Status() {
         }
         pStatus->Release();
     }
-    m_output.Result(json{{"result", "status"}, {"ok", true}, {"connections", list}},
-                    list.empty() ? "connections: none" : "connections:" + text);
+    json result{{"result", "status"}, {"ok", true}, {"connections", list}};
+    text = list.empty() ? "connections: none" : "connections:" + text;
+    AddBearers(&result, &text);
+    m_output.Result(result, text);
     return true;
 }
 
@@ -809,10 +828,14 @@ bool CHostSession::Devices() {
 }
 
 bool CHostSession::Unplug() {
+    const SSimControls* sim = Libraries().Sim();
+    if (sim == nullptr) {
+        return RefuseOverDaemon("unplug");
+    }
     // The link through the modem goes first, and its report reaches the service, before the
     // device manager tells the service that the device has gone.
-    if (OSDIALUPSIM_ScheduleDrop(OSDIALUPSIM_LAST_DIALLED, 0) == 0) {
-        OSDIALUPSIM_WaitIdle(kIdleWaitMs);
+    if (sim->pfnScheduleDrop(OSDIALUPSIM_LAST_DIALLED, 0) == 0) {
+        sim->pfnWaitIdle(kIdleWaitMs);
     }
     m_settings.Modem().SetPlugged(false);
     m_host.DeviceMgr().Unplug();
@@ -822,6 +845,9 @@ bool CHostSession::Unplug() {
 }
 
 bool CHostSession::Replug() {
+    if (Libraries().Sim() == nullptr) {
+        return RefuseOverDaemon("replug");
+    }
     m_settings.Modem().SetPlugged(true);
     const SStreamPosition before = m_log.Position();
     m_host.DeviceMgr().Replug();
@@ -833,15 +859,22 @@ bool CHostSession::Replug() {
 }
 
 bool CHostSession::Hibernate() {
+    const SSimControls* sim = Libraries().Sim();
+    if (sim == nullptr) {
+        return RefuseOverDaemon("hibernate");
+    }
     m_host.DeviceMgr().Hibernate();
     // The service hangs up on the device manager's thread; then the library reports the change.
     m_host.DeviceMgr().WaitIdle(kIdleWaitMs);
-    OSDIALUPSIM_WaitIdle(kIdleWaitMs);
+    sim->pfnWaitIdle(kIdleWaitMs);
     m_output.Result(json{{"result", "hibernate"}, {"ok", true}}, "hibernating");
     return true;
 }
 
 bool CHostSession::Wakeup() {
+    if (Libraries().Sim() == nullptr) {
+        return RefuseOverDaemon("wakeup");
+    }
     m_host.DeviceMgr().Wakeup();
     m_host.DeviceMgr().WaitIdle(kIdleWaitMs);
     m_output.Result(json{{"result", "wakeup"}, {"ok", true}}, "awake");
@@ -849,7 +882,11 @@ bool CHostSession::Wakeup() {
 }
 
 bool CHostSession::Drop(uint32_t afterMs) {
-    if (OSDIALUPSIM_ScheduleDrop(OSDIALUPSIM_LAST_DIALLED, afterMs) != 0) {
+    const SSimControls* sim = Libraries().Sim();
+    if (sim == nullptr) {
+        return RefuseOverDaemon("drop");
+    }
+    if (sim->pfnScheduleDrop(OSDIALUPSIM_LAST_DIALLED, afterMs) != 0) {
         m_output.Error("drop failed: no dialled connection is up");
         m_output.Result(json{{"result", "drop"}, {"ok", false}, {"reason", "no dialled connection is up"}}, "");
         return false;

@@ -20,6 +20,14 @@
 #include "SimHost.h"
 #include "SimSettings.h"
 
+#ifndef DIALUP_HOST_HAS_MM
+#define DIALUP_HOST_HAS_MM 0
+#endif
+
+#if DIALUP_HOST_HAS_MM
+class CModemDaemonFeed;
+#endif
+
 namespace dialup_host {
 
 // "unknown profile: NAME (known: A, B)", for every place that refuses a name. NAME is the name
@@ -109,6 +117,18 @@ private:
     void Settle();
     bool WaitForInitReport(const SStreamPosition& since);
 
+    // Over the modem daemon (HostSessionDaemon.cpp): the feed of the host services from the
+    // daemon, started before the plug-in initialises and stopped before it is destroyed.
+    bool IsOverDaemon() const;
+    bool StartFeed();
+    void StopFeed();
+    // Tells what the daemon shows and announces a modem it fed, as a host does at start.
+    bool AnnounceDaemonModem();
+    // The commands that steer the simulated modem: a clear failure over the daemon.
+    bool RefuseOverDaemon(const std::string& strCommand);
+    // The connected bearers as the status result shows them; nothing on the simulator.
+    void AddBearers(nlohmann::json* pResult, std::string* pText) const;
+
     COutput& m_output;
     CHostSettings& m_settings;
     // Declared first: the module is unloaded only after everything that runs its code is gone.
@@ -125,6 +145,9 @@ private:
     std::list<std::shared_ptr<SDial>> m_listDials;
     // The latest dial, kept after its thread is joined: a cancel asks how that one ended.
     std::shared_ptr<SDial> m_pLastDial;
+#if DIALUP_HOST_HAS_MM
+    std::unique_ptr<CModemDaemonFeed> m_pFeed;
+#endif
 };
 
 }  // namespace dialup_host

@@ -196,7 +196,10 @@ bool SetHostKey(SHostConfig& host, const std::string& strKey, const std::string&
         (strKey == "dial_timeout_ms" ? host.nDialTimeoutMs : host.nWaitTimeoutMs) = value;
         return true;
     }
-    *pWhy = "unknown key (known: default_profile, notice_answer, dial_timeout_ms, wait_timeout_ms)";
+    if (strKey == "backend") {
+        return ParseBackend(strValue, &host.enBackend, pWhy);
+    }
+    *pWhy = "unknown key (known: default_profile, notice_answer, dial_timeout_ms, wait_timeout_ms, backend)";
     return false;
 }
 

@@ -1,7 +1,7 @@
 // The host program's settings file: connection profiles, the plug-in's own settings, the
 // simulated modem and the host's answers. An INI file:
 //
-//   [host]            default_profile, notice_answer, dial_timeout_ms, wait_timeout_ms
+//   [host]            default_profile, notice_answer, dial_timeout_ms, wait_timeout_ms, backend
 //   [profile:NAME]    one connection profile; keys name the ProfileData fields
 //   [modem]           the simulated modem's behaviour and faults (CModemControl keys)
 //   [PhoneDialUp] [MMSSETTING] [DoublePdp] [NETSPEED] [WAPSPEED]
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Backend.h"
 #include "ModemControl.h"
 
 class CSimSettings;
@@ -44,6 +45,8 @@ struct SHostConfig {
     bool bNoticeAnswer = false;
     uint32_t nDialTimeoutMs = 60000;
     uint32_t nWaitTimeoutMs = 20000;
+    // Which libraries the plug-in runs over; --backend wins over it.
+    EBackend enBackend = EBackend::Simulated;
 };
 
 // One setting of the plug-in's sections.

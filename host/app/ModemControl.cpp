@@ -4,8 +4,7 @@
 
 #include "DevDataDef.h"
 #include "Interface/IDeviceMgr.h"
-#include "OSDialUpSim.h"
-#include "OS_AdaptSim.h"
+#include "Backend.h"
 #include "SimHost.h"
 #include "ValueParse.h"
 
@@ -239,20 +238,26 @@ void CModemControl::SetPlugged(bool bPlugged) {
 }
 
 void CModemControl::Apply(EGroup group) {
+    // Over the modem daemon the modem is real and the host services are fed from the daemon:
+    // nothing here may pretend otherwise.
+    const SSimControls* sim = Libraries().Sim();
+    if (sim == nullptr) {
+        return;
+    }
     const SModemConfig& c = m_config;
     CSimHost& host = *m_pHost;
     switch (group) {
         case EGroup::Ports:
-            OSADAPTSIM_ClearDevices();
+            sim->pfnAdaptClearDevices();
             host.DeviceMgr().ClearPort(kPortKindModem);
             host.DeviceMgr().ClearPort(kPortKindSecondPdp);
             if (m_bPlugged) {
                 host.DeviceMgr().SetPort(kPortKindModem, c.strName, c.iPort);
-                const int device = OSADAPTSIM_AddDevice();
-                OSADAPTSIM_AddPort(device, c.strName.c_str());
+                const int device = sim->pfnAdaptAddDevice();
+                sim->pfnAdaptAddPort(device, c.strName.c_str());
                 if (!c.strMmsName.empty()) {
                     host.DeviceMgr().SetPort(kPortKindSecondPdp, c.strMmsName, c.iMmsPort);
-                    OSADAPTSIM_AddPort(device, c.strMmsName.c_str());
+                    sim->pfnAdaptAddPort(device, c.strMmsName.c_str());
                 }
             }
             break;
@@ -260,46 +265,46 @@ void CModemControl::Apply(EGroup group) {
             host.DeviceProduct().SetProductType(c.bCdma ? kProductTypeCdma : 0);
             break;
         case EGroup::Ready:
-            OSDIALUPSIM_SetReady(c.bReady ? 1 : 0);
+            sim->pfnSetReady(c.bReady ? 1 : 0);
             break;
         case EGroup::Steps:
-            OSDIALUPSIM_SetProgressSteps(c.vecSteps.data(), static_cast<int>(c.vecSteps.size()));
+            sim->pfnSetProgressSteps(c.vecSteps.data(), static_cast<int>(c.vecSteps.size()));
             break;
         case EGroup::StepDelay:
-            OSDIALUPSIM_SetStepDelay(c.nStepDelayMs);
+            sim->pfnSetStepDelay(c.nStepDelayMs);
             break;
         case EGroup::DialFailure:
-            OSDIALUPSIM_SetDialFailure(c.iDialFailureStep, c.dialFailure.nError, c.dialFailure.iCount);
+            sim->pfnSetDialFailure(c.iDialFailureStep, c.dialFailure.nError, c.dialFailure.iCount);
             break;
         case EGroup::ConnectFailure:
-            OSDIALUPSIM_SetConnectFailure(c.connectFailure.nError, c.connectFailure.iCount);
+            sim->pfnSetConnectFailure(c.connectFailure.nError, c.connectFailure.iCount);
             break;
         case EGroup::DisconnectFailure:
-            OSDIALUPSIM_SetDisconnectFailure(c.disconnectFailure.nError, c.disconnectFailure.iCount);
+            sim->pfnSetDisconnectFailure(c.disconnectFailure.nError, c.disconnectFailure.iCount);
             break;
         case EGroup::StateQueryFailure:
-            OSDIALUPSIM_SetStateQueryFailure(c.stateQueryFailure.nError, c.stateQueryFailure.iCount);
+            sim->pfnSetStateQueryFailure(c.stateQueryFailure.nError, c.stateQueryFailure.iCount);
             break;
         case EGroup::EnumFailure:
-            OSDIALUPSIM_SetEnumFailure(c.enumFailure.nError, c.enumFailure.iCount);
+            sim->pfnSetEnumFailure(c.enumFailure.nError, c.enumFailure.iCount);
             break;
         case EGroup::HangUpDelay:
-            OSDIALUPSIM_SetHangUpDelay(c.nHangUpDelayMs);
+            sim->pfnSetHangUpDelay(c.nHangUpDelayMs);
             break;
         case EGroup::HangUpNeverCompletes:
-            OSDIALUPSIM_SetHangUpNeverCompletes(c.bHangUpNeverCompletes ? 1 : 0);
+            sim->pfnSetHangUpNeverCompletes(c.bHangUpNeverCompletes ? 1 : 0);
             break;
         case EGroup::StateChanging:
-            OSDIALUPSIM_SetStateChanging(c.iStateChanging);
+            sim->pfnSetStateChanging(c.iStateChanging);
             break;
         case EGroup::ForgetClosed:
-            OSDIALUPSIM_SetForgetClosedHandles(c.bForgetClosedHandles ? 1 : 0);
+            sim->pfnSetForgetClosedHandles(c.bForgetClosedHandles ? 1 : 0);
             break;
         case EGroup::DeviceType:
-            OSDIALUPSIM_SetDeviceType(c.strDeviceType.c_str());
+            sim->pfnSetDeviceType(c.strDeviceType.c_str());
             break;
         case EGroup::Drop:
-            OSDIALUPSIM_ScheduleDrop(OSDIALUPSIM_NEXT_DIALLED, c.nDropAfterMs);
+            sim->pfnScheduleDrop(OSDIALUPSIM_NEXT_DIALLED, c.nDropAfterMs);
             break;
         case EGroup::Network:
             host.NetSrv().SetServiceStatus(c.iNetworkStatus);

@@ -1,0 +1,165 @@
+// The parts of a host session that differ over the modem daemon: its feed of the host
+// services, what the start shows, the refusal of the simulated modem's controls and the bearers
+// in the status result.
+#include <cstring>
+
+#include "Backend.h"
+#include "DevDataDef.h"
+#include "HostSession.h"
+#include "Text.h"
+#include "TraceSrv.h"
+
+#if DIALUP_HOST_HAS_MM
+#include "ModemDaemonFeed.h"
+#endif
+
+namespace dialup_host {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr uint32_t kAnnounceWaitMs = 5000;
+
+// Outside text (a name from the daemon) as a message shows it.
+[[maybe_unused]] std::string Shown(const std::string& strText) { return ShowText(strText, kMaxShownFieldChars); }
+
+}  // namespace
+
+bool CHostSession::IsOverDaemon() const {
+    return Libraries().IsLoaded() && Libraries().Backend() == EBackend::ModemManager;
+}
+
+bool CHostSession::RefuseOverDaemon(const std::string& strCommand) {
+    const std::string reason = std::string(kNotOnModemManager) +
+                               " (it steers the simulated modem; the real one is steered by the daemon)";
+    m_output.Error(strCommand + ": " + reason);
+    m_output.Result(json{{"result", strCommand}, {"ok", false}, {"reason", std::string(kNotOnModemManager)}}, "");
+    return false;
+}
+
+#if DIALUP_HOST_HAS_MM
+
+bool CHostSession::StartFeed() {
+    if (!IsOverDaemon()) {
+        return true;
+    }
+    m_pFeed = std::make_unique<CModemDaemonFeed>(m_host);
+    std::string reason;
+    if (!m_pFeed->Start(&reason)) {
+        m_output.Error("the host services could not follow the modem daemon: " + Shown(reason));
+        m_pFeed.reset();
+        return false;
+    }
+    return true;
+}
+
+void CHostSession::StopFeed() {
+    if (m_pFeed != nullptr) {
+        m_pFeed->Stop();
+        m_pFeed.reset();
+    }
+}
+
+bool CHostSession::AnnounceDaemonModem() {
+    const bool bDaemon = m_pFeed != nullptr && m_pFeed->DaemonPresent();
+    const bool bPower = m_pFeed != nullptr && m_pFeed->PowerEventsFollowed();
+    DevicePort port{};
+    const bool bModem = m_host.DeviceMgr().GetPortInfo(kPortKindModem, &port);
+    const std::string name = bModem ? std::string(port.szDeviceName, strnlen(port.szDeviceName, sizeof(port.szDeviceName))) : std::string();
+    json info{{"info", "backend"}, {"backend", "modemmanager"}, {"daemon", bDaemon}, {"modem", bModem},
+              {"power_events", bPower}};
+    if (bModem) {
+        info["name"] = name;
+    }
+    m_output.Info(std::string("backend: modemmanager, daemon ") + (bDaemon ? "running" : "not running") + ", modem " +
+                      (bModem ? Shown(name) : std::string("none")) + ", system sleep " +
+                      (bPower ? "followed" : "not followed"),
+                  &info);
+    if (bModem) {
+        // As a host does when it starts with the device plugged in: the service answers with
+        // the connections already up.
+        const SStreamPosition before = m_log.Position();
+        m_host.DeviceMgr().Replug();
+        if (m_log.WaitUntil([&before](const MessageStream&, const StatusStream& statuses) {
+                return statuses.size() > before.nStatuses;
+            }, kAnnounceWaitMs) != EWaitEnd::Found) {
+            m_output.Error("warning: the service did not report the initialised modem");
+        }
+    }
+    return true;
+}
+
+void CHostSession::AddBearers(json* pResult, std::string* pText) const {
+    if (m_pFeed == nullptr) {
+        return;
+    }
+    json list = json::array();
+    for (const SBearerInfo& bearer : m_pFeed->Bearers()) {
+        if (!bearer.bConnected) {
+            continue;
+        }
+        json dns = json::array();
+        std::string dnsText;
+        for (const std::string& server : bearer.listDns) {
+            dns.push_back(server);
+            dnsText += (dnsText.empty() ? "" : " ") + Shown(server);
+        }
+        list.push_back(json{{"bearer", bearer.strBearerPath},
+                            {"modem", bearer.strModemPath},
+                            {"interface", bearer.strInterface},
+                            {"ip_method", bearer.strIpMethod},
+                            {"ipv4",
+                             {{"address", bearer.strAddress},
+                              {"prefix", bearer.uPrefix},
+                              {"gateway", bearer.strGateway},
+                              {"dns", dns}}},
+                            {"mtu", bearer.uMtu}});
+        *pText += "\n  bearer " + Shown(bearer.strBearerPath) + ": interface " +
+                  (bearer.strInterface.empty() ? std::string("none") : Shown(bearer.strInterface)) + ", ip " +
+                  (bearer.strIpMethod.empty() ? std::string("unknown") : Shown(bearer.strIpMethod));
+        if (!bearer.strAddress.empty()) {
+            *pText += " " + Shown(bearer.strAddress) + "/" + std::to_string(bearer.uPrefix);
+        }
+        if (!bearer.strGateway.empty()) {
+            *pText += ", gateway " + Shown(bearer.strGateway);
+        }
+        if (!dnsText.empty()) {
+            *pText += ", dns " + dnsText;
+        }
+        if (bearer.uMtu != 0) {
+            *pText += ", mtu " + std::to_string(bearer.uMtu);
+        }
+    }
+    (*pResult)["bearers"] = list;
+    if (list.empty()) {
+        *pText += "\n  bearers: none connected";
+    }
+}
+
+#else
+
+// A build without the daemon's host feed: the plug-in runs over the daemon's OS dial-up
+// library, but no modem reaches the host's device manager from it.
+bool CHostSession::StartFeed() {
+    if (IsOverDaemon()) {
+        m_output.Error("warning: this build has no host feed from the modem daemon: the plug-in sees no modem");
+        TraceSrv_Trace(1, "dialup-host", "modemmanager backend without the host feed from the daemon");
+    }
+    return true;
+}
+
+void CHostSession::StopFeed() {}
+
+bool CHostSession::AnnounceDaemonModem() {
+    const json info{{"info", "backend"}, {"backend", "modemmanager"}, {"daemon", false}, {"modem", false},
+                    {"power_events", false}};
+    m_output.Info("backend: modemmanager, without the host feed from the daemon", &info);
+    return true;
+}
+
+void CHostSession::AddBearers(json*, std::string*) const {}
+
+#endif
+
+}  // namespace dialup_host
