@@ -3,9 +3,6 @@
 // each operation against the slot the other side calls. A destructor that takes two slots where
 // the host expects one, or an operation that the compiler appended in the wrong place, shows as
 // a row off by one or two.
-//
-// Both our compilers follow the Itanium C++ ABI, where a pointer to a virtual member function
-// holds 1 plus the byte offset of its entry in the class's main table; that is what is read here.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -22,25 +19,9 @@
 #include "SimDeviceProduct.h"
 #include "SimHostNotice.h"
 #include "SimNetSrv.h"
+#include "SlotOf.h"
 
 namespace {
-
-struct MemberPointerBits {
-    ptrdiff_t ptr;
-    ptrdiff_t adjust;
-};
-
-// Main-table slot of a virtual operation as the compiler laid it out; -1 for anything else.
-template <class Member>
-long SlotOf(Member member) {
-    static_assert(sizeof(Member) == sizeof(MemberPointerBits), "an Itanium ABI pointer to member function");
-    MemberPointerBits bits;
-    std::memcpy(&bits, &member, sizeof(bits));
-    if ((bits.ptr & 1) == 0 || bits.adjust != 0) {
-        return -1;
-    }
-    return static_cast<long>((bits.ptr - 1) / static_cast<ptrdiff_t>(sizeof(void*)));
-}
 
 struct SlotCase {
     const char* operation;
