@@ -751,7 +751,7 @@ int RunMain(int argc, char** argv) {
     app.add_flag("--json", bJson, "one JSON object per event and result on stdout");
     app.add_flag("--quiet", bQuiet, "results and errors only");
     app.add_flag("--virtual-time", bVirtualTime, "run the runtime clock virtually: waits and delays cost no time");
-    app.add_option("--backend", strBackend,
+    CLI::Option* pBackendOption = app.add_option("--backend", strBackend,
                    "simulated (the default: the simulated modem) or modemmanager (the modem daemon's modems); "
                    "wins over [host] backend")
         ->type_name("NAME");
@@ -807,7 +807,7 @@ int RunMain(int argc, char** argv) {
     output.StartClock();
     const std::string command = app.get_subcommands().empty() ? "demo" : app.get_subcommands().front()->get_name();
     EBackend backend = EBackend::Simulated;
-    const bool bBackendGiven = !strBackend.empty();
+    const bool bBackendGiven = pBackendOption->count() > 0;
     if (bBackendGiven) {
         std::string why;
         if (!ParseBackend(Trim(strBackend), &backend, &why)) {
