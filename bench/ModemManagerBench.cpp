@@ -1,0 +1,538 @@
+// What the OS dial-up library over ModemManager adds to a dial and a hang-up, measured against
+// the real daemon. One private bus, one daemon in its test mode and one emulated AT modem serve
+// the whole run. The unchanged plug-in, loaded from bin/ as a host loads it, binds to the daemon
+// backend because this program sits beside that backend and links it (both carry the name
+// libOSDialUp.so): BM_PluginDialToConnected runs from the service's Connect to the "7523"
+// message at a host handler, BM_PluginHangUpToIdle from Disconnect to the state-0 record at the
+// handler. BM_DaemonSimpleConnect and BM_DaemonSimpleDisconnect make the daemon's own
+// Modem.Simple calls over D-Bus with the same APN and IP family on the same modem, so the
+// difference to the first two is the plug-in's and the backend's share. Between samples the
+// modem is brought back to registered and idle, untimed. Every wait is bounded; a time-out ends
+// that benchmark with an error. The daemon's own hang-up takes about a second (it closes and
+// reopens the modem's port before it answers), so the hang-up difference is within its spread.
+// Run it from a Release build (cmake -DCMAKE_BUILD_TYPE=Release -B build/release, then
+// cmake --build build/release --target mm_bench):
+//   build/release/bin/modemmanager/mm_bench [--benchmark_filter=...]
+// It needs ModemManager and dbus-daemon installed; DIALUP_TRACE=<file> keeps the traces.
+#include <benchmark/benchmark.h>
+#include <gio/gio.h>
+#include <link.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AtModemEmulator.h"
+#include "Interface/IDialUpService.h"
+#include "ModemManagerSession.h"
+#include "OSDialUp/OS_DialUp_Interface.h"
+#include "PluginModule.h"
+#include "SimHost.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using dialup_test::CAtModemEmulator;
+using dialup_test::CModemManagerSession;
+using dialup_test::ErrorPtr;
+using dialup_test::VariantPtr;
+
+// A dial on the emulated modem takes tens of milliseconds and a hang-up about a second; the
+// bounds only keep a stuck daemon from holding the run.
+constexpr int kEventBoundMs = 20000;
+constexpr int kDbusCallBoundMs = 20000;
+// Every sample ends with a hang-up of about a second: ten samples a benchmark keep the run of
+// all four near 45 s.
+constexpr int kIterations = 10;
+// The emulated modem reports its Model as this; the backend finds the modem by it.
+constexpr char kModemName[] = "Emulated Modem";
+constexpr char16_t kProfileName[] = u"Bench Profile";
+constexpr char kApn[] = "internet";
+constexpr uint32_t kIpFamilyIpv4 = 1;  // MM_BEARER_IP_FAMILY_IPV4, as the backend asks for
+constexpr int kModemStateDisabled = 3;    // MM_MODEM_STATE_DISABLED: probed, usable
+constexpr int kModemStateRegistered = 8;  // MM_MODEM_STATE_REGISTERED
+constexpr char kService[] = "org.freedesktop.ModemManager1";
+constexpr char kSimpleInterface[] = "org.freedesktop.ModemManager1.Modem.Simple";
+
+double MsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The samples of one benchmark, in ms, and the counters made of them.
+class CSamples {
+public:
+    void Add(double ms) { m_ms.push_back(ms); }
+    bool Empty() const { return m_ms.empty(); }
+    double Mean() const {
+        double sum = 0.0;
+        for (double ms : m_ms) sum += ms;
+        return m_ms.empty() ? 0.0 : sum / static_cast<double>(m_ms.size());
+    }
+    void Report(benchmark::State& state, const std::string& prefix) const {
+        if (m_ms.empty()) return;
+        state.counters[prefix + "mean_ms"] = Mean();
+        state.counters[prefix + "min_ms"] = *std::min_element(m_ms.begin(), m_ms.end());
+        state.counters[prefix + "max_ms"] = *std::max_element(m_ms.begin(), m_ms.end());
+    }
+
+private:
+    std::vector<double> m_ms;
+};
+
+// Means of the four measurements, for the difference printed after the run.
+std::map<std::string, double> g_means;
+
+// ---- the daemon, its bus and the modem, shared by every benchmark ----------------------------
+
+class CDaemonRig {
+public:
+    ~CDaemonRig() {
+        if (m_pModem) m_pModem->Stop();
+        m_session.Stop();
+    }
+
+    bool Start(std::string* reason) {
+        if (!m_session.Start(reason)) return false;
+        // The backend connects to the system bus when the plug-in initialises it: inside this
+        // program that is the private bus.
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", m_session.BusAddress().c_str(), 1);
+        // The daemon's name for the port and the emulator's socket name are the same text.
+        const std::string socket = "abstract:dialup-mm-bench-" + std::to_string(::getpid());
+        m_pModem = std::make_unique<CAtModemEmulator>(socket);
+        if (!m_pModem->Start(reason) || !m_session.AddModem(socket, &m_strModemPath, reason)) {
+            return false;
+        }
+        // Enabled and registered once here, so that no sample pays for the first enable.
+        if (!m_session.WaitModemState(m_strModemPath, kModemStateDisabled, kEventBoundMs) ||
+            !m_session.EnableModem(m_strModemPath, reason)) {
+            if (reason->empty()) *reason = "the modem never became usable";
+            return false;
+        }
+        if (!WaitIdle()) {
+            *reason = "the modem never registered";
+            return false;
+        }
+        return true;
+    }
+
+    // Registered with no data call: what every sample starts from. The daemon closes and
+    // reopens the port when it hangs up, so the state is what tells when it is done.
+    bool WaitIdle() {
+        return m_session.WaitForDaemon([&] { return m_session.ModemState(m_strModemPath) == kModemStateRegistered; },
+                                       kEventBoundMs);
+    }
+
+    // Modem.Simple.Connect with the backend's properties; the bearer path, or empty.
+    std::string SimpleConnect(std::string* reason) {
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "apn", g_variant_new_string(kApn));
+        g_variant_builder_add(&properties, "{sv}", "ip-type", g_variant_new_uint32(kIpFamilyIpv4));
+        GError* rawError = nullptr;
+        VariantPtr reply(g_dbus_connection_call_sync(m_session.Connection(), kService, m_strModemPath.c_str(),
+                                                     kSimpleInterface, "Connect", g_variant_new("(a{sv})", &properties),
+                                                     G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kDbusCallBoundMs,
+                                                     nullptr, &rawError));
+        ErrorPtr error(rawError);
+        if (!reply) {
+            *reason = std::string("Simple.Connect failed: ") + (error ? error->message : "?");
+            return std::string();
+        }
+        const gchar* bearer = nullptr;
+        g_variant_get(reply.get(), "(&o)", &bearer);
+        return bearer;
+    }
+
+    bool SimpleDisconnect(const std::string& bearer, std::string* reason) {
+        GError* rawError = nullptr;
+        VariantPtr reply(g_dbus_connection_call_sync(m_session.Connection(), kService, m_strModemPath.c_str(),
+                                                     kSimpleInterface, "Disconnect",
+                                                     g_variant_new("(o)", bearer.c_str()), nullptr,
+                                                     G_DBUS_CALL_FLAGS_NONE, kDbusCallBoundMs, nullptr, &rawError));
+        ErrorPtr error(rawError);
+        if (!reply) {
+            *reason = std::string("Simple.Disconnect failed: ") + (error ? error->message : "?");
+            return false;
+        }
+        return true;
+    }
+
+private:
+    CModemManagerSession m_session;
+    std::unique_ptr<CAtModemEmulator> m_pModem;
+    std::string m_strModemPath;
+};
+
+CDaemonRig* g_pDaemon = nullptr;
+std::string g_strDaemonFailure;
+
+// ---- the plug-in, loaded as a host loads it ---------------------------------------------------
+
+// The files named libOSDialUp.so in this process: the plug-in binds to the first one loaded, and
+// only the daemon backend may be among them.
+std::vector<std::string> LoadedDialUpLibraries() {
+    std::vector<std::string> paths;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            const char* slash = std::strrchr(name, '/');
+            if (std::strcmp(slash != nullptr ? slash + 1 : name, "libOSDialUp.so") == 0) {
+                static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+            }
+            return 0;
+        },
+        &paths);
+    return paths;
+}
+
+// The plug-in module in bin/, one directory above this program's.
+std::string PluginPathAboveThisProgram() {
+    std::string path = CPluginModule::DefaultPluginPath();
+    const size_t file = path.find_last_of('/');
+    if (file == std::string::npos || file == 0) return std::string();
+    const size_t directory = path.find_last_of('/', file - 1);
+    if (directory == std::string::npos) return std::string();
+    return path.substr(0, directory + 1) + CPluginModule::PluginFileName();
+}
+
+// What a host sees of the dials: the "7523" messages and the state records, each stamped on
+// arrival, so that a measurement ends where the host learns of the event.
+class CBenchWatcher : public INetConnectEvent {
+public:
+    struct Seen {
+        uint64_t nConnectedMessages = 0;
+        uint64_t nUpRecords = 0;
+        uint64_t nDownRecords = 0;
+        uint64_t nFailedRecords = 0;
+        Clock::time_point connectedMessageAt;
+        Clock::time_point downRecordAt;
+    };
+
+    int32_t DIALUP_CALL OnNetConnectMessage(const WideChar* pwszMessage) override {
+        const Clock::time_point now = Clock::now();
+        if (pwszMessage == nullptr || std::u16string(pwszMessage) != u"7523") return 0;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_seen.nConnectedMessages;
+        m_seen.connectedMessageAt = now;
+        m_changed.notify_all();
+        return 0;
+    }
+    int32_t DIALUP_CALL OnNetConnectStatus(INetConnectStatus* pStatus) override {
+        const Clock::time_point now = Clock::now();
+        if (pStatus == nullptr) return 0;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (bool bMore = pStatus->MoveFirst(); bMore; bMore = pStatus->MoveNext()) {
+            const int32_t state = pStatus->GetConnectState();
+            if (state == kConnectStateConnected) {
+                ++m_seen.nUpRecords;
+            } else if (state == kConnectStateDisconnected) {
+                ++m_seen.nDownRecords;
+                m_seen.downRecordAt = now;
+            } else if (state == kConnectStateDialFailed || state == kConnectStateAlreadyConnected) {
+                ++m_seen.nFailedRecords;
+            }
+        }
+        m_changed.notify_all();
+        return 0;
+    }
+
+    Seen Now() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen;
+    }
+    // Waits, bounded, until pred holds for what has arrived; the record then, either way.
+    bool WaitFor(const std::function<bool(const Seen&)>& pred, Seen* seen) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const bool bHeld =
+            m_changed.wait_for(lock, std::chrono::milliseconds(kEventBoundMs), [&] { return pred(m_seen); });
+        *seen = m_seen;
+        return bHeld;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    Seen m_seen;
+};
+
+template <size_t N>
+void PutText(WideChar (&field)[N], const char16_t* text) {
+    for (size_t i = 0; i + 1 < N && text[i] != 0; ++i) {
+        field[i] = text[i];
+    }
+}
+
+class CPluginRig {
+public:
+    CPluginRig() {
+        PutText(m_profile.wszProfileName, kProfileName);
+        PutText(m_profile.wszPhoneNumber, u"*99#");
+        PutText(m_profile.wszApn, u"internet");
+    }
+    ~CPluginRig() {
+        if (m_pService != nullptr) m_pService->UnRegisterNetConnectEvent(&m_watcher);
+        if (m_pPlugin != nullptr) static_cast<IDestroyEvent*>(m_pPlugin)->OnDestroy();
+        if (m_module.ReleaseFunction() != nullptr) m_module.ReleaseFunction()();
+    }
+    CPluginRig(const CPluginRig&) = delete;
+    CPluginRig& operator=(const CPluginRig&) = delete;
+
+    bool Start(std::string* reason) {
+        if (!m_module.Load(PluginPathAboveThisProgram())) {
+            *reason = m_module.ErrorText();
+            return false;
+        }
+        const std::vector<std::string> libraries = LoadedDialUpLibraries();
+        if (libraries.size() != 1 || libraries[0].find("/modemmanager/") == std::string::npos) {
+            *reason = "the plug-in is not bound to the daemon backend alone:";
+            for (const auto& path : libraries) *reason += " " + path;
+            return false;
+        }
+        m_host.DeviceMgr().SetPort(0, kModemName, 3);
+        m_host.NetSrv().SetServiceStatus(kServiceStatusUsable);
+        m_pPlugin = m_module.CreateFunction()();
+        if (m_pPlugin == nullptr) {
+            *reason = "the plug-in module made no plug-in";
+            return false;
+        }
+        m_pPlugin->SetContainer(&m_host.Container());
+        void* service = nullptr;
+        if (m_pPlugin->Initialize() != 1 || m_pPlugin->QueryInterface(kDialUpServiceInterfaceNo, &service) != 1 ||
+            service == nullptr) {
+            *reason = "the plug-in gave no dial-up service";
+            return false;
+        }
+        m_pService = static_cast<IDialUpService*>(service);
+        if (m_pService->RegisterNetConnectEvent(&m_watcher) != 1) {
+            *reason = "the handler could not be registered";
+            return false;
+        }
+        // Called here by name, this program needs the backend itself, so that the loader maps it
+        // at start-up and the plug-in finds its libOSDialUp.so already loaded.
+        if (!m_pService->IsReady() || OS_DIALUP_IsReady() != 0) {
+            *reason = "the backend does not see the daemon";
+            return false;
+        }
+        return true;
+    }
+
+    IDialUpService& Service() { return *m_pService; }
+    CBenchWatcher& Watcher() { return m_watcher; }
+    const ProfileData& Profile() const { return m_profile; }
+
+    // Untimed: dials and waits until the connection is listed.
+    bool ConnectAndWaitListed() {
+        const CBenchWatcher::Seen before = m_watcher.Now();
+        CBenchWatcher::Seen seen;
+        return m_pService->Connect(&m_profile, 0) &&
+               m_watcher.WaitFor([&](const CBenchWatcher::Seen& s) { return s.nUpRecords > before.nUpRecords; },
+                                 &seen);
+    }
+    // Untimed: hangs up and waits for the state-0 record.
+    bool DisconnectAndWaitDown() {
+        const CBenchWatcher::Seen before = m_watcher.Now();
+        CBenchWatcher::Seen seen;
+        return m_pService->Disconnect(kProfileName) == 1 &&
+               m_watcher.WaitFor([&](const CBenchWatcher::Seen& s) { return s.nDownRecords > before.nDownRecords; },
+                                 &seen);
+    }
+
+private:
+    CSimHost m_host;
+    CPluginModule m_module;
+    IBasePlugin* m_pPlugin = nullptr;
+    IDialUpService* m_pService = nullptr;
+    CBenchWatcher m_watcher;
+    ProfileData m_profile{};
+};
+
+bool DaemonReady(benchmark::State& state) {
+    if (g_pDaemon == nullptr) {
+        state.SkipWithError(("no daemon: " + g_strDaemonFailure).c_str());
+        return false;
+    }
+    return true;
+}
+
+// ---- the plug-in over the daemon backend ------------------------------------------------------
+
+void BM_PluginDialToConnected(benchmark::State& state) {
+    if (!DaemonReady(state)) return;
+    CPluginRig rig;
+    std::string reason;
+    if (!rig.Start(&reason)) {
+        state.SkipWithError(reason.c_str());
+        return;
+    }
+    CBenchWatcher& watcher = rig.Watcher();
+    CSamples toMessage;
+    CSamples toReturn;
+    for (auto _ : state) {
+        if (!g_pDaemon->WaitIdle()) {
+            state.SkipWithError("the modem did not come back to registered");
+            break;
+        }
+        const CBenchWatcher::Seen before = watcher.Now();
+        const Clock::time_point start = Clock::now();
+        const bool bAccepted = rig.Service().Connect(&rig.Profile(), 0);
+        const Clock::time_point returned = Clock::now();
+        CBenchWatcher::Seen seen;
+        if (!bAccepted || !watcher.WaitFor(
+                              [&](const CBenchWatcher::Seen& s) {
+                                  return s.nConnectedMessages > before.nConnectedMessages ||
+                                         s.nFailedRecords > before.nFailedRecords;
+                              },
+                              &seen) ||
+            seen.nConnectedMessages == before.nConnectedMessages) {
+            state.SkipWithError("the dial was not reported as connected");
+            break;
+        }
+        const double ms = MsBetween(start, seen.connectedMessageAt);
+        state.SetIterationTime(ms / 1000.0);
+        toMessage.Add(ms);
+        toReturn.Add(MsBetween(start, returned));
+
+        // Untimed: the connection listed, then hung up, so that the next dial starts afresh.
+        if (!watcher.WaitFor([&](const CBenchWatcher::Seen& s) { return s.nUpRecords > before.nUpRecords; }, &seen) ||
+            !rig.DisconnectAndWaitDown()) {
+            state.SkipWithError("the connection was not listed and hung up");
+            break;
+        }
+    }
+    toMessage.Report(state, "");
+    toReturn.Report(state, "connect_return_");
+    if (!toMessage.Empty()) g_means["plug-in dial"] = toMessage.Mean();
+}
+BENCHMARK(BM_PluginDialToConnected)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
+
+void BM_PluginHangUpToIdle(benchmark::State& state) {
+    if (!DaemonReady(state)) return;
+    CPluginRig rig;
+    std::string reason;
+    if (!rig.Start(&reason)) {
+        state.SkipWithError(reason.c_str());
+        return;
+    }
+    CBenchWatcher& watcher = rig.Watcher();
+    CSamples toRecord;
+    CSamples toReturn;
+    for (auto _ : state) {
+        if (!g_pDaemon->WaitIdle() || !rig.ConnectAndWaitListed()) {
+            state.SkipWithError("the dial did not come up");
+            break;
+        }
+        const CBenchWatcher::Seen before = watcher.Now();
+        const Clock::time_point start = Clock::now();
+        const int32_t result = rig.Service().Disconnect(kProfileName);
+        const Clock::time_point returned = Clock::now();
+        CBenchWatcher::Seen seen;
+        if (result != 1 ||
+            !watcher.WaitFor([&](const CBenchWatcher::Seen& s) { return s.nDownRecords > before.nDownRecords; },
+                             &seen)) {
+            state.SkipWithError("the hang-up was not reported");
+            break;
+        }
+        const double ms = MsBetween(start, seen.downRecordAt);
+        state.SetIterationTime(ms / 1000.0);
+        toRecord.Add(ms);
+        toReturn.Add(MsBetween(start, returned));
+    }
+    toRecord.Report(state, "");
+    toReturn.Report(state, "disconnect_return_");
+    if (!toRecord.Empty()) g_means["plug-in hang-up"] = toRecord.Mean();
+}
+BENCHMARK(BM_PluginHangUpToIdle)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
+
+// ---- the daemon alone, for comparison ---------------------------------------------------------
+
+void BM_DaemonSimpleConnect(benchmark::State& state) {
+    if (!DaemonReady(state)) return;
+    CSamples samples;
+    std::string reason;
+    for (auto _ : state) {
+        if (!g_pDaemon->WaitIdle()) {
+            state.SkipWithError("the modem did not come back to registered");
+            break;
+        }
+        const Clock::time_point start = Clock::now();
+        const std::string bearer = g_pDaemon->SimpleConnect(&reason);
+        const Clock::time_point end = Clock::now();
+        if (bearer.empty()) {
+            state.SkipWithError(reason.c_str());
+            break;
+        }
+        state.SetIterationTime(MsBetween(start, end) / 1000.0);
+        samples.Add(MsBetween(start, end));
+        if (!g_pDaemon->SimpleDisconnect(bearer, &reason)) {
+            state.SkipWithError(reason.c_str());
+            break;
+        }
+    }
+    samples.Report(state, "");
+    if (!samples.Empty()) g_means["daemon connect"] = samples.Mean();
+}
+BENCHMARK(BM_DaemonSimpleConnect)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
+
+void BM_DaemonSimpleDisconnect(benchmark::State& state) {
+    if (!DaemonReady(state)) return;
+    CSamples samples;
+    std::string reason;
+    for (auto _ : state) {
+        std::string bearer;
+        if (!g_pDaemon->WaitIdle() || (bearer = g_pDaemon->SimpleConnect(&reason)).empty()) {
+            state.SkipWithError(reason.empty() ? "the modem did not come back to registered" : reason.c_str());
+            break;
+        }
+        const Clock::time_point start = Clock::now();
+        const bool bDone = g_pDaemon->SimpleDisconnect(bearer, &reason);
+        const Clock::time_point end = Clock::now();
+        if (!bDone) {
+            state.SkipWithError(reason.c_str());
+            break;
+        }
+        state.SetIterationTime(MsBetween(start, end) / 1000.0);
+        samples.Add(MsBetween(start, end));
+    }
+    samples.Report(state, "");
+    if (!samples.Empty()) g_means["daemon hang-up"] = samples.Mean();
+}
+BENCHMARK(BM_DaemonSimpleDisconnect)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
+
+void PrintDifference(const char* what, const char* plugin, const char* daemon) {
+    const auto p = g_means.find(plugin);
+    const auto d = g_means.find(daemon);
+    if (p == g_means.end() || d == g_means.end()) return;
+    std::printf("%s, means: plug-in over the backend %.2f ms, the daemon alone %.2f ms, difference %.2f ms\n", what,
+                p->second, d->second, p->second - d->second);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    {
+        CDaemonRig daemon;
+        if (daemon.Start(&g_strDaemonFailure)) {
+            g_pDaemon = &daemon;
+        } else {
+            std::fprintf(stderr, "mm_bench: %s\n", g_strDaemonFailure.c_str());
+        }
+        benchmark::RunSpecifiedBenchmarks();
+        g_pDaemon = nullptr;
+    }
+    benchmark::Shutdown();
+    PrintDifference("dial", "plug-in dial", "daemon connect");
+    PrintDifference("hang-up", "plug-in hang-up", "daemon hang-up");
+    return 0;
+}
