@@ -72,3 +72,21 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/DialUpPluginConfigV
 install(FILES ${CMAKE_BINARY_DIR}/package/DialUpPluginConfig.cmake
   ${CMAKE_BINARY_DIR}/package/DialUpPluginConfigVersion.cmake
   DESTINATION ${DIALUP_INSTALL_CMAKEDIR} COMPONENT development)
+
+# The manual page of dialup-host, made from its own --help and --version text, so the two cannot
+# drift apart.
+if(TARGET dialup-host AND NOT CMAKE_CROSSCOMPILING)
+  find_program(DIALUP_HELP2MAN help2man)
+  if(NOT DIALUP_HELP2MAN)
+    message(FATAL_ERROR "help2man not found: install the Debian package help2man (it makes the manual page of dialup-host)")
+  endif()
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/dialup-host.1
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND ${DIALUP_HELP2MAN} --no-info --no-discard-stderr
+            "--name=dial a mobile-broadband connection through the dial-up plug-in"
+            --output=${CMAKE_BINARY_DIR}/man/dialup-host.1 $<TARGET_FILE:dialup-host>
+    DEPENDS dialup-host
+    COMMENT "Manual page of dialup-host from its help text")
+  add_custom_target(dialup-host-manual ALL DEPENDS ${CMAKE_BINARY_DIR}/man/dialup-host.1)
+  install(FILES ${CMAKE_BINARY_DIR}/man/dialup-host.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+endif()
