@@ -87,6 +87,7 @@ SRunResult RunHost(const std::vector<std::string>& listArgs, const SRunOptions& 
     }
     CloseFd(inPipe[1]);
 
+    std::vector<char> actionsDone(options.listActions.size(), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.iTimeoutMs);
     while (outPipe[0] >= 0 || errPipe[0] >= 0) {
         const auto left =
@@ -113,6 +114,12 @@ SRunResult RunHost(const std::vector<std::string>& listArgs, const SRunOptions& 
                 continue;
             }
             (i == 0 ? result.strStdout : result.strStderr).append(buffer, static_cast<size_t>(count));
+        }
+        for (size_t a = 0; a < options.listActions.size(); ++a) {
+            if (actionsDone[a] == 0 && result.strStdout.find(options.listActions[a].first) != std::string::npos) {
+                actionsDone[a] = 1;
+                options.listActions[a].second();
+            }
         }
         if (!options.strInterruptOn.empty() && !result.bInterruptSent &&
             result.strStdout.find(options.strInterruptOn) != std::string::npos) {

@@ -1,7 +1,9 @@
 // Runs dialup-host (or a shell line) as a child process and collects what it printed.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dialup_e2e {
@@ -14,6 +16,9 @@ struct SRunOptions {
     std::string strSecondInterruptOn;  // after the first, send it again once stdout or stderr has this
     std::vector<std::string> listEnv;  // extra NAME=VALUE entries
     int iTimeoutMs = 120000;      // real time; the child is killed after it
+    // Each runs once, in the parent, as soon as stdout contains its text: what happens to the
+    // system while the program runs (a signal on the bus, a modem pulled out).
+    std::vector<std::pair<std::string, std::function<void()>>> listActions;
 };
 
 struct SRunResult {

@@ -1,0 +1,316 @@
+// dialup-host --backend modemmanager run as a user runs it, against the real modem daemon on a
+// private bus (DBUS_SYSTEM_BUS_ADDRESS names it for the child) and the AT modem emulator: a
+// connection's bearer in status, the scenario files that apply to a real modem with the same
+// event streams as on the simulator, and the system's sleep from a mock of logind.
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AtModemEmulator.h"
+#include "EventStreams.h"
+#include "HostRun.h"
+#include "ModemManagerSession.h"
+
+#ifndef DIALUP_E2E_SYSTEM_PYTHON
+#define DIALUP_E2E_SYSTEM_PYTHON "/usr/bin/python3"
+#endif
+
+namespace dialup_e2e {
+namespace {
+
+using dialup_test::AtReply;
+using dialup_test::CAtModemEmulator;
+using dialup_test::CChildProcess;
+using dialup_test::CModemManagerSession;
+using dialup_test::ErrorPtr;
+using dialup_test::VariantPtr;
+using nlohmann::json;
+
+constexpr int kBoundMs = 30000;
+const char kLogindService[] = "org.freedesktop.login1";
+const char kLogindPath[] = "/org/freedesktop/login1";
+
+const char kSettings[] =
+    "[host]\ndefault_profile = UMTS\nnotice_answer = false\ndial_timeout_ms = 60000\nwait_timeout_ms = 30000\n"
+    "[profile:UMTS]\nphone_number = *99#\napn = internet\n";
+
+bool Contains(const std::string& strText, const std::string& strPart) {
+    return strText.find(strPart) != std::string::npos;
+}
+
+std::vector<json> Results(const SStreams& streams, const std::string& strKind) {
+    std::vector<json> results;
+    for (const json& object : streams.listMain) {
+        if (object.value("result", "") == strKind) results.push_back(object);
+    }
+    return results;
+}
+
+// What differs between the backends by nature, not by behaviour: the modem's name, the line
+// that describes the modem or the daemon, the modem list (the daemon's modems against the
+// simulator's two ports) and the bearers only the daemon has.
+json WithoutBackendDetails(json object) {
+    if (object.contains("any_order")) {
+        for (json& item : object["any_order"]) item = WithoutBackendDetails(item);
+        return object;
+    }
+    if (object.contains("device")) object["device"] = "(modem)";
+    if (object.contains("records")) {
+        for (json& record : object["records"]) {
+            if (record.contains("device")) record["device"] = "(modem)";
+        }
+    }
+    if (object.contains("connections")) {
+        for (json& record : object["connections"]) {
+            if (record.contains("device")) record["device"] = "(modem)";
+        }
+    }
+    object.erase("bearers");
+    return object;
+}
+
+SStreams Comparable(const SStreams& streams) {
+    SStreams out;
+    for (const json& object : streams.listMain) {
+        const std::string info = object.value("info", "");
+        if (info == "modem" || info == "backend" || object.value("result", "") == "devices") continue;
+        out.listMain.push_back(WithoutBackendDetails(object));
+    }
+    for (const json& object : streams.listMessages) out.listMessages.push_back(WithoutBackendDetails(object));
+    for (const json& object : streams.listStatuses) out.listStatuses.push_back(WithoutBackendDetails(object));
+    for (const json& object : streams.listNotices) out.listNotices.push_back(WithoutBackendDetails(object));
+    return out;
+}
+
+class ModemManagerHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_strSocket = "abstract:dialup-host-" + std::to_string(::getpid()) + "-" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::string reason;
+        ASSERT_TRUE(m_session.Start(&reason)) << reason;
+        m_pModem = std::make_unique<CAtModemEmulator>(m_strSocket);
+        ASSERT_TRUE(m_pModem->Start(&reason)) << reason;
+        ASSERT_TRUE(m_session.AddModem(m_strSocket, &m_strModemPath, &reason)) << reason;
+        ASSERT_TRUE(m_session.WaitModemState(m_strModemPath, 3, kBoundMs)) << "modem never usable";
+        m_strSettings = m_dir.Write("dialup.ini", kSettings);
+    }
+    void TearDown() override {
+        m_logind.Stop();
+        if (m_pModem) m_pModem->Stop();
+        m_session.Stop();
+    }
+
+    SRunResult Run(std::vector<std::string> listArgs, SRunOptions options = SRunOptions()) {
+        std::vector<std::string> args = {HostProgram(), "--backend", "modemmanager", "--settings", m_strSettings};
+        args.insert(args.end(), listArgs.begin(), listArgs.end());
+        options.listEnv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + m_session.BusAddress());
+        options.iTimeoutMs = 2 * kBoundMs + 30000;
+        return RunHost(args, options);
+    }
+
+    bool NameHasOwner(const char* pszName) {
+        VariantPtr reply(g_dbus_connection_call_sync(m_session.Connection(), "org.freedesktop.DBus",
+                                                     "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                                                     g_variant_new("(s)", pszName), G_VARIANT_TYPE("(b)"),
+                                                     G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr));
+        gboolean bHas = FALSE;
+        if (reply) g_variant_get(reply.get(), "(b)", &bHas);
+        return bHas == TRUE;
+    }
+
+    // The logind mock on the private bus, owning its name before the program starts.
+    bool StartLogind(std::string* pReason) {
+        if (!m_logind.Spawn({DIALUP_E2E_SYSTEM_PYTHON, "-m", "dbusmock", "--template", "logind"},
+                            {"DBUS_SYSTEM_BUS_ADDRESS=" + m_session.BusAddress()}, -1, pReason)) {
+            return false;
+        }
+        if (!m_session.WaitForDaemon([&] { return NameHasOwner(kLogindService) || !m_logind.Running(); }, kBoundMs) ||
+            !m_logind.Running()) {
+            *pReason = "the logind mock did not take its bus name (is python3-dbusmock installed?)";
+            return false;
+        }
+        return true;
+    }
+
+    // What logind announces before the system sleeps (true) and after it woke up (false).
+    bool EmitPrepareForSleep(bool bSleeping) {
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
+        g_variant_builder_add(&args, "v", g_variant_new_boolean(bSleeping ? TRUE : FALSE));
+        GError* pRaw = nullptr;
+        VariantPtr reply(g_dbus_connection_call_sync(
+            m_session.Connection(), kLogindService, kLogindPath, "org.freedesktop.DBus.Mock", "EmitSignal",
+            g_variant_new("(sssav)", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", &args), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &pRaw));
+        ErrorPtr error(pRaw);
+        EXPECT_TRUE(reply != nullptr) << (error ? error->message : "no reply");
+        return reply != nullptr;
+    }
+
+    std::string DaemonLogTail() {
+        const std::string log = m_session.DaemonLog();
+        return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
+
+    CModemManagerSession m_session;
+    CChildProcess m_logind;
+    std::string m_strSocket;
+    std::unique_ptr<CAtModemEmulator> m_pModem;
+    std::string m_strModemPath;
+    CTempDir m_dir;
+    std::string m_strSettings;
+};
+
+TEST_F(ModemManagerHost, ConnectStatusAndDisconnectShowTheBearerOfTheConnection) {
+    SRunOptions options;
+    options.strStdin = "connect UMTS\nstatus\ndisconnect UMTS\nstatus\nquit\n";
+    const SRunResult run = Run({"--json", "shell"}, options);
+    ASSERT_FALSE(run.bTimedOut);
+    EXPECT_EQ(run.iExit, 0) << run.strStderr << "\n" << DaemonLogTail();
+    SStreams streams;
+    std::string why;
+    ASSERT_TRUE(ParseOutput(run.strStdout, &streams, &why)) << why;
+
+    bool bBackendLine = false;
+    for (const json& object : streams.listMain) {
+        if (object.value("info", "") != "backend") continue;
+        bBackendLine = true;
+        EXPECT_EQ(object.value("backend", ""), "modemmanager");
+        EXPECT_TRUE(object.value("daemon", false)) << object.dump();
+        EXPECT_TRUE(object.value("modem", false)) << object.dump();
+    }
+    EXPECT_TRUE(bBackendLine) << run.strStdout;
+    const std::vector<json> connects = Results(streams, "connect");
+    ASSERT_EQ(connects.size(), 1u) << run.strStdout;
+    EXPECT_EQ(connects[0].value("outcome", ""), "connected") << connects[0].dump() << "\n" << run.strStderr;
+    EXPECT_TRUE(m_pModem->WaitForCommand("ATD", 0)) << "the dial never reached the modem";
+
+    const std::vector<json> statuses = Results(streams, "status");
+    ASSERT_EQ(statuses.size(), 2u) << run.strStdout;
+    const json& up = statuses[0];
+    ASSERT_EQ(up["connections"].size(), 1u) << up.dump();
+    EXPECT_EQ(up["connections"][0].value("profile", ""), "UMTS");
+    EXPECT_EQ(up["connections"][0].value("state", -1), 1);
+    ASSERT_TRUE(up.contains("bearers")) << up.dump();
+    ASSERT_EQ(up["bearers"].size(), 1u) << up.dump();
+    const json& bearer = up["bearers"][0];
+    EXPECT_FALSE(bearer.value("interface", "").empty()) << bearer.dump();
+    EXPECT_FALSE(bearer.value("ip_method", "").empty()) << bearer.dump();
+    EXPECT_EQ(bearer.value("modem", ""), m_strModemPath) << bearer.dump();
+    EXPECT_EQ(bearer.value("bearer", "").rfind("/org/freedesktop/ModemManager1/Bearer/", 0), 0u) << bearer.dump();
+    ASSERT_TRUE(bearer.contains("ipv4") && bearer["ipv4"].is_object()) << bearer.dump();
+    for (const char* pszKey : {"address", "prefix", "gateway", "dns"}) {
+        EXPECT_TRUE(bearer["ipv4"].contains(pszKey)) << pszKey << " in " << bearer.dump();
+    }
+    EXPECT_TRUE(bearer["ipv4"]["dns"].is_array());
+    EXPECT_TRUE(bearer.contains("mtu") && bearer["mtu"].is_number()) << bearer.dump();
+
+    const json& down = statuses[1];
+    EXPECT_TRUE(down["connections"].empty()) << down.dump();
+    EXPECT_TRUE(down.contains("bearers") && down["bearers"].empty()) << down.dump();
+    const std::vector<json> disconnects = Results(streams, "disconnect");
+    ASSERT_EQ(disconnects.size(), 1u);
+    EXPECT_TRUE(disconnects[0].value("ok", false)) << disconnects[0].dump();
+    EXPECT_TRUE(disconnects[0].value("reported", false)) << disconnects[0].dump();
+}
+
+TEST_F(ModemManagerHost, StatusInTextShowsTheBearersInterfaceAndIpConfiguration) {
+    SRunOptions options;
+    options.strStdin = "connect UMTS\nstatus\ndisconnect UMTS\nquit\n";
+    const SRunResult run = Run({"shell"}, options);
+    ASSERT_FALSE(run.bTimedOut);
+    EXPECT_EQ(run.iExit, 0) << run.strStderr;
+    EXPECT_TRUE(Contains(run.strStdout, "backend: modemmanager, daemon running")) << run.strStdout;
+    EXPECT_TRUE(Contains(run.strStdout, "connections:\n  UMTS on ")) << run.strStdout;
+    EXPECT_TRUE(Contains(run.strStdout, "\n  bearer /org/freedesktop/ModemManager1/Bearer/")) << run.strStdout;
+    EXPECT_TRUE(Contains(run.strStdout, ": interface ")) << run.strStdout;
+    EXPECT_TRUE(Contains(run.strStdout, ", ip ")) << run.strStdout;
+}
+
+// The scenario files of examples/ on this backend. Only those that do not steer the simulated
+// modem apply: dial-and-hang-up. The others cannot run here, and the program refuses them at
+// the line that would: cdma, failed-authentication, no-network and cancel-during-dial set the
+// simulated modem's product, faults, network or step delay (`modem`); dropped-link drops the
+// simulated link (`drop`); unplug-replug and hibernation pull the simulated modem out or send
+// the simulated host's power event (`unplug`, `replug`, `hibernate`, `wakeup`) — the system's own
+// sleep is the hibernation test below.
+TEST_F(ModemManagerHost, TheScenariosThatApplyGiveTheSameEventStreamsAsOnTheSimulator) {
+    const char* const kApplying[] = {"dial-and-hang-up"};
+    for (const char* pszName : kApplying) {
+        SCOPED_TRACE(pszName);
+        const SRunResult run = Run({"--json", "run", ExamplesDir() + "/" + pszName + ".scenario"});
+        ASSERT_FALSE(run.bTimedOut);
+        EXPECT_EQ(run.iExit, 0) << run.strStderr << "\n" << DaemonLogTail();
+        SStreams actual;
+        std::string why;
+        ASSERT_TRUE(ParseOutput(run.strStdout, &actual, &why)) << why;
+        SStreams expected;
+        ASSERT_TRUE(LoadExpected(ExpectedDir() + "/" + pszName + ".jsonl", &expected, &why)) << why;
+        EXPECT_EQ(Compare(Comparable(expected), Comparable(actual)), "")
+            << "the run gave:\n" << Dump(actual) << "stderr:\n" << run.strStderr;
+        for (const json& devices : Results(actual, "devices")) {
+            EXPECT_TRUE(devices.value("ok", false)) << devices.dump();
+        }
+    }
+    const char* const kSteering[] = {"cdma", "failed-authentication", "no-network", "cancel-during-dial",
+                                     "dropped-link", "unplug-replug", "hibernation"};
+    for (const char* pszName : kSteering) {
+        SCOPED_TRACE(pszName);
+        const SRunResult run = Run({"--json", "run", ExamplesDir() + "/" + pszName + ".scenario"});
+        EXPECT_EQ(run.iExit, 2) << run.strStderr;
+        EXPECT_TRUE(Contains(run.strStderr, "not available on the modemmanager backend")) << run.strStderr;
+    }
+}
+
+// The system goes to sleep while connected: logind's PrepareForSleep(true) reaches the plug-in
+// as the host's hibernation event, and the plug-in hangs its connection up, with the reports the
+// simulator's hibernation scenario shows (its own hang-up report and the connection change).
+TEST_F(ModemManagerHost, TheSystemsSleepHangsUpTheConnection) {
+    std::string reason;
+    ASSERT_TRUE(StartLogind(&reason)) << reason;
+    const std::string script = m_dir.Write("sleep.scenario",
+                                           "connect UMTS\n"
+                                           "wait-for status 1 UMTS\n"
+                                           "wait-for status 0 UMTS\n"
+                                           "wait-for status 0 UMTS\n"
+                                           "status\n");
+    SRunOptions options;
+    options.listActions.push_back({"\"what\":\"status 1 UMTS\"", [this] { EmitPrepareForSleep(true); }});
+    const SRunResult run = Run({"--json", "run", script}, options);
+    ASSERT_FALSE(run.bTimedOut);
+    EXPECT_EQ(run.iExit, 0) << run.strStderr << "\n" << run.strStdout << "\n" << DaemonLogTail();
+
+    SStreams actual;
+    std::string why;
+    ASSERT_TRUE(ParseOutput(run.strStdout, &actual, &why)) << why;
+    for (const json& object : actual.listMain) {
+        if (object.value("info", "") == "backend") {
+            EXPECT_TRUE(object.value("power_events", false)) << "the feed follows logind: " << object.dump();
+        }
+    }
+    // The status stream up to the hang-up is the simulator's hibernation stream up to its wake-up.
+    SStreams expected;
+    ASSERT_TRUE(LoadExpected(ExpectedDir() + "/hibernation.jsonl", &expected, &why)) << why;
+    const SStreams wanted = Comparable(expected);
+    const SStreams got = Comparable(actual);
+    ASSERT_GE(wanted.listStatuses.size(), 4u);
+    // The first pair of records (8 and 1) is one any-order entry of the expected stream.
+    ASSERT_GE(got.listStatuses.size(), 5u) << Dump(actual);
+    SStreams wantedPrefix;
+    SStreams gotPrefix;
+    wantedPrefix.listStatuses.assign(wanted.listStatuses.begin(), wanted.listStatuses.begin() + 4);
+    gotPrefix.listStatuses.assign(got.listStatuses.begin(), got.listStatuses.begin() + 5);
+    EXPECT_EQ(Compare(wantedPrefix, gotPrefix), "") << Dump(actual);
+    const std::vector<json> statuses = Results(actual, "status");
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_TRUE(statuses[0]["connections"].empty()) << statuses[0].dump();
+    EXPECT_TRUE(statuses[0]["bearers"].empty()) << statuses[0].dump();
+}
+
+}  // namespace
+}  // namespace dialup_e2e
