@@ -1,0 +1,127 @@
+// Bearers are read with plain D-Bus calls on the caller's thread, not through the loop's object
+// manager: the snapshot must be the daemon's state now, not the last one the loop dispatched, and
+// a caller waiting on it must not wait behind the loop's own work.
+#include "BearerSnapshot.h"
+
+#include <algorithm>
+#include <string>
+
+#include "MMSupport.h"
+#include "TraceSrv.h"
+
+namespace mm_host {
+
+namespace {
+
+constexpr const char* kModule = "MMHostFeed";
+constexpr const char* kDaemonName = "org.freedesktop.ModemManager1";
+constexpr const char* kDaemonPath = "/org/freedesktop/ModemManager1";
+constexpr const char* kModemInterface = "org.freedesktop.ModemManager1.Modem";
+constexpr const char* kBearerInterface = "org.freedesktop.ModemManager1.Bearer";
+
+using mm_support::ErrorPtr;
+using mm_support::VariantPtr;
+
+// Milliseconds left before deadline, at least 1 while any is left, 0 once it has passed.
+int RemainingMs(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::max<long long>(1, left));
+}
+
+std::string StringOf(GVariant* dict, const char* key) {
+    const gchar* text = nullptr;
+    return g_variant_lookup(dict, key, "&s", &text) && text != nullptr ? std::string(text) : std::string();
+}
+
+uint32_t NumberOf(GVariant* dict, const char* key) {
+    guint32 value = 0;
+    return g_variant_lookup(dict, key, "u", &value) ? value : 0;
+}
+
+void FillBearer(GVariant* properties, SBearerInfo* bearer) {
+    gboolean connected = FALSE;
+    if (g_variant_lookup(properties, "Connected", "b", &connected)) bearer->bConnected = connected != FALSE;
+    bearer->strInterface = StringOf(properties, "Interface");
+    VariantPtr ip4(g_variant_lookup_value(properties, "Ip4Config", G_VARIANT_TYPE("a{sv}")));
+    bearer->strIpMethod = IpMethodName(ip4 ? NumberOf(ip4.get(), "method") : 0);
+    if (!ip4) return;
+    bearer->strAddress = StringOf(ip4.get(), "address");
+    bearer->uPrefix = NumberOf(ip4.get(), "prefix");
+    bearer->strGateway = StringOf(ip4.get(), "gateway");
+    for (const char* key : {"dns1", "dns2", "dns3"}) {
+        std::string dns = StringOf(ip4.get(), key);
+        if (!dns.empty()) bearer->listDns.push_back(std::move(dns));
+    }
+    bearer->uMtu = NumberOf(ip4.get(), "mtu");
+}
+
+}  // namespace
+
+const char* IpMethodName(uint32_t method) {
+    switch (method) {
+        case 1: return "ppp";
+        case 2: return "static";
+        case 3: return "dhcp";
+        default: return "unknown";
+    }
+}
+
+std::vector<SBearerInfo> ReadBearers(GDBusConnection* connection, std::chrono::milliseconds bound) {
+    std::vector<SBearerInfo> bearers;
+    if (connection == nullptr) return bearers;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    GError* rawError = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(connection, kDaemonName, kDaemonPath,
+                                                 "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
+                                                 G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                 RemainingMs(deadline), nullptr, &rawError));
+    ErrorPtr error(rawError);
+    if (!reply) {
+        TraceSrv_Trace(2, kModule, ("Bearers: the modem service gave no objects (" +
+                                    mm_support::ErrorName(error.get()) + ")").c_str());
+        return bearers;
+    }
+    VariantPtr objects(g_variant_get_child_value(reply.get(), 0));
+    GVariantIter objectIter;
+    g_variant_iter_init(&objectIter, objects.get());
+    const gchar* modemPath = nullptr;
+    GVariant* rawInterfaces = nullptr;
+    while (g_variant_iter_next(&objectIter, "{&o@a{sa{sv}}}", &modemPath, &rawInterfaces)) {
+        VariantPtr interfaces(rawInterfaces);
+        VariantPtr modem(g_variant_lookup_value(interfaces.get(), kModemInterface, G_VARIANT_TYPE("a{sv}")));
+        VariantPtr paths(modem ? g_variant_lookup_value(modem.get(), "Bearers", G_VARIANT_TYPE("ao")) : nullptr);
+        if (!paths) continue;
+        GVariantIter pathIter;
+        g_variant_iter_init(&pathIter, paths.get());
+        const gchar* bearerPath = nullptr;
+        while (g_variant_iter_next(&pathIter, "&o", &bearerPath)) {
+            SBearerInfo bearer;
+            bearer.strBearerPath = bearerPath;
+            bearer.strModemPath = modemPath;
+            const int timeoutMs = RemainingMs(deadline);
+            if (timeoutMs == 0) {
+                TraceSrv_Trace(2, kModule, ("Bearers: out of time before " + bearer.strBearerPath).c_str());
+                return bearers;
+            }
+            GError* rawPropertiesError = nullptr;
+            VariantPtr properties(g_dbus_connection_call_sync(
+                connection, kDaemonName, bearerPath, "org.freedesktop.DBus.Properties", "GetAll",
+                g_variant_new("(s)", kBearerInterface), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                timeoutMs, nullptr, &rawPropertiesError));
+            ErrorPtr propertiesError(rawPropertiesError);
+            if (!properties) {
+                // Gone between the two calls, or the daemon stopped answering: left out.
+                TraceSrv_Trace(2, kModule, ("Bearers: " + bearer.strBearerPath + " unreadable (" +
+                                            mm_support::ErrorName(propertiesError.get()) + ")").c_str());
+                continue;
+            }
+            VariantPtr dict(g_variant_get_child_value(properties.get(), 0));
+            FillBearer(dict.get(), &bearer);
+            bearers.push_back(std::move(bearer));
+        }
+    }
+    return bearers;
+}
+
+}  // namespace mm_host
