@@ -67,14 +67,29 @@ bool ParseBackend(const std::string& strText, EBackend* pBackend, std::string* p
 
 const char* BackendName(EBackend backend) { return backend == EBackend::ModemManager ? "modemmanager" : "simulated"; }
 
-bool CBackendLibraries::Load(EBackend backend, const std::string& strBinDir, std::vector<std::string>* pNotes,
-                             std::string* pError) {
+bool CBackendLibraries::Load(EBackend backend, const std::vector<std::string>& listDirs,
+                             std::vector<std::string>* pNotes, std::string* pError) {
     if (m_bLoaded) {
         if (backend != m_enBackend) {
             *pError = std::string("the ") + BackendName(m_enBackend) + " backend is loaded already";
             return false;
         }
         return true;
+    }
+    std::string strBinDir;
+    for (const std::string& candidate : listDirs) {
+        if (!candidate.empty() && IsFile(candidate + "/libOSDialUp.so")) {
+            strBinDir = candidate;
+            break;
+        }
+    }
+    if (strBinDir.empty()) {
+        std::string looked;
+        for (const std::string& candidate : listDirs) {
+            looked += (looked.empty() ? "" : ", ") + candidate;
+        }
+        *pError = "libOSDialUp.so is in none of " + (looked.empty() ? std::string("(no directory)") : looked);
+        return false;
     }
     const std::string dir = backend == EBackend::ModemManager ? strBinDir + "/modemmanager" : strBinDir;
     const std::string dialUp = dir + "/libOSDialUp.so";
@@ -165,6 +180,24 @@ std::string ProgramDirectory() {
     const std::string path(buffer, static_cast<size_t>(length));
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::vector<std::string> LibraryDirectories(const std::string& strPluginPath) {
+    std::vector<std::string> dirs;
+    const std::string program = ProgramDirectory();
+    if (!program.empty()) {
+        dirs.push_back(program);
+    }
+    const size_t slash = strPluginPath.find_last_of('/');
+    if (!strPluginPath.empty()) {
+        dirs.push_back(slash == std::string::npos ? std::string(".") : strPluginPath.substr(0, slash));
+    }
+#ifdef DIALUP_HOST_INSTALLED_LIBRARY_DIR
+    if (!program.empty()) {
+        dirs.push_back(program + "/" + DIALUP_HOST_INSTALLED_LIBRARY_DIR);
+    }
+#endif
+    return dirs;
 }
 
 }  // namespace dialup_host

@@ -52,11 +52,13 @@ extern const char kNotOnModemManager[];
 // The loaded pair. Loaded once per process and kept until it ends: the plug-in holds on to it.
 class CBackendLibraries {
 public:
-    // Loads the pair of the backend from strBinDir (the directory of the program):
-    // simulated from strBinDir, modemmanager from strBinDir/modemmanager. False with *pError when
-    // a library is missing or is not the library it should be. *pNotes gets what a trace should
-    // keep (the files loaded, a fallback).
-    bool Load(EBackend backend, const std::string& strBinDir, std::vector<std::string>* pNotes, std::string* pError);
+    // Loads the pair of the backend from the first of listDirs that holds the simulated pair
+    // (the libraries the plug-in binds to by default): simulated from that directory,
+    // modemmanager from its modemmanager/ directory. False with *pError when a library is
+    // missing or is not the library it should be. *pNotes gets what a trace should keep (the
+    // files loaded, a fallback).
+    bool Load(EBackend backend, const std::vector<std::string>& listDirs, std::vector<std::string>* pNotes,
+              std::string* pError);
 
     bool IsLoaded() const { return m_bLoaded; }
     EBackend Backend() const { return m_enBackend; }
@@ -81,5 +83,9 @@ CBackendLibraries& Libraries();
 
 // The directory of the running program; empty when it cannot be found.
 std::string ProgramDirectory();
+// Where the platform libraries may be, in order: beside the program (the build tree), beside
+// the plug-in module (a host's libraries sit beside its plug-in), and where an install puts
+// them relative to the program.
+std::vector<std::string> LibraryDirectories(const std::string& strPluginPath);
 
 }  // namespace dialup_host

@@ -711,7 +711,8 @@ const char kDescription[] =
     "instead (unplug, replug, hibernate, wakeup, drop and modem are then not available).";
 
 // Loads the backend's pair of libraries, or says why it cannot.
-int LoadBackend(COutput& output, EBackend backend, bool bGiven, std::vector<std::string>* pNotes) {
+int LoadBackend(COutput& output, EBackend backend, bool bGiven, const std::string& strPlugin,
+                std::vector<std::string>* pNotes) {
     const std::string source = bGiven ? "--backend " : "[host] backend = ";
 #if !DIALUP_HOST_MM_BACKEND
     if (backend == EBackend::ModemManager) {
@@ -719,11 +720,9 @@ int LoadBackend(COutput& output, EBackend backend, bool bGiven, std::vector<std:
         return kExitUsage;
     }
 #endif
-    const std::string dir = ProgramDirectory();
     std::string why;
-    if (dir.empty() || !Libraries().Load(backend, dir, pNotes, &why)) {
-        output.Error(source + BackendName(backend) + ": " +
-                     ShowText(dir.empty() ? std::string("the program's own directory cannot be found") : why, 400));
+    if (!Libraries().Load(backend, LibraryDirectories(strPlugin), pNotes, &why)) {
+        output.Error(source + BackendName(backend) + ": " + ShowText(why, 400));
         return kExitUsage;
     }
     return kExitOk;
@@ -827,7 +826,7 @@ int RunMain(int argc, char** argv) {
                 backend = peek.Host().enBackend;
             }
         }
-        const int iLoaded = LoadBackend(output, backend, bBackendGiven, &listBackendNotes);
+        const int iLoaded = LoadBackend(output, backend, bBackendGiven, strPlugin, &listBackendNotes);
         if (iLoaded != kExitOk) return iLoaded;
         return ErrorText(output, args.strNumber);
     }
@@ -854,7 +853,8 @@ int RunMain(int argc, char** argv) {
     }
     // Before the plug-in is first loaded (the probe below): its references to the two
     // libraries bind to the pair loaded here.
-    const int iLoaded = LoadBackend(output, backend, bBackendGiven, &listBackendNotes);
+    const int iLoaded = LoadBackend(output, backend, bBackendGiven,
+                                    strPlugin.empty() ? CPluginModule::DefaultPluginPath() : strPlugin, &listBackendNotes);
     if (iLoaded != kExitOk) return iLoaded;
     if (backend == EBackend::ModemManager && SteersSimulation(command)) {
         output.Error(NotOverDaemon(command));

@@ -31,6 +31,7 @@ using dialup_test::VariantPtr;
 using nlohmann::json;
 
 constexpr int kBoundMs = 30000;
+constexpr int kModemStateRegistered = 8;  // MM_MODEM_STATE_REGISTERED
 const char kLogindService[] = "org.freedesktop.login1";
 const char kLogindPath[] = "/org/freedesktop/login1";
 
@@ -97,6 +98,11 @@ protected:
         ASSERT_TRUE(m_pModem->Start(&reason)) << reason;
         ASSERT_TRUE(m_session.AddModem(m_strSocket, &m_strModemPath, &reason)) << reason;
         ASSERT_TRUE(m_session.WaitModemState(m_strModemPath, 3, kBoundMs)) << "modem never usable";
+        // Enabled and registered, as a modem is on a machine that has been up a while: the
+        // plug-in checks the network before it dials.
+        ASSERT_TRUE(m_session.EnableModem(m_strModemPath, &reason)) << reason;
+        ASSERT_TRUE(m_session.WaitModemState(m_strModemPath, kModemStateRegistered, kBoundMs))
+            << "modem never registered\n" << DaemonLogTail();
         m_strSettings = m_dir.Write("dialup.ini", kSettings);
     }
     void TearDown() override {
@@ -230,6 +236,32 @@ TEST_F(ModemManagerHost, StatusInTextShowsTheBearersInterfaceAndIpConfiguration)
     EXPECT_TRUE(Contains(run.strStdout, "\n  bearer /org/freedesktop/ModemManager1/Bearer/")) << run.strStdout;
     EXPECT_TRUE(Contains(run.strStdout, ": interface ")) << run.strStdout;
     EXPECT_TRUE(Contains(run.strStdout, ", ip ")) << run.strStdout;
+}
+
+// No daemon on the bus: the program says so at the start, and a dial fails with the plug-in's
+// "no device" instead of hanging or pretending.
+TEST_F(ModemManagerHost, WithoutTheDaemonTheStartSaysSoAndADialFailsClearly) {
+    m_session.StopDaemon();
+    ASSERT_TRUE(m_session.WaitForDaemon([&] { return !NameHasOwner("org.freedesktop.ModemManager1"); }, kBoundMs));
+    const SRunResult run = Run({"--json", "connect", "UMTS"});
+    ASSERT_FALSE(run.bTimedOut);
+    EXPECT_EQ(run.iExit, 1) << run.strStderr;
+    EXPECT_TRUE(Contains(run.strStderr, "connect UMTS failed: ")) << run.strStderr;
+    SStreams streams;
+    std::string why;
+    ASSERT_TRUE(ParseOutput(run.strStdout, &streams, &why)) << why;
+    bool bBackendLine = false;
+    for (const json& object : streams.listMain) {
+        if (object.value("info", "") != "backend") continue;
+        bBackendLine = true;
+        EXPECT_FALSE(object.value("daemon", true)) << object.dump();
+        EXPECT_FALSE(object.value("modem", true)) << object.dump();
+    }
+    EXPECT_TRUE(bBackendLine) << run.strStdout;
+    const std::vector<json> connects = Results(streams, "connect");
+    ASSERT_EQ(connects.size(), 1u) << run.strStdout;
+    EXPECT_FALSE(connects[0].value("ok", true));
+    EXPECT_FALSE(m_pModem->WaitForCommand("ATD", 0)) << "nothing may have dialled";
 }
 
 // The scenario files of examples/ on this backend. Only those that do not steer the simulated
