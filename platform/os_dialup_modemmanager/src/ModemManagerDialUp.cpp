@@ -5,42 +5,63 @@
 // |-------------------------------|------------------------------------------|----------------------------------------------------|
 // | OS_DIALUP_Init / Free         | private connection to the system bus,    | the loop thread and the callback thread start and  |
 // |                               | Manager object (no auto-start)           | stop, each bounded; a daemon absent is not a fault |
-// | OS_DIALUP_IsReady             | Manager's bus name owner                 | 0 while the daemon owns its name                   |
-// | OS_DIALUP_Connect             | Modem.Simple.Connect on the modem the    | returns at once with the handle; through the       |
-// |                               | device name names (its object path, its  | callback: 0 OpeningPort (implied: the dial is      |
-// |                               | primary port, its Device, its Model, or  | queued), 1 PortOpened (implied: the modem found),  |
-// |                               | the first modem when the name is empty): | 2 ConnectDevice (observed: modem state Connecting, |
-// |                               | apn, user, password, allowed-auth        | else implied at the reply), 3 DeviceConnected      |
-// |                               | (PAP|CHAP when a user is given), ip-type | (observed: modem state Connected, else implied),   |
-// |                               | IPv4. The phone number is traced, not    | 4, 5, 14 (implied at the reply), 0x2000 Connected  |
-// |                               | sent: the daemon dials its data call.    | (the reply's bearer is Connected). A failure:      |
-// |                               |                                          | (0x2001, the mapped error)                         |
+// | OS_DIALUP_IsReady             | Manager's bus name owner, followed while | 0 while the daemon owns its name; a daemon that    |
+// |                               | the library runs                         | stops and starts again is met without a new Init   |
+// | OS_DIALUP_Connect             | Modem.Simple.Connect on the modem the    | through the callback: 0 OpeningPort (implied: the  |
+// |                               | device name names (its object path, its  | dial is queued), 1 PortOpened (implied: the modem  |
+// |                               | primary port, its Device, its Model, or  | found), 2 ConnectDevice (observed: modem state     |
+// |                               | the first modem when the name is empty): | Connecting, else implied at the reply), 3          |
+// |                               | apn, user, password, allowed-auth        | DeviceConnected (observed: modem state Connected,  |
+// |                               | (PAP|CHAP when a user is given), ip-type | else implied), 4, 5, 14 (implied at the reply),    |
+// |                               | IPv4. The phone number is traced, not    | 0x2000 Connected (the reply's bearer). A failure:  |
+// |                               | sent: the daemon dials its data call.    | one (0x2001, the mapped error), then no more       |
+// |                               |                                          | reports. With a callback it returns at once with   |
+// |                               |                                          | the handle; without one it returns the outcome,    |
+// |                               |                                          | bounded by the daemon's call time-out + 30 s       |
 // | handle                        | the bearer of the reply, in a table      | never reused                                       |
 // | OS_DIALUP_Disconnect          | Modem.Simple.Disconnect of that bearer   | a dial still under way is hung up when it replies  |
-// | OS_DIALUP_GetConnectionState  | the bearer's Connected property          | 0x2000 / 0x2001, type "Modem", the device name     |
+// | OS_DIALUP_GetConnectionState  | the table, kept by the events below      | 0x2000 / 0x2001, type "Modem", the device name     |
 // | OS_DIALUP_EnumConnections     | the table: bearers that are Connected    | handle and the profile that dialled each           |
-// | connection-change callback    | bearer Connected changes, our hang-ups   | 0x2000 / 0x2001                                    |
 //
-// | daemon error (org.freedesktop.ModemManager1.Error.*) | number |
-// |------------------------------------------------------|--------|
-// | Connection.NoCarrier                                 | 679    |
-// | Connection.NoDialtone                                | 680    |
-// | Connection.Busy                                      | 676    |
-// | Connection.NoAnswer                                  | 678    |
-// | MobileEquipment.IncorrectPassword, GprsUserAuthenticationFailed, GprsPdpAuthFailure, Core.Unauthorized | 691 |
-// | MobileEquipment.SimNotInserted, SimFailure           | 2001   |
+// The connection-change callback, from what the daemon reports (every modem's bearer list and
+// every bearer's Connected property are followed, not only those this library dialled):
+// | change seen                                         | event raised             | the table                   |
+// |-----------------------------------------------------|--------------------------|-----------------------------|
+// | a bearer's Connected becomes true                   | 0x2000 Connected         | -                           |
+// | our dial's reply carries its Connected bearer       | 0x2000 Connected         | the handle is Connected     |
+// | a bearer's Connected becomes false (the network,    | 0x2001 Disconnected      | a handle on it: 0x2001, no  |
+// | another client or our own hang-up)                  |                          | longer listed               |
+// | a bearer added to a modem's Bearers                 | 0x2000 Connected         | -                           |
+// | a bearer removed from a modem's Bearers             | 0x2001 Disconnected      | a handle on it: 0x2001      |
+// | a modem added (Manager object-added; also each      | 0x2000 Connected         | -                           |
+// | modem of a daemon that starts again)                |                          |                             |
+// | a modem removed (Manager object-removed; also each  | 0x2001 Disconnected      | its handles 0x2001; a dial  |
+// | modem of a daemon that stops)                       |                          | under way on it fails       |
+// A bearer added or connected while one of our dials on that modem is under way raises nothing:
+// the dial's own end reports it, once the table lists it.
+//
+// | daemon error (org.freedesktop.ModemManager1.Error.*) or report  | number |
+// |-----------------------------------------------------------------|--------|
+// | Connection.NoCarrier                                            | 679    |
+// | Connection.NoDialtone                                           | 680    |
+// | Connection.Busy                                                 | 676    |
+// | Connection.NoAnswer                                             | 678    |
+// | MobileEquipment.IncorrectPassword, UserAuthenticationFailed, PdpAuthFailure, Core.Unauthorized (older daemons: GprsUserAuthenticationFailed, GprsPdpAuthFailure) | 691 |
+// | MobileEquipment.SimNotInserted, SimFailure; a modem in the Failed state for sim-missing or sim-error | 2001 |
 // | MobileEquipment.SimPin, SimPuk, SimPin2, SimPuk2, SimBusy, SimWrong | 2002 |
-// | MobileEquipment.GprsIllegalMs, GprsIllegalMe, GprsPlmnNotAllowed, GprsServiceNotAllowed, NetworkNotAllowed | 2003 |
-// | Core.Timeout, MobileEquipment.NetworkTimeout, org.freedesktop.DBus.Error.NoReply | 2004 |
-// | the daemon absent (ServiceUnknown, NameHasNoOwner, no bus) | 2005 |
-// | no modem of that name                                | 2006   |
-// | Core.Cancelled, hung up while dialling               | 631    |
-// | any other daemon error                               | 2007   |
+// | MobileEquipment.NetworkNotAllowed, IllegalUe, IllegalMe, PlmnNotAllowed, AreaNotAllowed, RoamingNotAllowedInArea, PsServicesNotAllowed, PsServicesNotAllowedInPlmn (older daemons: GprsIllegalMs, GprsIllegalMe, GprsPlmnNotAllowed, GprsServiceNotAllowed); MobileEquipment.NetworkTimeout while the modem's 3GPP registration state seen during the dial was denied (the daemon reports a denied registration so) | 2003 |
+// | Core.Timeout, MobileEquipment.NetworkTimeout, org.freedesktop.DBus.Error.NoReply, our own wait bound | 2004 |
+// | the daemon absent (ServiceUnknown, NameHasNoOwner, no bus, the daemon stopped during a dial) | 2005 |
+// | no modem of that name                                           | 2006   |
+// | Serial.SendFailed, Serial.OpenFailedNoDevice (the modem's port went away under the dial); the modem removed during a dial | 2008 |
+// | Core.Cancelled, hung up while dialling                          | 631    |
+// | any other daemon error; a modem in the Failed state for another reason | 2007 |
 // Ours: 6 unknown handle, 87 invalid parameter. Every foreign error is traced at level 1 with its
 // D-Bus name beside our number.
 #include <gio/gio.h>
 #include <libmm-glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -66,10 +87,13 @@ constexpr const char* kModule = "OSDialUpModemManager";
 constexpr uint32_t kErrorUnknownHandle = 6;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorAborted = 631;
+constexpr uint32_t kErrorSimMissing = 2001;
+constexpr uint32_t kErrorRegistrationDenied = 2003;
+constexpr uint32_t kErrorTimeout = 2004;
 constexpr uint32_t kErrorDaemonAbsent = 2005;
 constexpr uint32_t kErrorNoModem = 2006;
 constexpr uint32_t kErrorOther = 2007;
-constexpr uint32_t kErrorTimeout = 2004;
+constexpr uint32_t kErrorModemRemoved = 2008;
 // Bounds: connecting to the bus and reading the daemon's objects; a hang-up; stopping a thread.
 constexpr auto kInitBound = std::chrono::seconds(5);
 constexpr auto kCallBound = std::chrono::seconds(30);
@@ -96,27 +120,38 @@ const ErrorRow kErrorRows[] = {
     {".Connection.Busy", 676},
     {".Connection.NoAnswer", 678},
     {".MobileEquipment.IncorrectPassword", 691},
+    {".MobileEquipment.UserAuthenticationFailed", 691},
+    {".MobileEquipment.PdpAuthFailure", 691},
     {".MobileEquipment.GprsUserAuthenticationFailed", 691},
     {".MobileEquipment.GprsPdpAuthFailure", 691},
     {".Core.Unauthorized", 691},
-    {".MobileEquipment.SimNotInserted", 2001},
-    {".MobileEquipment.SimFailure", 2001},
+    {".MobileEquipment.SimNotInserted", kErrorSimMissing},
+    {".MobileEquipment.SimFailure", kErrorSimMissing},
     {".MobileEquipment.SimPin", 2002},
     {".MobileEquipment.SimPuk", 2002},
     {".MobileEquipment.SimPin2", 2002},
     {".MobileEquipment.SimPuk2", 2002},
     {".MobileEquipment.SimBusy", 2002},
     {".MobileEquipment.SimWrong", 2002},
-    {".MobileEquipment.GprsIllegalMs", 2003},
-    {".MobileEquipment.GprsIllegalMe", 2003},
-    {".MobileEquipment.GprsPlmnNotAllowed", 2003},
-    {".MobileEquipment.GprsServiceNotAllowed", 2003},
-    {".MobileEquipment.NetworkNotAllowed", 2003},
+    {".MobileEquipment.NetworkNotAllowed", kErrorRegistrationDenied},
+    {".MobileEquipment.IllegalUe", kErrorRegistrationDenied},
+    {".MobileEquipment.IllegalMe", kErrorRegistrationDenied},
+    {".MobileEquipment.PlmnNotAllowed", kErrorRegistrationDenied},
+    {".MobileEquipment.AreaNotAllowed", kErrorRegistrationDenied},
+    {".MobileEquipment.RoamingNotAllowedInArea", kErrorRegistrationDenied},
+    {".MobileEquipment.PsServicesNotAllowed", kErrorRegistrationDenied},
+    {".MobileEquipment.PsServicesNotAllowedInPlmn", kErrorRegistrationDenied},
+    {".MobileEquipment.GprsIllegalMs", kErrorRegistrationDenied},
+    {".MobileEquipment.GprsIllegalMe", kErrorRegistrationDenied},
+    {".MobileEquipment.GprsPlmnNotAllowed", kErrorRegistrationDenied},
+    {".MobileEquipment.GprsServiceNotAllowed", kErrorRegistrationDenied},
     {".Core.Timeout", kErrorTimeout},
     {".MobileEquipment.NetworkTimeout", kErrorTimeout},
     {"org.freedesktop.DBus.Error.NoReply", kErrorTimeout},
     {"org.freedesktop.DBus.Error.ServiceUnknown", kErrorDaemonAbsent},
     {"org.freedesktop.DBus.Error.NameHasNoOwner", kErrorDaemonAbsent},
+    {".Serial.SendFailed", kErrorModemRemoved},
+    {".Serial.OpenFailedNoDevice", kErrorModemRemoved},
     {".Core.Cancelled", kErrorAborted},
 };
 
@@ -133,19 +168,21 @@ const ErrorText kErrorTexts[] = {
     {679, "The modem found no carrier."},
     {680, "The modem found no dial tone."},
     {691, "The network refused the user name or password."},
-    {2001, "No SIM card is inserted in the modem."},
+    {kErrorSimMissing, "No SIM card is inserted in the modem."},
     {2002, "The SIM card is locked: it needs its PIN or PUK."},
-    {2003, "The network denied the registration."},
+    {kErrorRegistrationDenied, "The network denied the registration."},
     {kErrorTimeout, "The modem or the network did not answer in time."},
     {kErrorDaemonAbsent, "The modem service (ModemManager) is not running."},
     {kErrorNoModem, "No modem of that name is present."},
     {kErrorOther, "The modem service reported an error."},
+    {kErrorModemRemoved, "The modem was removed."},
 };
 
 constexpr const char* kErrorPrefix = "org.freedesktop.ModemManager1.Error";
 
-// Our number for a foreign error; the D-Bus name and message go to the trace with it.
-uint32_t TranslateError(const GError* error, const char* during) {
+// Our number for a foreign error; the D-Bus name and message go to the trace with it. A network
+// time-out while the dial saw the registration denied is the daemon's way of saying "denied".
+uint32_t TranslateError(const GError* error, const char* during, bool registrationDenied = false) {
     if (error == nullptr) return kErrorOther;
     const std::string name = mm_support::ErrorName(error);
     uint32_t number = kErrorOther;
@@ -158,7 +195,12 @@ uint32_t TranslateError(const GError* error, const char* during) {
             break;
         }
     }
-    Trace(1, std::string(during) + " failed: " + name + " (" + error->message + ") -> error " +
+    std::string note;
+    if (registrationDenied && g_error_matches(error, MM_MOBILE_EQUIPMENT_ERROR, MM_MOBILE_EQUIPMENT_ERROR_NETWORK_TIMEOUT)) {
+        number = kErrorRegistrationDenied;
+        note = " with the registration state denied";
+    }
+    Trace(1, std::string(during) + " failed: " + name + " (" + error->message + ")" + note + " -> error " +
                  std::to_string(number));
     return number;
 }
@@ -174,6 +216,20 @@ struct CConnection {
     bool bHangUpRequested = false;
     uint32_t uError = 0;  // why the dial failed, for a caller that waited without a callback
     OS_DIALUP_CALLBACK pfnProgress = nullptr;
+};
+
+// What the loop thread follows of one modem and one bearer. Loop thread only.
+struct CModemWatch {
+    GPtr<MMObject> pObject;
+    GPtr<MMModem> pModem;
+    gulong uBearersHandler = 0;
+    std::set<std::string> bearerPaths;
+};
+struct CBearerWatch {
+    GPtr<MMBearer> pBearer;
+    gulong uConnectedHandler = 0;
+    std::string strModemPath;
+    bool bConnected = false;
 };
 
 class CBackend {
@@ -205,23 +261,36 @@ private:
     bool Post(std::function<void()> fn);
     // Runs fn on the callback thread, never the loop thread, so a callback may call back in.
     void Deliver(std::function<void()> fn);
-    void RaiseEvent(int32_t event);
+    void RaiseEvent(int32_t event, const std::string& why);
     void Report(OS_DIALUP_HCONN handle, int32_t state, uint16_t error);
     void ReportUpTo(OS_DIALUP_HCONN handle, int32_t state);
-    void FailDial(OS_DIALUP_HCONN handle, uint32_t number);
+    // Ends a dial still under way with one failure report; false when it had already ended.
+    bool FailDial(OS_DIALUP_HCONN handle, uint32_t number);
     // Loop thread only.
     void StartDial(OS_DIALUP_HCONN handle, std::string device, std::string apn, std::string user,
                    std::string password);
     MMObject* FindModem(const std::string& device);
-    void OnDialDone(OS_DIALUP_HCONN handle, MMBearer* bearer, GError* error);
-    void WatchBearer(OS_DIALUP_HCONN handle, MMBearer* bearer);
+    uint32_t UnusableModemError(MMObject* object);
+    void OnDialDone(OS_DIALUP_HCONN handle, MMBearer* bearer, GError* error, bool registrationDenied);
     void SetUpLoop();
     void TearDownLoop();
+    void OnNameOwner();
+    void WatchModem(MMObject* object, bool announce);
+    void OnModemRemoved(const std::string& modemPath);
+    // announce: raise an event for the bearers added (not for those a modem brings when first seen).
+    void OnBearersChanged(const std::string& modemPath, bool announce);
+    void WatchBearer(MMBearer* bearer, const std::string& modemPath, bool announce);
+    void OnBearerConnected(const std::string& bearerPath, bool connected);
+    void DropBearer(const std::string& bearerPath);
+    // Marks our connections on the bearer (or every one of the modem) down; true when one was up.
+    bool MarkDown(const std::string& bearerPath, const std::string& modemPath);
+    bool DialUnderWayOn(const std::string& modemPath) const;
     void CallbackThread();
 
     // Guards the handle table, the registrations, the modem name and the blocks handed out.
     // Never held while a callback runs or while waiting for the loop.
     mutable std::mutex m_mutex;
+    std::condition_variable m_dialEnded;  // with m_mutex: a dial's bDialling became false
     std::map<OS_DIALUP_HCONN, CConnection> m_connections;
     OS_DIALUP_HCONN m_nextHandle = 1;
     std::vector<OS_DIALUP_CALLBACK> m_callbacks;
@@ -236,7 +305,8 @@ private:
     GPtr<GDBusConnection> m_pConnection;
     GPtr<MMManager> m_pManager;
     GPtr<GCancellable> m_pCancellable;  // made before the loop starts, cancelled from any thread
-    std::map<OS_DIALUP_HCONN, GPtr<MMBearer>> m_bearers;
+    std::map<std::string, CModemWatch> m_modems;         // by object path
+    std::map<std::string, CBearerWatch> m_bearerWatches;  // by object path
 
     // The callback thread.
     std::thread m_callbackThread;
@@ -269,7 +339,8 @@ void CBackend::CallbackThread() {
     }
 }
 
-void CBackend::RaiseEvent(int32_t event) {
+void CBackend::RaiseEvent(int32_t event, const std::string& why) {
+    Trace(3, "connection change (" + why + "): event " + std::to_string(event));
     Deliver([this, event] {
         std::vector<OS_DIALUP_CALLBACK> callbacks;
         {
@@ -285,7 +356,8 @@ void CBackend::Report(OS_DIALUP_HCONN handle, int32_t state, uint16_t error) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_connections.find(handle);
-        if (it == m_connections.end() || it->second.bHangUpRequested) return;  // no report after a hang-up
+        // No report after a hang-up, nor once the dial has ended.
+        if (it == m_connections.end() || it->second.bHangUpRequested || !it->second.bDialling) return;
         it->second.iState = state;
         progress = it->second.pfnProgress;
     }
@@ -304,8 +376,7 @@ void CBackend::ReportUpTo(OS_DIALUP_HCONN handle, int32_t state) {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_connections.find(handle);
         if (it == m_connections.end()) return;
-        last = it->second.bDialling ? it->second.iState : -1;
-        if (last == OS_DIALUP_OpeningPort && it->second.pfnProgress != nullptr && !it->second.bDialling) last = -1;
+        last = it->second.iState;
     }
     size_t from = 0;
     for (size_t i = 0; i < sizeof(kOrder) / sizeof(kOrder[0]); ++i) {
@@ -317,15 +388,24 @@ void CBackend::ReportUpTo(OS_DIALUP_HCONN handle, int32_t state) {
     }
 }
 
-void CBackend::FailDial(OS_DIALUP_HCONN handle, uint32_t number) {
-    Report(handle, OS_DIALUP_Disconnected, static_cast<uint16_t>(number));
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_connections.find(handle);
-    if (it != m_connections.end()) {
-        it->second.bDialling = false;
-        it->second.iState = OS_DIALUP_Disconnected;
-        it->second.uError = number;
+bool CBackend::FailDial(OS_DIALUP_HCONN handle, uint32_t number) {
+    OS_DIALUP_CALLBACK progress = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_connections.find(handle);
+        if (it == m_connections.end() || !it->second.bDialling) return false;
+        CConnection& c = it->second;
+        c.bDialling = false;
+        c.iState = OS_DIALUP_Disconnected;
+        c.uError = number;
+        if (!c.bHangUpRequested) progress = c.pfnProgress;
     }
+    m_dialEnded.notify_all();
+    if (progress != nullptr) {
+        const auto error = static_cast<uint16_t>(number);
+        Deliver([progress, error] { progress(OS_DIALUP_Disconnected, error); });
+    }
+    return true;
 }
 
 int CBackend::Init() {
@@ -355,23 +435,218 @@ void CBackend::SetUpLoop() {
                                              m_pCancellable.get(), &rawError));
     }
     ErrorPtr error(rawError);
-    if (m_pManager) {
-        auto update = +[](GObject* object, GParamSpec*, gpointer self) {
-            CharPtr owner(g_dbus_object_manager_client_get_name_owner(G_DBUS_OBJECT_MANAGER_CLIENT(object)));
-            static_cast<CBackend*>(self)->m_bDaemonPresent = owner != nullptr;
-            Trace(owner ? 3 : 1, owner ? "modem service present" : "modem service absent");
-        };
-        update(G_OBJECT(m_pManager.get()), nullptr, this);
-        g_signal_connect(m_pManager.get(), "notify::name-owner", G_CALLBACK(update), this);
-    } else {
+    if (!m_pManager) {
         TranslateError(error.get(), "connecting to the system bus");
+        return;
     }
+    OnNameOwner();
+    // The manager follows the daemon's name: when the daemon stops it removes every object (after
+    // telling the name owner is gone), when it starts again it adds the new ones.
+    g_signal_connect(m_pManager.get(), "notify::name-owner",
+                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) { static_cast<CBackend*>(self)->OnNameOwner(); }),
+                     this);
+    g_signal_connect(m_pManager.get(), "object-added",
+                     G_CALLBACK(+[](GDBusObjectManager*, GDBusObject* object, gpointer self) {
+                         static_cast<CBackend*>(self)->WatchModem(MM_OBJECT(object), true);
+                     }),
+                     this);
+    g_signal_connect(m_pManager.get(), "object-removed",
+                     G_CALLBACK(+[](GDBusObjectManager*, GDBusObject* object, gpointer self) {
+                         static_cast<CBackend*>(self)->OnModemRemoved(g_dbus_object_get_object_path(object));
+                     }),
+                     this);
+    GList* objects = g_dbus_object_manager_get_objects(G_DBUS_OBJECT_MANAGER(m_pManager.get()));
+    for (GList* l = objects; l != nullptr; l = l->next) WatchModem(MM_OBJECT(l->data), false);
+    g_list_free_full(objects, g_object_unref);
+}
+
+void CBackend::OnNameOwner() {
+    CharPtr owner(g_dbus_object_manager_client_get_name_owner(G_DBUS_OBJECT_MANAGER_CLIENT(m_pManager.get())));
+    const bool present = owner != nullptr;
+    if (m_bDaemonPresent.exchange(present) != present || present) {
+        Trace(present ? 3 : 1, present ? "modem service present" : "modem service absent");
+    }
+}
+
+void CBackend::WatchModem(MMObject* object, bool announce) {
+    const std::string path = mm_object_get_path(object);
+    GPtr<MMModem> modem(mm_object_get_modem(object));
+    if (!modem || m_modems.count(path) != 0) return;
+    CModemWatch& watch = m_modems[path];
+    watch.pObject.reset(MM_OBJECT(g_object_ref(object)));
+    watch.pModem = std::move(modem);
+    struct Data {
+        CBackend* self;
+        std::string path;
+    };
+    watch.uBearersHandler = g_signal_connect_data(
+        watch.pModem.get(), "notify::bearers",
+        G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+            auto* d = static_cast<Data*>(data);
+            d->self->OnBearersChanged(d->path, true);
+        }),
+        new Data{this, path}, [](gpointer data, GClosure*) { delete static_cast<Data*>(data); },
+        static_cast<GConnectFlags>(0));
+    Trace(3, "modem " + path + " present");
+    if (announce) RaiseEvent(OS_DIALUP_Connected, "modem " + path + " added");
+    OnBearersChanged(path, announce);
+}
+
+void CBackend::OnModemRemoved(const std::string& modemPath) {
+    auto it = m_modems.find(modemPath);
+    if (it == m_modems.end()) return;
+    g_signal_handler_disconnect(it->second.pModem.get(), it->second.uBearersHandler);
+    for (const auto& bearerPath : it->second.bearerPaths) DropBearer(bearerPath);
+    m_modems.erase(it);
+    // A dial under way on it ends here: its call may never be answered.
+    const uint32_t number = m_bDaemonPresent ? kErrorModemRemoved : kErrorDaemonAbsent;
+    std::vector<OS_DIALUP_HCONN> dials;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& [handle, c] : m_connections) {
+            if (c.bDialling && c.strModemPath == modemPath) dials.push_back(handle);
+        }
+    }
+    for (auto handle : dials) {
+        Trace(1, "OS_DIALUP_Connect: handle " + std::to_string(handle) + ": the modem " + modemPath +
+                     (number == kErrorDaemonAbsent ? " went with the modem service" : " was removed") +
+                     " during the dial -> error " + std::to_string(number));
+        FailDial(handle, number);
+    }
+    MarkDown(std::string(), modemPath);
+    Trace(3, "modem " + modemPath + " gone");
+    RaiseEvent(OS_DIALUP_Disconnected, "modem " + modemPath + " removed");
+}
+
+void CBackend::OnBearersChanged(const std::string& modemPath, bool announceAdded) {
+    auto it = m_modems.find(modemPath);
+    if (it == m_modems.end()) return;
+    std::set<std::string> now;
+    gchar** paths = mm_modem_dup_bearer_paths(it->second.pModem.get());
+    for (gchar** p = paths; p != nullptr && *p != nullptr; ++p) now.insert(*p);
+    g_strfreev(paths);
+    const std::set<std::string> before = it->second.bearerPaths;
+    it->second.bearerPaths = now;
+    for (const auto& path : before) {
+        if (now.count(path) != 0) continue;
+        DropBearer(path);
+        MarkDown(path, std::string());
+        RaiseEvent(OS_DIALUP_Disconnected, "bearer " + path + " removed");
+    }
+    bool added = false;
+    for (const auto& path : now) added = added || m_bearerWatches.count(path) == 0;
+    if (!added) return;
+    // Decided now, not when the list arrives: by then the dial that made the bearer may be over.
+    const bool announce = announceAdded && !DialUnderWayOn(modemPath);
+    // The new bearers' proxies, made with their properties read; a bearer removed meanwhile is
+    // skipped by WatchBearer.
+    struct Data {
+        CBackend* self;
+        std::string path;
+        bool bAnnounce;
+        GPtr<GCancellable> pCancellable;
+    };
+    mm_modem_list_bearers(
+        it->second.pModem.get(), m_pCancellable.get(),
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Data> d(static_cast<Data*>(data));
+            GError* rawError = nullptr;
+            GList* bearers = mm_modem_list_bearers_finish(MM_MODEM(source), result, &rawError);
+            ErrorPtr error(rawError);
+            if (g_cancellable_is_cancelled(d->pCancellable.get())) {
+                g_list_free_full(bearers, g_object_unref);
+                return;  // torn down: the watches are gone
+            }
+            if (error) Trace(2, "listing the bearers of " + d->path + " failed: " + error->message);
+            for (GList* l = bearers; l != nullptr; l = l->next) {
+                d->self->WatchBearer(MM_BEARER(l->data), d->path, d->bAnnounce);
+            }
+            g_list_free_full(bearers, g_object_unref);
+        },
+        new Data{this, modemPath, announce, GPtr<GCancellable>(G_CANCELLABLE(g_object_ref(m_pCancellable.get())))});
+}
+
+void CBackend::WatchBearer(MMBearer* bearer, const std::string& modemPath, bool announce) {
+    const std::string path = mm_bearer_get_path(bearer);
+    auto modem = m_modems.find(modemPath);
+    if (m_bearerWatches.count(path) != 0 || modem == m_modems.end() || modem->second.bearerPaths.count(path) == 0) {
+        return;
+    }
+    CBearerWatch& watch = m_bearerWatches[path];
+    watch.pBearer.reset(MM_BEARER(g_object_ref(bearer)));
+    watch.strModemPath = modemPath;
+    watch.bConnected = mm_bearer_get_connected(bearer);
+    struct Data {
+        CBackend* self;
+        std::string path;
+    };
+    watch.uConnectedHandler = g_signal_connect_data(
+        bearer, "notify::connected",
+        G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
+            auto* d = static_cast<Data*>(data);
+            d->self->OnBearerConnected(d->path, mm_bearer_get_connected(MM_BEARER(object)));
+        }),
+        new Data{this, path}, [](gpointer data, GClosure*) { delete static_cast<Data*>(data); },
+        static_cast<GConnectFlags>(0));
+    if (!announce) return;
+    RaiseEvent(OS_DIALUP_Connected, "bearer " + path + " added");
+}
+
+void CBackend::OnBearerConnected(const std::string& bearerPath, bool connected) {
+    auto it = m_bearerWatches.find(bearerPath);
+    if (it == m_bearerWatches.end() || it->second.bConnected == connected) return;
+    it->second.bConnected = connected;
+    if (connected) {
+        if (DialUnderWayOn(it->second.strModemPath)) return;  // the dial's end tells it
+        RaiseEvent(OS_DIALUP_Connected, "bearer " + bearerPath + " connected");
+        return;
+    }
+    bool ours = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& [handle, c] : m_connections) ours = ours || c.strBearerPath == bearerPath;
+    }
+    // Our own bearer raises its event only when it takes one of our connections down: our
+    // hang-up raises it itself when it gets there first.
+    if (MarkDown(bearerPath, std::string()) || !ours) {
+        RaiseEvent(OS_DIALUP_Disconnected, "bearer " + bearerPath + " disconnected");
+    }
+}
+
+void CBackend::DropBearer(const std::string& bearerPath) {
+    auto it = m_bearerWatches.find(bearerPath);
+    if (it == m_bearerWatches.end()) return;
+    g_signal_handler_disconnect(it->second.pBearer.get(), it->second.uConnectedHandler);
+    m_bearerWatches.erase(it);
+}
+
+bool CBackend::MarkDown(const std::string& bearerPath, const std::string& modemPath) {
+    bool wasUp = false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& [handle, c] : m_connections) {
+        const bool match = bearerPath.empty() ? c.strModemPath == modemPath : c.strBearerPath == bearerPath;
+        if (!match || c.iState != OS_DIALUP_Connected) continue;
+        c.iState = OS_DIALUP_Disconnected;
+        wasUp = true;
+        Trace(3, "handle " + std::to_string(handle) + " went down");
+    }
+    return wasUp;
+}
+
+bool CBackend::DialUnderWayOn(const std::string& modemPath) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& [handle, c] : m_connections) {
+        if (c.bDialling && c.strModemPath == modemPath) return true;
+    }
+    return false;
 }
 
 // Every foreign object is dropped on the thread whose context it belongs to.
 void CBackend::TearDownLoop() {
     if (m_pCancellable) g_cancellable_cancel(m_pCancellable.get());
-    m_bearers.clear();
+    while (!m_bearerWatches.empty()) DropBearer(m_bearerWatches.begin()->first);
+    for (auto& [path, watch] : m_modems) g_signal_handler_disconnect(watch.pModem.get(), watch.uBearersHandler);
+    m_modems.clear();
     if (m_pManager) g_signal_handlers_disconnect_by_data(m_pManager.get(), this);
     m_pManager.reset();
     if (m_pConnection) g_dbus_connection_close_sync(m_pConnection.get(), nullptr, nullptr);
@@ -401,12 +676,15 @@ int CBackend::Free() {
         m_callbackThread.join();
         m_callbackThreadId = std::thread::id();
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_callbacks.clear();
-    for (auto& [handle, connection] : m_connections) {
-        connection.bDialling = false;
-        connection.iState = OS_DIALUP_Disconnected;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_callbacks.clear();
+        for (auto& [handle, connection] : m_connections) {
+            connection.bDialling = false;
+            connection.iState = OS_DIALUP_Disconnected;
+        }
     }
+    m_dialEnded.notify_all();
     return 0;
 }
 
@@ -448,6 +726,26 @@ MMObject* CBackend::FindModem(const std::string& device) {
     return found;
 }
 
+// Why a modem offers no dialling: the daemon puts a modem it cannot use in the Failed state and
+// says why there, not in an error.
+uint32_t CBackend::UnusableModemError(MMObject* object) {
+    GPtr<MMModem> modem(mm_object_get_modem(object));
+    if (!modem || mm_modem_get_state(modem.get()) != MM_MODEM_STATE_FAILED) {
+        Trace(1, std::string("OS_DIALUP_Connect: the modem ") + mm_object_get_path(object) + " offers no dialling");
+        return kErrorNoModem;
+    }
+    const MMModemStateFailedReason reason = mm_modem_get_state_failed_reason(modem.get());
+    const uint32_t number = reason == MM_MODEM_STATE_FAILED_REASON_SIM_MISSING ||
+                                    reason == MM_MODEM_STATE_FAILED_REASON_SIM_ERROR
+                                ? kErrorSimMissing
+                                : kErrorOther;
+    const char* nick = mm_modem_state_failed_reason_get_string(reason);
+    Trace(1, std::string("OS_DIALUP_Connect: the modem ") + mm_object_get_path(object) +
+                 " is in the Failed state, StateFailedReason " + (nick != nullptr ? nick : "?") + " -> error " +
+                 std::to_string(number));
+    return number;
+}
+
 int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLBACK progress,
                       OS_DIALUP_HCONN* handle, uint32_t* error) {
     if (params == nullptr || handle == nullptr) {
@@ -475,9 +773,13 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
     std::string password = FieldToUtf8(params->wszPassword, 256);
     if (!m_bDaemonPresent ||
         !Post([this, h, device, apn, user, password] { StartDial(h, device, apn, user, password); })) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_connections[h].bDialling = false;
-        m_connections[h].iState = OS_DIALUP_Disconnected;
+        std::fill(password.begin(), password.end(), '\0');
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_connections[h].bDialling = false;
+            m_connections[h].iState = OS_DIALUP_Disconnected;
+            m_connections[h].uError = kErrorDaemonAbsent;
+        }
         if (error) *error = kErrorDaemonAbsent;
         Trace(1, "OS_DIALUP_Connect: the modem service is not running");
         return static_cast<int>(kErrorDaemonAbsent);
@@ -486,24 +788,22 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
     if (progress != nullptr) return 0;
     // Without a callback the caller waits for the outcome, bounded by the daemon's own time-out.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDbusCallTimeoutMs) + kCallBound;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            const CConnection& c = m_connections[h];
-            if (!c.bDialling) {
-                if (c.iState == OS_DIALUP_Connected) return 0;
-                const uint32_t failure = c.uError != 0 ? c.uError : kErrorAborted;
-                if (error) *error = failure;
-                return static_cast<int>(failure);
-            }
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            if (error) *error = kErrorTimeout;
-            return static_cast<int>(kErrorTimeout);
-        }
-        std::unique_lock<std::mutex> lock(m_deliverMutex);
-        m_deliverWake.wait_for(lock, std::chrono::milliseconds(50));
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const bool ended = m_dialEnded.wait_until(lock, deadline, [&] { return !m_connections[h].bDialling; });
+    CConnection& c = m_connections[h];
+    if (!ended) {
+        // Nothing reports for this dial any more; a late reply finds it ended and hangs it up.
+        c.bDialling = false;
+        c.bHangUpRequested = true;
+        c.iState = OS_DIALUP_Disconnected;
+        c.uError = kErrorTimeout;
+        Trace(1, "OS_DIALUP_Connect: handle " + std::to_string(h) + " had no outcome in time -> error " +
+                     std::to_string(kErrorTimeout));
     }
+    if (c.iState == OS_DIALUP_Connected) return 0;
+    const uint32_t failure = c.uError != 0 ? c.uError : kErrorAborted;
+    if (error) *error = failure;
+    return static_cast<int>(failure);
 }
 
 void CBackend::StartDial(OS_DIALUP_HCONN handle, std::string device, std::string apn, std::string user,
@@ -519,27 +819,52 @@ void CBackend::StartDial(OS_DIALUP_HCONN handle, std::string device, std::string
         std::lock_guard<std::mutex> lock(m_mutex);
         m_connections[handle].strModemPath = mm_object_get_path(object.get());
     }
-    Report(handle, OS_DIALUP_PortOpened, 0);
-    GPtr<MMModem> modem(mm_object_get_modem(object.get()));
     GPtr<MMModemSimple> simple(mm_object_get_modem_simple(object.get()));
     if (!simple) {
-        FailDial(handle, kErrorNoModem);
+        FailDial(handle, UnusableModemError(object.get()));
         return;
     }
-    // The modem's state tells what the daemon is doing while Simple.Connect runs.
-    struct Watch {
+    Report(handle, OS_DIALUP_PortOpened, 0);
+    // What the daemon says while Simple.Connect runs: the modem's state for the progress, the
+    // registration state for why it may fail.
+    struct Dial {
         CBackend* self;
         OS_DIALUP_HCONN handle;
+        GPtr<MMModem> modem;
+        GPtr<MMModem3gpp> modem3gpp;
+        gulong uStateHandler = 0;
+        gulong uRegistrationHandler = 0;
+        bool bRegistrationDenied = false;
     };
-    g_signal_connect_data(
-        modem.get(), "state-changed",
-        G_CALLBACK(+[](MMModem*, gint, gint newState, guint, gpointer data) {
-            auto* w = static_cast<Watch*>(data);
-            if (newState == MM_MODEM_STATE_CONNECTING) w->self->ReportUpTo(w->handle, OS_DIALUP_ConnectDevice);
-            if (newState == MM_MODEM_STATE_CONNECTED) w->self->ReportUpTo(w->handle, OS_DIALUP_DeviceConnected);
-        }),
-        new Watch{this, handle}, [](gpointer data, GClosure*) { delete static_cast<Watch*>(data); },
-        static_cast<GConnectFlags>(0));
+    auto dial = std::make_unique<Dial>();
+    dial->self = this;
+    dial->handle = handle;
+    dial->modem.reset(mm_object_get_modem(object.get()));
+    dial->modem3gpp.reset(mm_object_get_modem_3gpp(object.get()));
+    if (dial->modem) {
+        dial->uStateHandler = g_signal_connect(
+            dial->modem.get(), "state-changed", G_CALLBACK(+[](MMModem*, gint, gint newState, guint, gpointer data) {
+                auto* d = static_cast<Dial*>(data);
+                if (newState == MM_MODEM_STATE_CONNECTING) d->self->ReportUpTo(d->handle, OS_DIALUP_ConnectDevice);
+                if (newState == MM_MODEM_STATE_CONNECTED) d->self->ReportUpTo(d->handle, OS_DIALUP_DeviceConnected);
+            }),
+            dial.get());
+    }
+    if (dial->modem3gpp) {
+        // The daemon gives up on a denied registration with a plain network time-out; the state it
+        // showed on the way (before it settles to idle) tells the two apart.
+        auto note = +[](MMModem3gpp* modem3gpp, GParamSpec*, gpointer data) {
+            const MMModem3gppRegistrationState state = mm_modem_3gpp_get_registration_state(modem3gpp);
+            auto* d = static_cast<Dial*>(data);
+            if (state == MM_MODEM_3GPP_REGISTRATION_STATE_IDLE || state == MM_MODEM_3GPP_REGISTRATION_STATE_UNKNOWN) {
+                return;
+            }
+            d->bRegistrationDenied = state == MM_MODEM_3GPP_REGISTRATION_STATE_DENIED;
+        };
+        note(dial->modem3gpp.get(), nullptr, dial.get());
+        dial->uRegistrationHandler =
+            g_signal_connect(dial->modem3gpp.get(), "notify::registration-state", G_CALLBACK(note), dial.get());
+    }
     GPtr<MMSimpleConnectProperties> properties(mm_simple_connect_properties_new());
     if (!apn.empty()) mm_simple_connect_properties_set_apn(properties.get(), apn.c_str());
     if (!user.empty()) {
@@ -550,59 +875,58 @@ void CBackend::StartDial(OS_DIALUP_HCONN handle, std::string device, std::string
     if (!password.empty()) mm_simple_connect_properties_set_password(properties.get(), password.c_str());
     std::fill(password.begin(), password.end(), '\0');
     mm_simple_connect_properties_set_ip_type(properties.get(), MM_BEARER_IP_FAMILY_IPV4);
-    struct Dial {
-        CBackend* self;
-        OS_DIALUP_HCONN handle;
-        GPtr<MMModem> modem;
-    };
-    auto* dial = new Dial{this, handle, std::move(modem)};
     mm_modem_simple_connect(
         simple.get(), properties.get(), m_pCancellable.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Dial> d(static_cast<Dial*>(data));
-            g_signal_handlers_disconnect_matched(d->modem.get(), G_SIGNAL_MATCH_ID,
-                                                 g_signal_lookup("state-changed", MM_TYPE_MODEM), 0, nullptr, nullptr,
-                                                 nullptr);
+            if (d->uStateHandler != 0) g_signal_handler_disconnect(d->modem.get(), d->uStateHandler);
+            if (d->uRegistrationHandler != 0) g_signal_handler_disconnect(d->modem3gpp.get(), d->uRegistrationHandler);
             GError* rawError = nullptr;
             MMBearer* bearer = mm_modem_simple_connect_finish(MM_MODEM_SIMPLE(source), result, &rawError);
             ErrorPtr error(rawError);
-            d->self->OnDialDone(d->handle, bearer, error.get());
+            d->self->OnDialDone(d->handle, bearer, error.get(), d->bRegistrationDenied);
         },
-        dial);
+        dial.release());
 }
 
-void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* error) {
+void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* error, bool registrationDenied) {
     GPtr<MMBearer> bearer(rawBearer);
-    if (!bearer) {
-        FailDial(handle, TranslateError(error, "Modem.Simple.Connect"));
-        return;
-    }
-    const std::string path = mm_bearer_get_path(bearer.get());
+    bool ended = false;
     bool hangUp = false;
+    std::string modemPath;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto& c = m_connections[handle];
-        c.strBearerPath = path;
+        ended = !c.bDialling;
         hangUp = c.bHangUpRequested;
+        modemPath = c.strModemPath;
+        if (bearer) c.strBearerPath = mm_bearer_get_path(bearer.get());
     }
-    if (hangUp) {
-        // Hung up while it dialled: the dial ends here, silently, and the bearer goes down.
-        std::string modemPath;
+    if (!bearer) {
+        if (ended) {
+            Trace(3, "OS_DIALUP_Connect: handle " + std::to_string(handle) + " had already ended; its late reply: " +
+                         (error != nullptr ? mm_support::ErrorName(error) : std::string("none")));
+            return;
+        }
+        FailDial(handle, TranslateError(error, "Modem.Simple.Connect", registrationDenied));
+        return;
+    }
+    const std::string path = mm_bearer_get_path(bearer.get());
+    if (hangUp || ended) {
+        // Hung up while it dialled, or given up on: the dial ends here, silently, and the bearer
+        // goes down.
+        auto modem = m_modems.find(modemPath);
+        Trace(3, "OS_DIALUP_Connect: hung up while dialling, disconnecting " + path);
+        if (modem != m_modems.end()) {
+            GPtr<MMModemSimple> simple(mm_object_get_modem_simple(modem->second.pObject.get()));
+            if (simple) mm_modem_simple_disconnect(simple.get(), path.c_str(), nullptr, nullptr, nullptr);
+        }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            modemPath = m_connections[handle].strModemPath;
+            m_connections[handle].bDialling = false;
+            m_connections[handle].iState = OS_DIALUP_Disconnected;
         }
-        GPtr<MMObject> object(m_pManager ? MM_OBJECT(g_dbus_object_manager_get_object(
-                                               G_DBUS_OBJECT_MANAGER(m_pManager.get()), modemPath.c_str()))
-                                         : nullptr);
-        Trace(3, "OS_DIALUP_Connect: hung up while dialling, disconnecting " + path);
-        if (object) {
-            mm_modem_simple_disconnect(mm_object_peek_modem_simple(object.get()), path.c_str(), nullptr, nullptr,
-                                       nullptr);
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_connections[handle].bDialling = false;
-        m_connections[handle].iState = OS_DIALUP_Disconnected;
+        m_dialEnded.notify_all();
         return;
     }
     ReportUpTo(handle, OS_DIALUP_Authenticated);
@@ -610,39 +934,16 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_connections[handle].bDialling = false;
+        m_connections[handle].iState = OS_DIALUP_Connected;
     }
+    m_dialEnded.notify_all();
     Trace(3, "OS_DIALUP_Connect: handle " + std::to_string(handle) + " connected on bearer " + path);
-    WatchBearer(handle, bearer.get());
-    m_bearers[handle] = std::move(bearer);
-    RaiseEvent(OS_DIALUP_Connected);
-}
-
-void CBackend::WatchBearer(OS_DIALUP_HCONN handle, MMBearer* bearer) {
-    struct Watch {
-        CBackend* self;
-        OS_DIALUP_HCONN handle;
-    };
-    g_signal_connect_data(
-        bearer, "notify::connected",
-        G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
-            auto* w = static_cast<Watch*>(data);
-            if (mm_bearer_get_connected(MM_BEARER(object))) return;
-            bool wasUp = false;
-            {
-                std::lock_guard<std::mutex> lock(w->self->m_mutex);
-                auto it = w->self->m_connections.find(w->handle);
-                if (it != w->self->m_connections.end() && it->second.iState == OS_DIALUP_Connected) {
-                    it->second.iState = OS_DIALUP_Disconnected;
-                    wasUp = true;
-                }
-            }
-            if (wasUp) {
-                Trace(3, "bearer of handle " + std::to_string(w->handle) + " went down");
-                w->self->RaiseEvent(OS_DIALUP_Disconnected);
-            }
-        }),
-        new Watch{this, handle}, [](gpointer data, GClosure*) { delete static_cast<Watch*>(data); },
-        static_cast<GConnectFlags>(0));
+    auto modem = m_modems.find(modemPath);
+    if (modem != m_modems.end()) modem->second.bearerPaths.insert(path);
+    WatchBearer(bearer.get(), modemPath, false);
+    auto watch = m_bearerWatches.find(path);
+    if (watch != m_bearerWatches.end()) watch->second.bConnected = true;
+    RaiseEvent(OS_DIALUP_Connected, "handle " + std::to_string(handle) + " connected");
 }
 
 int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
@@ -667,12 +968,10 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
     auto done = std::make_shared<std::promise<uint32_t>>();
     auto doneFuture = done->get_future();
     const bool posted = Post([this, bearerPath, modemPath, done] {
-        GPtr<MMObject> object;
-        if (m_pManager) {
-            object.reset(MM_OBJECT(
-                g_dbus_object_manager_get_object(G_DBUS_OBJECT_MANAGER(m_pManager.get()), modemPath.c_str())));
-        }
-        if (!object) {
+        auto modem = m_modems.find(modemPath);
+        GPtr<MMModemSimple> simple(modem != m_modems.end() ? mm_object_get_modem_simple(modem->second.pObject.get())
+                                                           : nullptr);
+        if (!simple) {
             done->set_value(0);  // the modem is gone, and the bearer with it
             return;
         }
@@ -680,7 +979,7 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
             std::shared_ptr<std::promise<uint32_t>> done;
         };
         mm_modem_simple_disconnect(
-            mm_object_peek_modem_simple(object.get()), bearerPath.c_str(), m_pCancellable.get(),
+            simple.get(), bearerPath.c_str(), m_pCancellable.get(),
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Hang> h(static_cast<Hang*>(data));
                 GError* rawError = nullptr;
@@ -708,7 +1007,7 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
         wasUp = c.iState == OS_DIALUP_Connected;
         c.iState = OS_DIALUP_Disconnected;
     }
-    if (wasUp) RaiseEvent(OS_DIALUP_Disconnected);
+    if (wasUp) RaiseEvent(OS_DIALUP_Disconnected, "handle " + std::to_string(handle) + " hung up");
     return 0;
 }
 

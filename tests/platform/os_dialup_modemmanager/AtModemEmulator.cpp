@@ -208,7 +208,7 @@ std::string CAtModemEmulator::Answer(const std::string& rawCommand) {
         m_unscripted.push_back(command);
         return Frame(AtReply{{}, "ERROR"});
     }
-    return Frame(*reply);
+    return reply->bNoAnswer ? std::string() : Frame(*reply);
 }
 
 void CAtModemEmulator::HandleClientBytes(int fd, std::string& pending) {
@@ -239,6 +239,9 @@ void CAtModemEmulator::HandleClientBytes(int fd, std::string& pending) {
             continue;
         }
         const std::string reply = Answer(command);
+        if (reply.empty()) {
+            continue;
+        }
         WriteAll(fd, reply);
         if (reply.find("\r\nCONNECT\r\n") != std::string::npos) {
             // This connection now carries data; a fresh open of the port (the daemon's hang-up

@@ -17,6 +17,8 @@ namespace dialup_test {
 struct AtReply {
     std::vector<std::string> lines;  // information lines, without framing
     std::string final = "OK";        // OK, ERROR, CONNECT, NO CARRIER, +CME ERROR: n, ...
+    // Records the command and never answers it: a modem that hangs, so the daemon waits on it.
+    bool bNoAnswer = false;
 };
 
 class CAtModemEmulator {

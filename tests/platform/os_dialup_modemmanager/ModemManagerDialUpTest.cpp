@@ -2,7 +2,9 @@
 // and the AT modem emulator: what the plug-in would see through the callbacks and queries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,17 +12,21 @@
 #include "AtModemEmulator.h"
 #include "ModemManagerSession.h"
 #include "OSDialUp/OS_DialUp_Interface.h"
+#include "TestSupport.h"
 
 using namespace dialup_test;
 
 namespace {
 
 constexpr int kBoundMs = 30000;
+constexpr int kModemFailed = -1;    // MM_MODEM_STATE_FAILED
+constexpr int kModemDisabled = 3;   // MM_MODEM_STATE_DISABLED
 
 struct CRecord {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::pair<int32_t, uint16_t>> progress;
+    std::vector<std::pair<int32_t, uint16_t>> probeProgress;  // of a second dial, kept apart
     std::vector<int32_t> events;
 };
 CRecord g_record;
@@ -28,6 +34,11 @@ CRecord g_record;
 void DIALUP_CALL OnProgress(int32_t state, uint16_t error) {
     std::lock_guard<std::mutex> lock(g_record.mutex);
     g_record.progress.emplace_back(state, error);
+    g_record.changed.notify_all();
+}
+void DIALUP_CALL OnProbeProgress(int32_t state, uint16_t error) {
+    std::lock_guard<std::mutex> lock(g_record.mutex);
+    g_record.probeProgress.emplace_back(state, error);
     g_record.changed.notify_all();
 }
 void DIALUP_CALL OnEvent(int32_t event, uint16_t) {
@@ -40,6 +51,41 @@ template <typename Pred>
 bool WaitRecord(Pred pred) {
     std::unique_lock<std::mutex> lock(g_record.mutex);
     return g_record.changed.wait_for(lock, std::chrono::milliseconds(kBoundMs), [&] { return pred(g_record); });
+}
+
+void ClearRecord() {
+    std::lock_guard<std::mutex> lock(g_record.mutex);
+    g_record.progress.clear();
+    g_record.probeProgress.clear();
+    g_record.events.clear();
+}
+
+size_t EventCount() {
+    std::lock_guard<std::mutex> lock(g_record.mutex);
+    return g_record.events.size();
+}
+
+// True once an event of this value arrived after the first `after` events.
+bool WaitEventAfter(size_t after, int32_t event) {
+    return WaitRecord([&](CRecord& r) {
+        return std::find(r.events.begin() + static_cast<std::ptrdiff_t>(std::min(after, r.events.size())),
+                         r.events.end(), event) != r.events.end();
+    });
+}
+
+bool HasFinalReport(const CRecord& r) {
+    return std::any_of(r.progress.begin(), r.progress.end(), [](const std::pair<int32_t, uint16_t>& p) {
+        return p.first == OS_DIALUP_Connected || p.first == OS_DIALUP_Disconnected;
+    });
+}
+
+int FinalReportCount() {
+    std::lock_guard<std::mutex> lock(g_record.mutex);
+    return static_cast<int>(std::count_if(g_record.progress.begin(), g_record.progress.end(),
+                                          [](const std::pair<int32_t, uint16_t>& p) {
+                                              return p.first == OS_DIALUP_Connected ||
+                                                     p.first == OS_DIALUP_Disconnected;
+                                          }));
 }
 
 void SetField(WideChar* field, size_t units, const std::u16string& text) {
@@ -55,55 +101,141 @@ std::u16string ErrorString(int number) {
     return std::u16string(buffer);
 }
 
-class ModemManagerDialUp : public ::testing::Test {
+DialParams Params(const std::u16string& device = u"Emulated Modem") {
+    DialParams p{};
+    SetField(p.wszProfileName, 256, u"Office");
+    SetField(p.wszDeviceName, 256, device);
+    SetField(p.wszPhoneNumber, 32, u"*99#");
+    SetField(p.wszApn, 128, u"internet");
+    return p;
+}
+
+std::vector<OS_DIALUP_HCONN> Listed() {
+    std::vector<OS_DIALUP_HCONN> handles;
+    OS_DIALUP_CONNECTIONS* block = nullptr;
+    uint32_t error = 0;
+    EXPECT_EQ(0, OS_DIALUP_EnumConnections(&block, &error));
+    if (block == nullptr) return handles;
+    for (int32_t i = 0; i < block->iCount && i < OS_DIALUP_MAX_CONNECTIONS; ++i) handles.push_back(block->hConn[i]);
+    EXPECT_EQ(0, OS_DIALUP_ReleaseConnections(block, &error));
+    return handles;
+}
+
+int32_t State(OS_DIALUP_HCONN handle) {
+    DialUpStateInfo info{};
+    uint32_t error = 0;
+    EXPECT_EQ(0, OS_DIALUP_GetConnectionState(handle, &info, &error));
+    EXPECT_EQ(u"Modem", std::u16string(info.wszConnDeviceType));
+    return info.enDialupState;
+}
+
+// A dial that must fail at once with "no such modem", with its own callback: its report comes
+// after every report the library had queued before it, so once it is in nothing earlier is
+// still on its way.
+void SyncWithTheLibrary() {
+    const DialParams params = Params(u"no such modem");
+    OS_DIALUP_HCONN handle = 0;
+    uint32_t error = 0;
+    if (OS_DIALUP_Connect(&params, 0, &OnProbeProgress, &handle, &error) != 0) return;  // no daemon: nothing queued
+    EXPECT_TRUE(WaitRecord([](CRecord& r) {
+        return !r.probeProgress.empty() && r.probeProgress.back().first == OS_DIALUP_Disconnected;
+    }));
+}
+
+// The daemon, its modems and the library for one test; everything is stopped by process id at
+// the end, whatever the test did.
+class ModemManagerDialUpBase : public ::testing::Test {
 protected:
-    void SetUp() override {
-        {
-            std::lock_guard<std::mutex> lock(g_record.mutex);
-            g_record.progress.clear();
-            g_record.events.clear();
-        }
-        m_strSocket = "abstract:dialup-backend-" + std::to_string(::getpid()) + "-" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    void TearDown() override {
+        uint32_t error = 0;
+        OS_DIALUP_UnRegisterEvent(&OnEvent, &error);
+        OS_DIALUP_Free();
+        for (auto& modem : m_modems) modem->Stop();
+        m_session.Stop();
+    }
+    void StartDaemon(bool withPolicy) {
+        ClearRecord();
         std::string reason;
-        ASSERT_TRUE(m_session.Start(&reason)) << reason;
-        m_pModem = std::make_unique<CAtModemEmulator>(m_strSocket);
-        ASSERT_TRUE(m_pModem->Start(&reason)) << reason;
-        ASSERT_TRUE(m_session.AddModem(m_strSocket, &m_strModemPath, &reason)) << reason;
-        ASSERT_TRUE(m_session.WaitModemState(m_strModemPath, 3, kBoundMs)) << "modem never usable";
+        ASSERT_TRUE(m_session.StartBus(&reason)) << reason;
+        if (withPolicy) {
+            ASSERT_TRUE(m_session.StartPolicyService(&reason)) << reason;
+        }
+        ASSERT_TRUE(m_session.StartDaemon(&reason)) << reason;
+    }
+    // An emulated modem with the answers changed by overrides, added to the daemon; waits until
+    // the daemon has probed it (modemState: disabled or better, or failed).
+    CAtModemEmulator* AddModem(const std::map<std::string, AtReply>& overrides, int modemState = kModemDisabled) {
+        const std::string socket = "abstract:dialup-backend-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+                                   std::to_string(m_modems.size());
+        m_modems.push_back(std::make_unique<CAtModemEmulator>(socket));
+        CAtModemEmulator* modem = m_modems.back().get();
+        for (const auto& [command, reply] : overrides) modem->SetReply(command, reply);
+        std::string reason;
+        EXPECT_TRUE(modem->Start(&reason)) << reason;
+        EXPECT_TRUE(m_session.AddModem(socket, &m_strModemPath, &reason)) << reason;
+        const bool probed = m_session.WaitForDaemon(
+            [&] {
+                const int state = m_session.ModemState(m_strModemPath);
+                return modemState == kModemFailed ? state == kModemFailed : state >= modemState;
+            },
+            kBoundMs);
+        EXPECT_TRUE(probed) << "modem state " << m_session.ModemState(m_strModemPath);
+        m_strSocket = socket;
+        return modem;
+    }
+    void InitLibrary() {
         ASSERT_EQ(0, OS_DIALUP_Init());
         EXPECT_EQ(0, OS_DIALUP_IsReady());
         uint32_t error = 0;
         ASSERT_EQ(0, OS_DIALUP_RegisterEvent(&OnEvent, &error));
     }
-    void TearDown() override {
+    // Dials with the progress callback and waits for its final report.
+    OS_DIALUP_HCONN DialAndWait(const DialParams& params) {
+        OS_DIALUP_HCONN handle = 0;
         uint32_t error = 0;
-        OS_DIALUP_UnRegisterEvent(&OnEvent, &error);
-        OS_DIALUP_Free();
-        if (m_pModem) m_pModem->Stop();
-        m_session.Stop();
+        EXPECT_EQ(0, OS_DIALUP_Connect(&params, 0, &OnProgress, &handle, &error));
+        EXPECT_NE(0u, handle);
+        EXPECT_TRUE(WaitRecord([](CRecord& r) { return HasFinalReport(r); })) << "the dial never ended";
+        return handle;
     }
-    DialParams Params() {
-        DialParams p{};
-        SetField(p.wszProfileName, 256, u"Office");
-        SetField(p.wszDeviceName, 256, u"Emulated Modem");
-        SetField(p.wszPhoneNumber, 32, u"*99#");
-        SetField(p.wszApn, 128, u"internet");
-        return p;
+    OS_DIALUP_HCONN DialConnected() {
+        ClearRecord();
+        const OS_DIALUP_HCONN handle = DialAndWait(Params());
+        {
+            std::lock_guard<std::mutex> lock(g_record.mutex);
+            EXPECT_FALSE(g_record.progress.empty());
+            if (!g_record.progress.empty()) {
+                EXPECT_EQ(OS_DIALUP_Connected, g_record.progress.back().first) << Log();
+            }
+        }
+        EXPECT_TRUE(WaitEventAfter(0, OS_DIALUP_Connected));
+        return handle;
     }
-    int32_t State(OS_DIALUP_HCONN handle) {
-        DialUpStateInfo info{};
-        uint32_t error = 0;
-        EXPECT_EQ(0, OS_DIALUP_GetConnectionState(handle, &info, &error));
-        EXPECT_EQ(u"Modem", std::u16string(info.wszConnDeviceType));
-        EXPECT_EQ(u"Emulated Modem", std::u16string(info.wszConnDeviceName));
-        return info.enDialupState;
+    // What the daemon and the modem did, for a failing assertion to show.
+    std::string Log() {
+        std::string all = "\ncommands:\n";
+        for (const auto& modem : m_modems) {
+            for (const auto& command : modem->Commands()) all += "  " + command + "\n";
+        }
+        const std::string log = m_session.DaemonLog();
+        return all + "daemon log tail:\n" + log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
     }
 
     CModemManagerSession m_session;
-    std::string m_strSocket;
-    std::unique_ptr<CAtModemEmulator> m_pModem;
-    std::string m_strModemPath;
+    std::vector<std::unique_ptr<CAtModemEmulator>> m_modems;
+    std::string m_strModemPath;  // of the modem added last
+    std::string m_strSocket;     // of the modem added last
+};
+
+class ModemManagerDialUp : public ModemManagerDialUpBase {
+protected:
+    void SetUp() override {
+        StartDaemon(false);
+        if (HasFatalFailure()) return;
+        AddModem({});
+        InitLibrary();
+    }
 };
 
 TEST_F(ModemManagerDialUp, DialsAndHangsUpThroughTheDaemon) {
@@ -120,8 +252,9 @@ TEST_F(ModemManagerDialUp, DialsAndHangsUpThroughTheDaemon) {
             {0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {14, 0}, {OS_DIALUP_Connected, 0}};
         EXPECT_EQ(expected, g_record.progress);
     }
+    // The bearer the dial made is announced once, by the dial's end, not also as "added".
     EXPECT_TRUE(WaitRecord([](CRecord& r) { return r.events == std::vector<int32_t>{OS_DIALUP_Connected}; }));
-    EXPECT_TRUE(m_pModem->WaitForCommand("ATD", 0)) << "the daemon never dialled";
+    EXPECT_TRUE(m_modems.front().get()->WaitForCommand("ATD", 0)) << "the daemon never dialled";
     EXPECT_EQ(OS_DIALUP_Connected, State(handle));
 
     OS_DIALUP_CONNECTIONS* block = nullptr;
@@ -132,50 +265,281 @@ TEST_F(ModemManagerDialUp, DialsAndHangsUpThroughTheDaemon) {
     EXPECT_EQ(u"Office", std::u16string(block->entries[0].wszProfileName));
     EXPECT_EQ(0, OS_DIALUP_ReleaseConnections(block, &error));
 
-    EXPECT_EQ(0, OS_DIALUP_Disconnect(handle, &error)) << [&] {
-        std::string all;
-        for (const auto& command : m_pModem->Commands()) all += command + "\n";
-        const std::string log = m_session.DaemonLog();
-        return all + "daemon log tail:\n" + log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
-    }();
+    EXPECT_EQ(0, OS_DIALUP_Disconnect(handle, &error)) << Log();
     EXPECT_EQ(OS_DIALUP_Disconnected, State(handle));
     EXPECT_TRUE(WaitRecord([](CRecord& r) {
         return r.events == std::vector<int32_t>{OS_DIALUP_Connected, OS_DIALUP_Disconnected};
     }));
-    block = nullptr;
-    ASSERT_EQ(0, OS_DIALUP_EnumConnections(&block, &error));
-    EXPECT_EQ(0, block->iCount);
-    OS_DIALUP_ReleaseConnections(block, &error);
+    EXPECT_TRUE(Listed().empty());
 }
 
-struct DialFailureCase {
-    const char* name;
-    AtReply dialReply;
-    uint32_t expectedError;
-};
+// A bearer that goes down without our hang-up. The daemon keeps a PPP bearer up whatever the
+// modem says on its lines (it leaves the link to whoever runs PPP on the port, and ignores
+// NO CARRIER, +CGEV deactivations and a dropped line), so the drop is made as that party makes
+// it when its link ends: another client of the daemon disconnects the bearer.
+TEST_F(ModemManagerDialUp, BearerDroppedOutsideTheLibraryIsReportedDown) {
+    const OS_DIALUP_HCONN handle = DialConnected();
+    const std::vector<std::string> bearers = m_session.BearerPaths(m_strModemPath);
+    ASSERT_EQ(1u, bearers.size());
+    ASSERT_TRUE(m_session.BearerConnected(bearers[0]));
+    ASSERT_EQ(std::vector<OS_DIALUP_HCONN>{handle}, Listed());
 
-TEST_F(ModemManagerDialUp, RefusedDialsReportTheMappedErrorAndItsText) {
-    const DialFailureCase cases[] = {
-        {"NO CARRIER", {{}, "NO CARRIER"}, 679},
+    const size_t before = EventCount();
+    std::string reason;
+    ASSERT_TRUE(m_session.DisconnectBearer(bearers[0], &reason)) << reason;
+    EXPECT_TRUE(WaitEventAfter(before, OS_DIALUP_Disconnected)) << Log();
+    EXPECT_EQ(OS_DIALUP_Disconnected, State(handle));
+    EXPECT_TRUE(Listed().empty());
+    uint32_t error = 0;
+    EXPECT_EQ(0, OS_DIALUP_Disconnect(handle, &error)) << "a connection already down hangs up at once";
+
+    // And the modem dials again on the same bearer.
+    const OS_DIALUP_HCONN again = DialConnected();
+    EXPECT_EQ(OS_DIALUP_Connected, State(again));
+    EXPECT_EQ(std::vector<OS_DIALUP_HCONN>{again}, Listed());
+}
+
+TEST_F(ModemManagerDialUp, BlockingConnectReturnsOnlyWithTheOutcome) {
+    struct BlockingCase {
+        const char* name;
+        AtReply dialReply;
+        int expected;
+    };
+    const BlockingCase cases[] = {
+        {"connects", {{}, "CONNECT"}, 0},
+        {"no carrier", {{}, "NO CARRIER"}, 679},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        m_pModem->SetReply("ATD*", c.dialReply);
+        ClearRecord();
+        m_modems.front().get()->SetReply("ATD*", c.dialReply);
         const DialParams params = Params();
         OS_DIALUP_HCONN handle = 0;
         uint32_t error = 0;
-        ASSERT_EQ(0, OS_DIALUP_Connect(&params, 0, &OnProgress, &handle, &error));
-        ASSERT_TRUE(WaitRecord([](CRecord& r) { return !r.progress.empty() && r.progress.back().second != 0; }));
+        EXPECT_EQ(c.expected, OS_DIALUP_Connect(&params, 0, nullptr, &handle, &error)) << Log();
+        EXPECT_EQ(static_cast<uint32_t>(c.expected), error);
+        ASSERT_NE(0u, handle);
+        // Returned with the outcome: the state says it at once, no waiting.
+        EXPECT_EQ(c.expected == 0 ? OS_DIALUP_Connected : OS_DIALUP_Disconnected, State(handle));
+        EXPECT_EQ(c.expected == 0, Listed() == std::vector<OS_DIALUP_HCONN>{handle});
+        EXPECT_EQ(0, OS_DIALUP_Disconnect(handle, &error));
+        EXPECT_TRUE(Listed().empty());
+    }
+}
+
+TEST_F(ModemManagerDialUp, ModemPortGoneDuringDialEndsItWithOneFailure) {
+    CAtModemEmulator* modem = m_modems.front().get();
+    modem->SetReply("ATD*", AtReply{{}, "", true});
+    TraceCapture traces;
+    const DialParams params = Params();
+    OS_DIALUP_HCONN handle = 0;
+    uint32_t error = 0;
+    ASSERT_EQ(0, OS_DIALUP_Connect(&params, 0, &OnProgress, &handle, &error));
+    ASSERT_TRUE(modem->WaitForCommand("ATD", kBoundMs)) << Log();
+    modem->DropClients();  // the modem pulled out while the daemon waits for the dial's answer
+    ASSERT_TRUE(WaitRecord([](CRecord& r) { return HasFinalReport(r); })) << Log();
+    {
+        std::lock_guard<std::mutex> lock(g_record.mutex);
+        EXPECT_EQ((std::pair<int32_t, uint16_t>{OS_DIALUP_Disconnected, 2008}), g_record.progress.back());
+    }
+    EXPECT_EQ(u"The modem was removed.", ErrorString(2008));
+    const std::vector<TraceLine> lines = traces.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const TraceLine& l) {
+        return l.level == 1 && l.text.find("org.freedesktop.ModemManager1.Error.Serial.SendFailed") != std::string::npos;
+    }));
+    EXPECT_EQ(OS_DIALUP_Disconnected, State(handle));
+    EXPECT_TRUE(Listed().empty());
+    SyncWithTheLibrary();
+    EXPECT_EQ(1, FinalReportCount());
+}
+
+// Each refusal made by the daemon itself from the modem's answers: the dial ends with one
+// (0x2001, number) report, the number has its text, and the trace names what the daemon said.
+struct RefusalCase {
+    const char* name;
+    std::map<std::string, AtReply> overrides;
+    int modemState;        // what the probe leaves the modem in
+    bool withUser;         // dial with a user name and password
+    uint16_t expected;
+    const char* text;
+    const char* traced;    // the daemon's D-Bus error name or report, in the level-1 trace
+};
+
+class ModemManagerDialUpRefusals : public ModemManagerDialUpBase {};
+
+TEST_F(ModemManagerDialUpRefusals, DaemonRefusalsEndTheDialWithTheMappedErrorAndItsText) {
+    const std::string me = "org.freedesktop.ModemManager1.Error.MobileEquipment.";
+    const AtReply denied{{"+CREG: 2,3"}, "OK"};
+    const AtReply deniedPs{{"+CGREG: 2,3"}, "OK"};
+    const RefusalCase cases[] = {
+        {"no carrier", {{"ATD*", {{}, "NO CARRIER"}}}, kModemDisabled, false, 679, "The modem found no carrier.",
+         "org.freedesktop.ModemManager1.Error.Connection.NoCarrier"},
+        {"PDP authentication refused", {{"ATD*", {{}, "+CME ERROR: 149"}}}, kModemDisabled, true, 691,
+         "The network refused the user name or password.", "MobileEquipment.PdpAuthFailure"},
+        {"user authentication refused", {{"ATD*", {{}, "+CME ERROR: 129"}}}, kModemDisabled, true, 691,
+         "The network refused the user name or password.", "MobileEquipment.UserAuthenticationFailed"},
+        {"incorrect password", {{"ATD*", {{}, "+CME ERROR: 16"}}}, kModemDisabled, true, 691,
+         "The network refused the user name or password.", "MobileEquipment.IncorrectPassword"},
+        {"registration denied", {{"AT+CREG?", denied}, {"AT+CGREG?", deniedPs}}, kModemDisabled, false, 2003,
+         "The network denied the registration.", "MobileEquipment.NetworkTimeout"},
+        {"PLMN not allowed at the dial", {{"ATD*", {{}, "+CME ERROR: 111"}}}, kModemDisabled, false, 2003,
+         "The network denied the registration.", "MobileEquipment.PlmnNotAllowed"},
+        {"SIM missing at start", {{"AT+CPIN?", {{}, "+CME ERROR: 10"}}}, kModemFailed, false, 2001,
+         "No SIM card is inserted in the modem.", "StateFailedReason sim-missing"},
+        {"SIM gone at the dial", {{"ATD*", {{}, "+CME ERROR: 10"}}}, kModemDisabled, false, 2001,
+         "No SIM card is inserted in the modem.", "MobileEquipment.SimNotInserted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartDaemon(false);
+        ASSERT_FALSE(HasFatalFailure());
+        AddModem(c.overrides, c.modemState);
+        InitLibrary();
+        ASSERT_FALSE(HasFatalFailure());
+        TraceCapture traces;
+        DialParams params = Params();
+        if (c.withUser) {
+            SetField(params.wszUserName, 256, u"user");
+            SetField(params.wszPassword, 256, u"secret");
+        }
+        const OS_DIALUP_HCONN handle = DialAndWait(params);
         {
             std::lock_guard<std::mutex> lock(g_record.mutex);
-            EXPECT_EQ(OS_DIALUP_Disconnected, g_record.progress.back().first);
-            EXPECT_EQ(c.expectedError, g_record.progress.back().second);
-            EXPECT_TRUE(g_record.events.empty());
+            ASSERT_FALSE(g_record.progress.empty());
+            EXPECT_EQ((std::pair<int32_t, uint16_t>{OS_DIALUP_Disconnected, c.expected}), g_record.progress.back())
+                << Log();
         }
-        EXPECT_FALSE(ErrorString(static_cast<int>(c.expectedError)).empty());
+        EXPECT_EQ(std::u16string(c.text, c.text + std::char_traits<char>::length(c.text)), ErrorString(c.expected));
+        const std::vector<TraceLine> lines = traces.Lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const TraceLine& l) {
+            return l.level == 1 && l.text.find(c.traced) != std::string::npos &&
+                   l.text.find("error " + std::to_string(c.expected)) != std::string::npos;
+        })) << "no level-1 trace with " << c.traced;
+        EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const TraceLine& l) {
+            return l.text.find("secret") != std::string::npos;
+        })) << "the password reached the trace";
         EXPECT_EQ(OS_DIALUP_Disconnected, State(handle));
-        EXPECT_EQ(0, OS_DIALUP_Disconnect(handle, &error)) << "a failed dial hangs up at once";
+        EXPECT_TRUE(Listed().empty());
+        SyncWithTheLibrary();
+        EXPECT_EQ(1, FinalReportCount());
+        {
+            std::lock_guard<std::mutex> lock(g_record.mutex);
+            EXPECT_EQ(0, std::count(g_record.events.begin(), g_record.events.end(), OS_DIALUP_Connected));
+        }
+        TearDown();
+        m_modems.clear();
+        m_session.Stop();
     }
+}
+
+class ModemManagerDialUpLater : public ModemManagerDialUpBase {};
+
+TEST_F(ModemManagerDialUpLater, ModemAddedAfterInitIsAnnouncedAndDialled) {
+    StartDaemon(false);
+    ASSERT_FALSE(HasFatalFailure());
+    InitLibrary();
+    ASSERT_FALSE(HasFatalFailure());
+    const DialParams params = Params();
+    OS_DIALUP_HCONN handle = 0;
+    uint32_t error = 0;
+    EXPECT_EQ(2006, OS_DIALUP_Connect(&params, 0, nullptr, &handle, &error)) << "no modem yet";
+    EXPECT_EQ(u"No modem of that name is present.", ErrorString(2006));
+
+    const size_t before = EventCount();
+    AddModem({});
+    ASSERT_TRUE(WaitEventAfter(before, OS_DIALUP_Connected)) << "the new modem was not announced";
+    const OS_DIALUP_HCONN connected = DialConnected();
+    EXPECT_EQ(OS_DIALUP_Connected, State(connected));
+    EXPECT_EQ(std::vector<OS_DIALUP_HCONN>{connected}, Listed());
+}
+
+TEST_F(ModemManagerDialUpLater, DaemonRestartIsFollowedWithoutReInit) {
+    StartDaemon(false);
+    ASSERT_FALSE(HasFatalFailure());
+    AddModem({});
+    InitLibrary();
+    ASSERT_FALSE(HasFatalFailure());
+    const OS_DIALUP_HCONN handle = DialConnected();
+
+    size_t before = EventCount();
+    m_session.StopDaemon();
+    EXPECT_TRUE(WaitEventAfter(before, OS_DIALUP_Disconnected));
+    EXPECT_NE(0, OS_DIALUP_IsReady());
+    EXPECT_EQ(OS_DIALUP_Disconnected, State(handle));
+    EXPECT_TRUE(Listed().empty());
+    const DialParams params = Params();
+    OS_DIALUP_HCONN refused = 0;
+    uint32_t error = 0;
+    EXPECT_EQ(2005, OS_DIALUP_Connect(&params, 0, &OnProgress, &refused, &error)) << "refused at once";
+    EXPECT_EQ(2005u, error);
+
+    std::string reason;
+    before = EventCount();
+    ASSERT_TRUE(m_session.StartDaemon(&reason)) << reason;
+    EXPECT_TRUE(WaitUntil([] { return OS_DIALUP_IsReady() == 0; }, std::chrono::milliseconds(kBoundMs)));
+    ASSERT_TRUE(m_session.AddModem(m_strSocket, &m_strModemPath, &reason)) << reason;
+    ASSERT_TRUE(m_session.WaitModemState(m_strModemPath, kModemDisabled, kBoundMs));
+    ASSERT_TRUE(WaitEventAfter(before, OS_DIALUP_Connected)) << "the modem of the new daemon was not announced";
+    const OS_DIALUP_HCONN again = DialConnected();
+    EXPECT_EQ(OS_DIALUP_Connected, State(again));
+    EXPECT_EQ(std::vector<OS_DIALUP_HCONN>{again}, Listed());
+}
+
+TEST_F(ModemManagerDialUpLater, DaemonStoppedDuringDialEndsItWithOneFailure) {
+    StartDaemon(false);
+    ASSERT_FALSE(HasFatalFailure());
+    CAtModemEmulator* modem = AddModem({{"ATD*", AtReply{{}, "", true}}});
+    InitLibrary();
+    ASSERT_FALSE(HasFatalFailure());
+    ClearRecord();
+    const DialParams params = Params();
+    OS_DIALUP_HCONN handle = 0;
+    uint32_t error = 0;
+    ASSERT_EQ(0, OS_DIALUP_Connect(&params, 0, &OnProgress, &handle, &error));
+    ASSERT_TRUE(modem->WaitForCommand("ATD", kBoundMs)) << Log();
+    m_session.StopDaemon();
+    ASSERT_TRUE(WaitRecord([](CRecord& r) { return HasFinalReport(r); }));
+    {
+        std::lock_guard<std::mutex> lock(g_record.mutex);
+        EXPECT_EQ((std::pair<int32_t, uint16_t>{OS_DIALUP_Disconnected, 2005}), g_record.progress.back());
+    }
+    EXPECT_TRUE(WaitEventAfter(0, OS_DIALUP_Disconnected)) << "the modem's removal was not announced";
+    EXPECT_EQ(OS_DIALUP_Disconnected, State(handle));
+    EXPECT_TRUE(Listed().empty());
+    // The daemon's own answer to the dial (no reply) comes after; it must not report again. Free
+    // is bounded and takes it with it.
+    EXPECT_EQ(0, OS_DIALUP_Free());
+    EXPECT_EQ(1, FinalReportCount());
+}
+
+// The daemon takes the modem away (Manager.InhibitDevice, which asks the policy service) as it
+// does when the device is gone, and gives it back.
+TEST_F(ModemManagerDialUpLater, ModemRemovedWhileConnectedIsReportedDownAndItsReturnAnnounced) {
+    StartDaemon(true);
+    ASSERT_FALSE(HasFatalFailure());
+    AddModem({});
+    InitLibrary();
+    ASSERT_FALSE(HasFatalFailure());
+    const OS_DIALUP_HCONN handle = DialConnected();
+
+    size_t before = EventCount();
+    std::string device;
+    std::string reason;
+    ASSERT_TRUE(m_session.InhibitModem(m_strModemPath, true, &device, &reason)) << reason;
+    EXPECT_TRUE(WaitEventAfter(before, OS_DIALUP_Disconnected));
+    ASSERT_TRUE(m_session.WaitForDaemon([&] { return m_session.ModemPaths().empty(); }, kBoundMs));
+    EXPECT_EQ(OS_DIALUP_Disconnected, State(handle));
+    EXPECT_TRUE(Listed().empty());
+    EXPECT_EQ(0, OS_DIALUP_IsReady()) << "the daemon itself is still there";
+
+    before = EventCount();
+    ASSERT_TRUE(m_session.InhibitModem(m_strModemPath, false, &device, &reason)) << reason;
+    ASSERT_TRUE(m_session.WaitForDaemon([&] { return m_session.ModemPaths().size() == 1; }, kBoundMs));
+    m_strModemPath = m_session.ModemPaths()[0];
+    ASSERT_TRUE(m_session.WaitModemState(m_strModemPath, kModemDisabled, kBoundMs));
+    ASSERT_TRUE(WaitEventAfter(before, OS_DIALUP_Connected)) << "the returned modem was not announced";
+    const OS_DIALUP_HCONN again = DialConnected();
+    EXPECT_EQ(std::vector<OS_DIALUP_HCONN>{again}, Listed());
 }
 
 TEST(ModemManagerDialUpAbsent, DaemonAbsentGivesAClearErrorAtOnce) {
@@ -190,6 +554,7 @@ TEST(ModemManagerDialUpAbsent, DaemonAbsentGivesAClearErrorAtOnce) {
     uint32_t error = 0;
     EXPECT_EQ(2005, OS_DIALUP_Connect(&params, 0, &OnProgress, &handle, &error));
     EXPECT_EQ(2005u, error);
+    EXPECT_EQ(2005, OS_DIALUP_Connect(&params, 0, nullptr, &handle, &error)) << "the blocking form as well";
     EXPECT_EQ(u"The modem service (ModemManager) is not running.", ErrorString(2005));
     EXPECT_EQ(0, OS_DIALUP_Free());
     // Not a timing assertion: a hang would be tens of seconds, the bus answers in milliseconds.

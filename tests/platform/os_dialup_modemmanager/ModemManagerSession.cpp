@@ -29,6 +29,10 @@ constexpr int kDaemonStartMs = 10000;
 constexpr int kStopMs = 5000;
 constexpr const char* kService = "org.freedesktop.ModemManager1";
 constexpr const char* kManagerPath = "/org/freedesktop/ModemManager1";
+constexpr const char* kPolicyService = "org.freedesktop.PolicyKit1";
+// The distribution's interpreter, which has python3-dbusmock, not whichever python3 is first on
+// the path.
+constexpr const char* kSystemPython = "/usr/bin/python3";
 
 bool IsExecutable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
@@ -194,19 +198,7 @@ bool CModemManagerSession::StartDaemon(std::string* reason) {
                         -1, reason)) {
         return false;
     }
-    const bool owned = WaitForDaemon(
-        [&] {
-            VariantPtr reply(g_dbus_connection_call_sync(
-                m_pConnection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                "NameHasOwner", g_variant_new("(s)", kService), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-                nullptr, nullptr));
-            gboolean has = FALSE;
-            if (reply) {
-                g_variant_get(reply.get(), "(b)", &has);
-            }
-            return has == TRUE || !m_daemon.Running();
-        },
-        kDaemonStartMs);
+    const bool owned = WaitForDaemon([&] { return HasOwner(kService) || !m_daemon.Running(); }, kDaemonStartMs);
     if (!owned || !m_daemon.Running()) {
         *reason = "the modem daemon did not take its bus name; its log:\n" + DaemonLog();
         return false;
@@ -214,10 +206,50 @@ bool CModemManagerSession::StartDaemon(std::string* reason) {
     return true;
 }
 
+bool CModemManagerSession::StartPolicyService(std::string* reason) {
+    if (!IsExecutable(kSystemPython)) {
+        *reason = std::string(kSystemPython) + " not found: install the package 'python3-dbusmock'";
+        return false;
+    }
+    if (!m_policy.Spawn({kSystemPython, "-m", "dbusmock", "--template", "polkitd"},
+                        {"DBUS_SYSTEM_BUS_ADDRESS=" + m_strBusAddress}, -1, reason)) {
+        return false;
+    }
+    if (!WaitForDaemon([&] { return HasOwner(kPolicyService) || !m_policy.Running(); }, kDaemonStartMs) ||
+        !m_policy.Running()) {
+        *reason = "the policy service did not take its bus name (is python3-dbusmock installed?)";
+        return false;
+    }
+    GError* rawError = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(m_pConnection.get(), kPolicyService,
+                                                 "/org/freedesktop/PolicyKit1/Authority", "org.freedesktop.DBus.Mock",
+                                                 "AllowUnknown", g_variant_new("(b)", TRUE), nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &rawError));
+    ErrorPtr error(rawError);
+    if (!reply) {
+        *reason = std::string("the policy service refused AllowUnknown: ") + (error ? error->message : "?");
+        return false;
+    }
+    return true;
+}
+
+bool CModemManagerSession::HasOwner(const char* name) {
+    VariantPtr reply(g_dbus_connection_call_sync(m_pConnection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                 G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
+                                                 nullptr));
+    gboolean has = FALSE;
+    if (reply) {
+        g_variant_get(reply.get(), "(b)", &has);
+    }
+    return has == TRUE;
+}
+
 void CModemManagerSession::StopDaemon() { m_daemon.Stop(); }
 
 void CModemManagerSession::Stop() {
     m_daemon.Stop();
+    m_policy.Stop();
     if (m_uSubscription != 0) {
         g_dbus_connection_signal_unsubscribe(m_pConnection.get(), m_uSubscription);
         m_uSubscription = 0;
@@ -337,6 +369,85 @@ bool CModemManagerSession::EnableModem(const std::string& modemPath, std::string
     ErrorPtr error(rawError);
     if (!reply) {
         *reason = std::string("Enable failed: ") + (error ? error->message : "?");
+        return false;
+    }
+    return true;
+}
+
+bool CModemManagerSession::InhibitModem(const std::string& modemPath, bool inhibit, std::string* deviceId,
+                                        std::string* reason) {
+    if (inhibit) {
+        VariantPtr property(g_dbus_connection_call_sync(
+            m_pConnection.get(), kService, modemPath.c_str(), "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.ModemManager1.Modem", "Device"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
+        if (!property) {
+            *reason = "cannot read the modem's Device property";
+            return false;
+        }
+        GVariant* inner = nullptr;
+        g_variant_get(property.get(), "(v)", &inner);
+        VariantPtr owned(inner);
+        *deviceId = g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) ? g_variant_get_string(inner, nullptr) : "";
+    }
+    GError* rawError = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(m_pConnection.get(), kService, kManagerPath, kService,
+                                                 "InhibitDevice", g_variant_new("(sb)", deviceId->c_str(), inhibit),
+                                                 nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &rawError));
+    ErrorPtr error(rawError);
+    if (!reply) {
+        *reason = std::string("InhibitDevice failed: ") + (error ? error->message : "?");
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> CModemManagerSession::BearerPaths(const std::string& modemPath) {
+    std::vector<std::string> paths;
+    VariantPtr reply(g_dbus_connection_call_sync(
+        m_pConnection.get(), kService, modemPath.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.ModemManager1.Modem", "Bearers"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
+    if (!reply) {
+        return paths;
+    }
+    GVariant* inner = nullptr;
+    g_variant_get(reply.get(), "(v)", &inner);
+    VariantPtr owned(inner);
+    if (!g_variant_is_of_type(inner, G_VARIANT_TYPE("ao"))) {
+        return paths;
+    }
+    GVariantIter iter;
+    g_variant_iter_init(&iter, inner);
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(&iter, "&o", &path)) {
+        paths.emplace_back(path);
+    }
+    return paths;
+}
+
+bool CModemManagerSession::BearerConnected(const std::string& bearerPath) {
+    VariantPtr reply(g_dbus_connection_call_sync(
+        m_pConnection.get(), kService, bearerPath.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.ModemManager1.Bearer", "Connected"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
+    if (!reply) {
+        return false;
+    }
+    GVariant* inner = nullptr;
+    g_variant_get(reply.get(), "(v)", &inner);
+    VariantPtr owned(inner);
+    return g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
+}
+
+bool CModemManagerSession::DisconnectBearer(const std::string& bearerPath, std::string* reason) {
+    GError* rawError = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(m_pConnection.get(), kService, bearerPath.c_str(),
+                                                 "org.freedesktop.ModemManager1.Bearer", "Disconnect", nullptr,
+                                                 nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &rawError));
+    ErrorPtr error(rawError);
+    if (!reply) {
+        *reason = std::string("Bearer.Disconnect failed: ") + (error ? error->message : "?");
         return false;
     }
     return true;

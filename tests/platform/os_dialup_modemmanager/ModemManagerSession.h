@@ -68,6 +68,9 @@ public:
     bool Start(std::string* reason) { return StartBus(reason) && StartDaemon(reason); }
     void StopDaemon();
     void Stop();
+    // Starts a policy service on the private bus that grants every action, for the daemon's
+    // calls that ask it (InhibitDevice); without one they are refused.
+    bool StartPolicyService(std::string* reason);
 
     const std::string& BusAddress() const { return m_strBusAddress; }
     GDBusConnection* Connection() const { return m_pConnection.get(); }
@@ -82,6 +85,17 @@ public:
     int ModemState(const std::string& modemPath);
     bool WaitModemState(const std::string& modemPath, int atLeast, int boundMs);
     bool EnableModem(const std::string& modemPath, std::string* reason);
+    // Takes the modem's device from the daemon or gives it back (Manager.InhibitDevice): the
+    // daemon removes the modem object as it does when the device goes away, and makes a new
+    // one when the device is given back. *deviceId is the modem's Device property, read when
+    // inhibiting, needed to give it back.
+    bool InhibitModem(const std::string& modemPath, bool inhibit, std::string* deviceId, std::string* reason);
+    // The modem's Bearers property, empty when it cannot be read.
+    std::vector<std::string> BearerPaths(const std::string& modemPath);
+    // The bearer's Connected property; false when it cannot be read.
+    bool BearerConnected(const std::string& bearerPath);
+    // Hangs the bearer up as another client of the daemon would (Bearer.Disconnect).
+    bool DisconnectBearer(const std::string& bearerPath, std::string* reason);
     // The daemon's log so far, for a failing test to show.
     std::string DaemonLog() const;
     // Waits until pred() holds, checking again whenever the daemon emits a signal (an object
@@ -89,8 +103,11 @@ public:
     bool WaitForDaemon(const std::function<bool()>& pred, int boundMs);
 
 private:
+    bool HasOwner(const char* name);
+
     CChildProcess m_bus;
     CChildProcess m_daemon;
+    CChildProcess m_policy;
     std::string m_strBusAddress;
     std::string m_strDirectory;
     ConnectionPtr m_pConnection;
