@@ -710,6 +710,20 @@ const char kDescription[] =
     "--backend modemmanager runs the plug-in over the ModemManager daemon and the modem it manages\n"
     "instead (unplug, replug, hibernate, wakeup, drop and modem are then not available).";
 
+// The plug-in beside the program (the build tree), else where an install puts it beside its
+// libraries; the path beside the program when neither has it, for the error to name.
+std::string DefaultPlugin() {
+    const std::string beside = CPluginModule::DefaultPluginPath();
+    if (beside.empty() || FileExists(beside)) {
+        return beside;
+    }
+    for (const std::string& dir : LibraryDirectories(std::string())) {
+        const std::string path = dir + "/" + CPluginModule::PluginFileName();
+        if (FileExists(path)) return path;
+    }
+    return beside;
+}
+
 // Loads the backend's pair of libraries, or says why it cannot.
 int LoadBackend(COutput& output, EBackend backend, bool bGiven, const std::string& strPlugin,
                 std::vector<std::string>* pNotes) {
@@ -853,8 +867,8 @@ int RunMain(int argc, char** argv) {
     }
     // Before the plug-in is first loaded (the probe below): its references to the two
     // libraries bind to the pair loaded here.
-    const int iLoaded = LoadBackend(output, backend, bBackendGiven,
-                                    strPlugin.empty() ? CPluginModule::DefaultPluginPath() : strPlugin, &listBackendNotes);
+    const int iLoaded = LoadBackend(output, backend, bBackendGiven, strPlugin.empty() ? DefaultPlugin() : strPlugin,
+                                    &listBackendNotes);
     if (iLoaded != kExitOk) return iLoaded;
     if (backend == EBackend::ModemManager && SteersSimulation(command)) {
         output.Error(NotOverDaemon(command));
@@ -875,7 +889,7 @@ int RunMain(int argc, char** argv) {
         return kExitUsage;
     }
     if (strPlugin.empty()) {
-        strPlugin = CPluginModule::DefaultPluginPath();
+        strPlugin = DefaultPlugin();
     }
     if (!FileExists(strPlugin)) {
         output.Error("plug-in module not found: " +
