@@ -485,7 +485,8 @@ TEST_F(ModemManagerDialUpLater, DaemonRestartIsFollowedWithoutReInit) {
     EXPECT_EQ(std::vector<OS_DIALUP_HCONN>{again}, Listed());
 }
 
-TEST_F(ModemManagerDialUpLater, DaemonStoppedDuringDialEndsItWithOneFailure) {
+// The daemon answers a stop only once the modem answers the dial it waits for, so it dies here.
+TEST_F(ModemManagerDialUpLater, DaemonGoneDuringDialEndsItWithOneFailure) {
     StartDaemon(false);
     ASSERT_FALSE(HasFatalFailure());
     CAtModemEmulator* modem = AddModem({{"ATD*", AtReply{{}, "", true}}});
@@ -497,7 +498,7 @@ TEST_F(ModemManagerDialUpLater, DaemonStoppedDuringDialEndsItWithOneFailure) {
     uint32_t error = 0;
     ASSERT_EQ(0, OS_DIALUP_Connect(&params, 0, &OnProgress, &handle, &error));
     ASSERT_TRUE(modem->WaitForCommand("ATD", kBoundMs)) << Log();
-    m_session.StopDaemon();
+    m_session.KillDaemon();
     ASSERT_TRUE(WaitRecord([](CRecord& r) { return HasFinalReport(r); }));
     {
         std::lock_guard<std::mutex> lock(g_record.mutex);

@@ -120,6 +120,15 @@ void CChildProcess::Stop() {
     m_pid = -1;
 }
 
+void CChildProcess::Kill() {
+    if (m_pid <= 0) {
+        return;
+    }
+    ::kill(m_pid, SIGKILL);
+    WaitExit(m_pid, kStopMs);
+    m_pid = -1;
+}
+
 bool CModemManagerSession::StartBus(std::string* reason) {
     if (!IsExecutable("/usr/bin/dbus-daemon")) {
         *reason = "dbus-daemon not found: install the package 'dbus'";

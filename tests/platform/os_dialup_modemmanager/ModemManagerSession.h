@@ -48,6 +48,8 @@ public:
     bool Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int stdoutFd,
                std::string* reason);
     void Stop();
+    // Ends it at once, as a crash would (KILL), and reaps it within a bound.
+    void Kill();
     bool Running();
     int Pid() const { return m_pid; }
 
@@ -67,6 +69,8 @@ public:
     bool StartDaemon(std::string* reason);
     bool Start(std::string* reason) { return StartBus(reason) && StartDaemon(reason); }
     void StopDaemon();
+    // The daemon dies at once: no clean-up of its modems on the bus before its name goes.
+    void KillDaemon() { m_daemon.Kill(); }
     void Stop();
     // Starts a policy service on the private bus that grants every action, for the daemon's
     // calls that ask it (InhibitDevice); without one they are refused.
