@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AtModemEmulator.h"
+#include "FakeModemDaemon.h"
 #include "ModemManagerSession.h"
 #include "OS_Adapt.h"
 #include "TestSupport.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr int kBoundMs = 30000;
 constexpr unsigned char kFill = 0xAB;
+constexpr size_t kPortNameBytesForTest = sizeof(_OS_ADAPT_PORTINFO::szPortName);
 
 // The daemon's own Modem.Ports names of a modem, read over the test's connection.
 std::vector<std::string> DaemonPortNames(CModemManagerSession& session, const std::string& modemPath) {
@@ -194,6 +196,96 @@ TEST(ModemManagerAdaptAbsent, DaemonAbsentOrNoBusIsRefusedAtOnceWithATrace) {
         EXPECT_TRUE(Untouched(*buffer));
         EXPECT_TRUE(HasTraceOf(traces, 1, "no system bus"));
     }
+}
+
+struct SNameCase {
+    std::string strName;
+    size_t uKept;  // bytes of it the field keeps before its terminator
+};
+
+// Lengths at the field's capacity and around it, and a two-byte character the cut would split.
+std::vector<SNameCase> NameCases() {
+    const std::string twoBytes = "\xC3\xA9";
+    return {
+        {std::string(254, 'a'), 254}, {std::string(255, 'b'), 255}, {std::string(256, 'c'), 255},
+        {std::string(257, 'd'), 255}, {std::string(), 0},           {std::string(254, 'e') + twoBytes, 254},
+        {std::string(253, 'f') + twoBytes, 255},
+    };
+}
+
+// More modems and ports than the records hold, names longer than their field, and objects that
+// are no modems, from a stand-in daemon: the library clamps, cuts and skips, and says so.
+TEST(ModemManagerAdaptLimits, ClampsModemsAndPortsAndCutsNamesOnACharacterBoundary) {
+    CModemManagerSession session;
+    std::string reason;
+    ASSERT_TRUE(session.StartBus(&reason)) << reason;
+    const std::vector<SNameCase> names = NameCases();
+    GVariantBuilder objects;
+    g_variant_builder_init(&objects, G_VARIANT_TYPE("a{oa{sa{sv}}}"));
+    const int kModems = kOSAdaptMaxDevices + 2;
+    for (int n = kModems - 1; n >= 0; --n) {  // the daemon's own order is no promise
+        std::vector<std::string> ports;
+        if (n == 0) {
+            for (const SNameCase& c : names) ports.push_back(c.strName);
+            while (ports.size() < static_cast<size_t>(kOSAdaptMaxPorts) + 1) ports.push_back("p" + std::to_string(ports.size()));
+        } else {
+            ports.push_back("m" + std::to_string(n));
+        }
+        GVariantBuilder interfaces;
+        g_variant_builder_init(&interfaces, G_VARIANT_TYPE("a{sa{sv}}"));
+        g_variant_builder_add(&interfaces, "{s@a{sv}}", "org.freedesktop.ModemManager1.Modem", ModemWithPorts(ports));
+        g_variant_builder_add(&objects, "{o@a{sa{sv}}}",
+                              ("/org/freedesktop/ModemManager1/Modem/" + std::to_string(n)).c_str(),
+                              g_variant_builder_end(&interfaces));
+    }
+    // A SIM object and a modem path without the modem interface: neither is listed.
+    for (const char* path : {"/org/freedesktop/ModemManager1/SIM/0", "/org/freedesktop/ModemManager1/Modem/99"}) {
+        GVariantBuilder interfaces;
+        g_variant_builder_init(&interfaces, G_VARIANT_TYPE("a{sa{sv}}"));
+        g_variant_builder_add(&interfaces, "{s@a{sv}}", "org.freedesktop.ModemManager1.Sim", ModemWithPorts({"x"}));
+        g_variant_builder_add(&objects, "{o@a{sa{sv}}}", path, g_variant_builder_end(&interfaces));
+    }
+    CFakeModemDaemon fake;
+    ASSERT_TRUE(fake.Start(session.BusAddress(), g_variant_builder_end(&objects), "", &reason)) << reason;
+
+    TraceCapture traces;
+    auto buffer = FilledBuffer();
+    ASSERT_EQ(kOSAdaptEnumSuccess, OS_ADAPT_EnumDevicePortInfo(kOSAdaptEnumKindModem, buffer.get()));
+    EXPECT_EQ(kOSAdaptMaxDevices, buffer->iDeviceCount);
+    EXPECT_TRUE(HasTraceOf(traces, 2, "66 modems, the first 64 listed"));
+    EXPECT_TRUE(HasTraceOf(traces, 2, "/org/freedesktop/ModemManager1/Modem/0 has 17 ports, the first 16 listed"));
+    const _OS_ADAPT_DEVICEINFO& first = buffer->devices[0];
+    ASSERT_EQ(kOSAdaptMaxPorts, first.iPortCount);
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE("name of " + std::to_string(names[i].strName.size()) + " bytes");
+        const char* field = first.ports[i].szPortName;
+        EXPECT_EQ(names[i].strName.substr(0, names[i].uKept), std::string(field, strnlen(field, kPortNameBytesForTest)));
+        EXPECT_EQ('\0', field[names[i].uKept]);
+    }
+    EXPECT_EQ(std::string("p15"), first.ports[15].szPortName);
+    // By number, not by text: Modem/10 after Modem/9, the last listed Modem/63.
+    for (int n : {1, 9, 10, 63}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(1, buffer->devices[n].iPortCount);
+        EXPECT_EQ("m" + std::to_string(n), std::string(buffer->devices[n].ports[0].szPortName));
+    }
+}
+
+TEST(ModemManagerAdaptLimits, ADaemonErrorIsRefusedWithItsNameAndTheBufferUntouched) {
+    CModemManagerSession session;
+    std::string reason;
+    ASSERT_TRUE(session.StartBus(&reason)) << reason;
+    CFakeModemDaemon fake;
+    GVariantBuilder none;
+    g_variant_builder_init(&none, G_VARIANT_TYPE("a{oa{sa{sv}}}"));
+    ASSERT_TRUE(fake.Start(session.BusAddress(), g_variant_builder_end(&none), "org.freedesktop.DBus.Error.Failed",
+                           &reason))
+        << reason;
+    TraceCapture traces;
+    auto buffer = FilledBuffer();
+    EXPECT_NE(kOSAdaptEnumSuccess, OS_ADAPT_EnumDevicePortInfo(kOSAdaptEnumKindModem, buffer.get()));
+    EXPECT_TRUE(Untouched(*buffer));
+    EXPECT_TRUE(HasTraceOf(traces, 1, "the modem service failed (org.freedesktop.DBus.Error.Failed"));
 }
 
 // A bus socket that takes the connection and never says a word: the call gives up on its own.
