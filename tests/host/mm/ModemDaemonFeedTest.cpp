@@ -207,12 +207,20 @@ TEST_F(ModemDaemonFeed, PortStatusModeAndProductFollowTheFirstModem) {
         EXPECT_TRUE(WaitUntil([&] { return NetworkMode(m_host) == radio.mode; }, kBound)) << NetworkMode(m_host);
     }
 
-    // Registration lost: the packet service is no longer usable.
-    m_modems[0]->SetReply("AT+CREG?", {{"+CREG: 2,0"}, "OK"});
-    m_modems[0]->SetReply("AT+CGREG?", {{"+CGREG: 2,0"}, "OK"});
-    m_modems[0]->SendUnsolicited("+CREG: 0");
-    m_modems[0]->SendUnsolicited("+CGREG: 0");
-    EXPECT_TRUE(WaitUntil([&] { return ServiceStatus(m_host) != kServiceStatusUsable; }, kBound)) << DaemonLogTail();
+    // Registration as the modem announces it: usable at home and roaming only.
+    const struct {
+        int stat;
+        bool usable;
+    } registrations[] = {{0, false}, {5, true}, {3, false}, {1, true}, {2, false}, {5, true}, {4, false}};
+    for (const auto& registration : registrations) {
+        SCOPED_TRACE(registration.stat);
+        const std::string stat = std::to_string(registration.stat);
+        m_modems[0]->SendUnsolicited("+CREG: " + stat + ",\"1A2B\",\"00C3D4E5\",2");
+        m_modems[0]->SendUnsolicited("+CGREG: " + stat + ",\"1A2B\",\"00C3D4E5\",2");
+        EXPECT_TRUE(WaitUntil([&] { return (ServiceStatus(m_host) == kServiceStatusUsable) == registration.usable; },
+                              kBound))
+            << ServiceStatus(m_host) << "\n" << DaemonLogTail();
+    }
     EXPECT_TRUE(m_sink.Events().empty()) << "a property change is no device event";
 }
 
@@ -290,10 +298,13 @@ TEST_F(ModemDaemonFeed, DaemonAbsentIsNoFailureAndItsModemIsFollowedOnceItAppear
     std::string reason;
     ASSERT_TRUE(m_session.StartDaemon(&reason)) << reason;
     EXPECT_TRUE(WaitUntil([&] { return m_feed->DaemonPresent(); }, kBound));
-    const std::string path = AddModem("a");
+    // A port name that ends in digits gives its number, as ttyUSB12 would.
+    const std::string path = AddModem("port12");
     ASSERT_TRUE(m_sink.WaitForCount(1));
     EXPECT_EQ(kEventInitDevSuccess, m_sink.Events()[0].iNumber);
-    EXPECT_EQ(StringProperty(m_session.Connection(), path, "PrimaryPort"), ModemPort(m_host, kPortKindModem));
+    int32_t number = -1;
+    EXPECT_EQ(StringProperty(m_session.Connection(), path, "PrimaryPort"), ModemPort(m_host, kPortKindModem, &number));
+    EXPECT_EQ(12, number);
 }
 
 TEST_F(ModemDaemonFeed, SleepAndWakeFromLogindAreThePowerEvents) {
