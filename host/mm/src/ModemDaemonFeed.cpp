@@ -161,6 +161,7 @@ private:
     void TearDownLoop();
     SHostState ReadFirstModem() const;
     void Publish(EEvent event);
+    void TraceChanges(const SHostState& state);
     static void OnNameOwner(GObject* manager, GParamSpec*, gpointer self);
     static void OnObjectAdded(GDBusObjectManager*, GDBusObject* object, gpointer self);
     static void OnObjectRemoved(GDBusObjectManager*, GDBusObject* object, gpointer self);
@@ -196,6 +197,8 @@ private:
     GPtr<MMManager> m_pManager;
     guint m_uSleepSubscription = 0;
     guint m_uLogindWatch = 0;
+    SHostState m_traced;
+    bool m_bTraced = false;
 };
 
 bool CModemDaemonFeedImpl::Start(std::string* reason) {
@@ -226,6 +229,12 @@ bool CModemDaemonFeedImpl::Start(std::string* reason) {
     if (!m_loop.Stop([this] { TearDownLoop(); }, kStopBound)) {
         Trace(1, "Start: the loop thread did not stop in time and is left behind");
     }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pBearerConnection.reset();
+    }
+    m_bDaemonPresent = false;
+    m_bLogindFound = false;
     return false;
 }
 
@@ -277,6 +286,7 @@ void CModemDaemonFeedImpl::LeaveHost() {
 }
 
 void CModemDaemonFeedImpl::SetUpLoop() {
+    m_bTraced = false;
     GError* rawError = nullptr;
     m_pConnection.reset(mm_support::OpenSystemBus(m_pCancellable.get(), &rawError));
     ErrorPtr error(rawError);
@@ -383,6 +393,7 @@ CModemDaemonFeedImpl::SHostState CModemDaemonFeedImpl::ReadFirstModem() const {
 
 void CModemDaemonFeedImpl::Publish(EEvent event) {
     const SHostState state = ReadFirstModem();
+    TraceChanges(state);
     if (!EnterHost()) return;
     CSimDeviceMgr& deviceMgr = m_host.DeviceMgr();
     if (event == EEvent::Sleep || event == EEvent::Wake) {
@@ -410,6 +421,23 @@ void CModemDaemonFeedImpl::Publish(EEvent event) {
         deviceMgr.Unplug();
     }
     LeaveHost();
+}
+
+// What the host is told, traced when it changes rather than on every property the daemon moves.
+void CModemDaemonFeedImpl::TraceChanges(const SHostState& state) {
+    if (m_bTraced && state.strModemPath == m_traced.strModemPath && state.strPort == m_traced.strPort &&
+        state.iPortNo == m_traced.iPortNo && state.iServiceStatus == m_traced.iServiceStatus &&
+        state.iRadioMode == m_traced.iRadioMode && state.iProductType == m_traced.iProductType) {
+        return;
+    }
+    Trace(3, state.bModem ? "host services: modem " + state.strModemPath + ", port \"" + state.strPort + "\" (" +
+                                std::to_string(state.iPortNo) + "), service status " +
+                                std::to_string(state.iServiceStatus) + ", radio mode " +
+                                std::to_string(state.iRadioMode) + ", product type " +
+                                std::to_string(state.iProductType)
+                          : std::string("host services: no device"));
+    m_traced = state;
+    m_bTraced = true;
 }
 
 void CModemDaemonFeedImpl::OnNameOwner(GObject* manager, GParamSpec*, gpointer self) {

@@ -289,8 +289,10 @@ TEST_F(ModemDaemonFeed, ModemAddedAndRemovedReachTheSinksAfterThePortChanged) {
 
 TEST_F(ModemDaemonFeed, DaemonAbsentIsNoFailureAndItsModemIsFollowedOnceItAppears) {
     m_host.DeviceMgr().SetPort(kPortKindModem, "stale", 3);
+    TraceCapture traces;
     StartFeed();
     EXPECT_FALSE(m_feed->DaemonPresent());
+    EXPECT_TRUE(traces.Has(3, "host services: no device"));
     EXPECT_EQ("", ModemPort(m_host, kPortKindModem)) << "no device while the daemon is absent";
     EXPECT_NE(kServiceStatusUsable, ServiceStatus(m_host));
     EXPECT_TRUE(m_feed->Bearers().empty());
