@@ -681,8 +681,15 @@ bool FileExists(const std::string& strPath) {
     return stat(strPath.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// The working directory's examples first; then, for an installed program, the settings file the
+// install put beside it; last the source tree's, for a program run from its build tree.
 std::string DefaultSettingsPath() {
     if (FileExists("examples/dialup.ini")) return "examples/dialup.ini";
+#ifdef DIALUP_HOST_INSTALLED_EXAMPLES_DIR
+    const std::string program = ProgramDirectory();
+    const std::string installed = program + "/" + DIALUP_HOST_INSTALLED_EXAMPLES_DIR + "/dialup.ini";
+    if (!program.empty() && FileExists(installed)) return installed;
+#endif
     const std::string built = std::string(DIALUP_HOST_EXAMPLES_DIR) + "/dialup.ini";
     return FileExists(built) ? built : std::string();
 }
