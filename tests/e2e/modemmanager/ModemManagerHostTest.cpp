@@ -302,7 +302,10 @@ TEST_F(ModemManagerHost, TheScenariosThatApplyGiveTheSameEventStreamsAsOnTheSimu
 // The system goes to sleep while connected: logind's PrepareForSleep(true) reaches the plug-in
 // as the host's hibernation event, and the plug-in hangs its connection up, with the reports the
 // simulator's hibernation scenario shows (its own hang-up report and the connection change).
-TEST_F(ModemManagerHost, TheSystemsSleepHangsUpTheConnection) {
+// After PrepareForSleep(false) the modem dials again. Messages and status records are the
+// simulator's, record for record; only the steps differ (logind, not `hibernate`, sends the
+// machine to sleep).
+TEST_F(ModemManagerHost, TheSystemsSleepHangsUpTheConnectionAndADialAfterTheWakeUpGoesThrough) {
     std::string reason;
     ASSERT_TRUE(StartLogind(&reason)) << reason;
     const std::string script = m_dir.Write("sleep.scenario",
@@ -310,9 +313,12 @@ TEST_F(ModemManagerHost, TheSystemsSleepHangsUpTheConnection) {
                                            "wait-for status 1 UMTS\n"
                                            "wait-for status 0 UMTS\n"
                                            "wait-for status 0 UMTS\n"
-                                           "status\n");
+                                           "status\n"
+                                           "connect UMTS\n"
+                                           "disconnect UMTS\n");
     SRunOptions options;
     options.listActions.push_back({"\"what\":\"status 1 UMTS\"", [this] { EmitPrepareForSleep(true); }});
+    options.listActions.push_back({"\"result\":\"status\"", [this] { EmitPrepareForSleep(false); }});
     const SRunResult run = Run({"--json", "run", script}, options);
     ASSERT_FALSE(run.bTimedOut);
     EXPECT_EQ(run.iExit, 0) << run.strStderr << "\n" << run.strStdout << "\n" << DaemonLogTail();
@@ -320,28 +326,28 @@ TEST_F(ModemManagerHost, TheSystemsSleepHangsUpTheConnection) {
     SStreams actual;
     std::string why;
     ASSERT_TRUE(ParseOutput(run.strStdout, &actual, &why)) << why;
+    bool bBackendLine = false;
     for (const json& object : actual.listMain) {
         if (object.value("info", "") == "backend") {
+            bBackendLine = true;
             EXPECT_TRUE(object.value("power_events", false)) << "the feed follows logind: " << object.dump();
         }
     }
-    // The status stream up to the hang-up is the simulator's hibernation stream up to its wake-up.
+    EXPECT_TRUE(bBackendLine);
     SStreams expected;
     ASSERT_TRUE(LoadExpected(ExpectedDir() + "/hibernation.jsonl", &expected, &why)) << why;
-    const SStreams wanted = Comparable(expected);
-    const SStreams got = Comparable(actual);
-    ASSERT_GE(wanted.listStatuses.size(), 4u);
-    // The first pair of records (8 and 1) is one any-order entry of the expected stream.
-    ASSERT_GE(got.listStatuses.size(), 5u) << Dump(actual);
-    SStreams wantedPrefix;
-    SStreams gotPrefix;
-    wantedPrefix.listStatuses.assign(wanted.listStatuses.begin(), wanted.listStatuses.begin() + 4);
-    gotPrefix.listStatuses.assign(got.listStatuses.begin(), got.listStatuses.begin() + 5);
-    EXPECT_EQ(Compare(wantedPrefix, gotPrefix), "") << Dump(actual);
+    SStreams wanted = Comparable(expected);
+    SStreams got = Comparable(actual);
+    wanted.listMain.clear();
+    got.listMain.clear();
+    EXPECT_EQ(Compare(wanted, got), "") << Dump(actual);
     const std::vector<json> statuses = Results(actual, "status");
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_TRUE(statuses[0]["connections"].empty()) << statuses[0].dump();
     EXPECT_TRUE(statuses[0]["bearers"].empty()) << statuses[0].dump();
+    const std::vector<json> connects = Results(actual, "connect");
+    ASSERT_EQ(connects.size(), 2u);
+    EXPECT_EQ(connects[1].value("outcome", ""), "connected") << connects[1].dump();
 }
 
 }  // namespace
