@@ -17,7 +17,7 @@
 #include "DevDataDef.h"
 #include "Interface/IDeviceMgr.h"
 #include "Interface/INetSrv.h"
-#include "LogindMock.h"
+#include "DbusMock.h"
 #include "ModemDaemonFeed.h"
 #include "ModemManagerSession.h"
 #include "SimHost.h"
@@ -164,7 +164,7 @@ protected:
     CModemManagerSession m_session;
     CSimHost m_host;
     CEventSink m_sink{m_host};
-    CLogindMock m_logind;
+    CDbusMock m_logind;
     std::vector<std::unique_ptr<CAtModemEmulator>> m_modems;
     std::unique_ptr<CModemDaemonFeed> m_feed;
 };
@@ -287,6 +287,46 @@ TEST_F(ModemDaemonFeed, ModemAddedAndRemovedReachTheSinksAfterThePortChanged) {
     EXPECT_EQ("", ModemPort(m_host, kPortKindModem));
 }
 
+// One modem of two taken away from the daemon (inhibited, as a tool that flashes it does): the
+// device is gone and the host's port moves to the modem that is left; the modem back is a new
+// device, the first modem stays the one with the lowest number.
+TEST_F(ModemDaemonFeed, AModemTakenAwayIsUnpluggedAndTheOtherTakesItsPlace) {
+    std::string reason;
+    CDbusMock policy;
+    ASSERT_TRUE(policy.StartPolicyService(m_session.Connection(), &reason)) << reason;
+    ASSERT_TRUE(m_session.StartDaemon(&reason)) << reason;
+    const std::string first = AddModem("a");
+    const std::string second = AddModem("b");
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    ASSERT_LT(first, second);
+    StartFeed();
+    const std::string firstPort = StringProperty(m_session.Connection(), first, "PrimaryPort");
+    const std::string secondPort = StringProperty(m_session.Connection(), second, "PrimaryPort");
+    EXPECT_EQ(firstPort, ModemPort(m_host, kPortKindModem));
+
+    const std::string device = StringProperty(m_session.Connection(), first, "Device");
+    ASSERT_FALSE(device.empty());
+    auto inhibit = [&](bool on) {
+        GError* rawError = nullptr;
+        VariantPtr reply(g_dbus_connection_call_sync(m_session.Connection(), kDaemon, "/org/freedesktop/ModemManager1",
+                                                     kDaemon, "InhibitDevice", g_variant_new("(sb)", device.c_str(), on),
+                                                     nullptr, G_DBUS_CALL_FLAGS_NONE, kBoundMs, nullptr, &rawError));
+        ErrorPtr error(rawError);
+        EXPECT_TRUE(reply) << (error ? error->message : "?");
+    };
+    inhibit(true);
+    ASSERT_TRUE(m_sink.WaitForCount(1)) << DaemonLogTail();
+    EXPECT_EQ(kEventDeviceChanged, m_sink.Events()[0].iNumber);
+    EXPECT_EQ(secondPort, m_sink.Events()[0].strPort) << "the port moved before the event";
+
+    inhibit(false);
+    ASSERT_TRUE(m_sink.WaitForCount(2)) << DaemonLogTail();
+    EXPECT_EQ(kEventInitDevSuccess, m_sink.Events()[1].iNumber);
+    EXPECT_EQ(secondPort, ModemPort(m_host, kPortKindModem)) << "the modem back has a higher number";
+    m_feed.reset();
+}
+
 TEST_F(ModemDaemonFeed, DaemonAbsentIsNoFailureAndItsModemIsFollowedOnceItAppears) {
     m_host.DeviceMgr().SetPort(kPortKindModem, "stale", 3);
     TraceCapture traces;
@@ -311,7 +351,7 @@ TEST_F(ModemDaemonFeed, DaemonAbsentIsNoFailureAndItsModemIsFollowedOnceItAppear
 
 TEST_F(ModemDaemonFeed, SleepAndWakeFromLogindAreThePowerEvents) {
     std::string reason;
-    ASSERT_TRUE(m_logind.Start(m_session.Connection(), &reason)) << reason;
+    ASSERT_TRUE(m_logind.StartLogind(m_session.Connection(), &reason)) << reason;
     StartFeed();
     EXPECT_TRUE(m_feed->PowerEventsFollowed());
     ASSERT_TRUE(m_logind.EmitPrepareForSleep(true, &reason)) << reason;
@@ -328,7 +368,7 @@ TEST_F(ModemDaemonFeed, WithoutLogindPowerEventsAreNotFollowed) {
     EXPECT_FALSE(m_feed->PowerEventsFollowed());
     // It is followed as soon as it appears.
     std::string reason;
-    ASSERT_TRUE(m_logind.Start(m_session.Connection(), &reason)) << reason;
+    ASSERT_TRUE(m_logind.StartLogind(m_session.Connection(), &reason)) << reason;
     EXPECT_TRUE(WaitUntil([&] { return m_feed->PowerEventsFollowed(); }, kBound));
     m_logind.Stop();
     EXPECT_TRUE(WaitUntil([&] { return !m_feed->PowerEventsFollowed(); }, kBound));

@@ -1,4 +1,4 @@
-#include "LogindMock.h"
+#include "DbusMock.h"
 
 #include <chrono>
 
@@ -8,6 +8,7 @@ namespace dialup_test {
 
 namespace {
 constexpr const char* kLogindName = "org.freedesktop.login1";
+constexpr const char* kPolicyName = "org.freedesktop.PolicyKit1";
 // The system python: the mock library is a Debian package, not in other interpreters on PATH.
 constexpr const char* kSystemPython = "/usr/bin/python3";
 constexpr auto kStartBound = std::chrono::seconds(20);
@@ -23,23 +24,44 @@ bool BusNameHasOwner(GDBusConnection* connection, const char* name) {
     return owned != FALSE;
 }
 
-bool CLogindMock::Start(GDBusConnection* connection, std::string* reason) {
-    m_pConnection = connection;
-    if (!m_process.Spawn({kSystemPython, "-m", "dbusmock", "--template", "logind"}, {}, -1, reason)) {
+bool CDbusMock::StartLogind(GDBusConnection* connection, std::string* reason) {
+    return StartTemplate(connection, "logind", kLogindName, reason);
+}
+
+bool CDbusMock::StartPolicyService(GDBusConnection* connection, std::string* reason) {
+    if (!StartTemplate(connection, "polkitd", kPolicyName, reason)) return false;
+    GError* rawError = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(connection, kPolicyName, "/org/freedesktop/PolicyKit1/Authority",
+                                                 "org.freedesktop.DBus.Mock", "AllowUnknown",
+                                                 g_variant_new("(b)", TRUE), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                 nullptr, &rawError));
+    ErrorPtr error(rawError);
+    if (!reply) {
+        *reason = std::string("AllowUnknown failed: ") + (error ? error->message : "?");
         return false;
     }
-    if (!WaitUntil([&] { return BusNameHasOwner(connection, kLogindName) || !m_process.Running(); }, kStartBound) ||
-        !BusNameHasOwner(connection, kLogindName)) {
-        *reason = "the logind mock did not appear on the bus (is python3-dbusmock installed for /usr/bin/python3?)";
+    return true;
+}
+
+bool CDbusMock::StartTemplate(GDBusConnection* connection, const char* templateName, const char* busName,
+                              std::string* reason) {
+    m_pConnection = connection;
+    if (!m_process.Spawn({kSystemPython, "-m", "dbusmock", "--template", templateName}, {}, -1, reason)) {
+        return false;
+    }
+    if (!WaitUntil([&] { return BusNameHasOwner(connection, busName) || !m_process.Running(); }, kStartBound) ||
+        !BusNameHasOwner(connection, busName)) {
+        *reason = std::string("the ") + templateName +
+                  " mock did not appear on the bus (is python3-dbusmock installed for /usr/bin/python3?)";
         m_process.Stop();
         return false;
     }
     return true;
 }
 
-void CLogindMock::Stop() { m_process.Stop(); }
+void CDbusMock::Stop() { m_process.Stop(); }
 
-bool CLogindMock::EmitPrepareForSleep(bool start, std::string* reason) {
+bool CDbusMock::EmitPrepareForSleep(bool start, std::string* reason) {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
     g_variant_builder_add(&args, "v", g_variant_new_boolean(start ? TRUE : FALSE));
