@@ -214,6 +214,7 @@ struct CConnection {
     int32_t iState = OS_DIALUP_OpeningPort;  // last reported progress, then 0x2000 / 0x2001
     bool bDialling = true;
     bool bHangUpRequested = false;
+    bool bHangingUp = false;  // our Disconnect of the bearer is under way; it raises the event
     uint32_t uError = 0;  // why the dial failed, for a caller that waited without a callback
     OS_DIALUP_CALLBACK pfnProgress = nullptr;
 };
@@ -514,6 +515,15 @@ void CBackend::OnModemRemoved(const std::string& modemPath) {
         FailDial(handle, number);
     }
     MarkDown(std::string(), modemPath);
+    {
+        // The daemon reuses object paths (a new modem, a restarted daemon): these are done with.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& [handle, c] : m_connections) {
+            if (c.strModemPath != modemPath) continue;
+            c.strModemPath.clear();
+            c.strBearerPath.clear();
+        }
+    }
     Trace(3, "modem " + modemPath + " gone");
     RaiseEvent(OS_DIALUP_Disconnected, "modem " + modemPath + " removed");
 }
@@ -601,14 +611,17 @@ void CBackend::OnBearerConnected(const std::string& bearerPath, bool connected) 
         RaiseEvent(OS_DIALUP_Connected, "bearer " + bearerPath + " connected");
         return;
     }
-    bool ours = false;
+    bool ownHangUp = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& [handle, c] : m_connections) ours = ours || c.strBearerPath == bearerPath;
+        for (auto& [handle, c] : m_connections) {
+            if (c.strBearerPath != bearerPath || !c.bHangingUp) continue;
+            ownHangUp = true;
+            c.bHangingUp = false;
+        }
     }
-    // Our own bearer raises its event only when it takes one of our connections down: our
-    // hang-up raises it itself when it gets there first.
-    if (MarkDown(bearerPath, std::string()) || !ours) {
+    // Our own hang-up raises its event itself when it gets there first; one event either way.
+    if (MarkDown(bearerPath, std::string()) || !ownHangUp) {
         RaiseEvent(OS_DIALUP_Disconnected, "bearer " + bearerPath + " disconnected");
     }
 }
@@ -658,6 +671,14 @@ int CBackend::Free() {
     if (std::this_thread::get_id() == m_callbackThreadId) {
         return 1;  // from inside a callback: it would wait for itself
     }
+    {
+        // A dial under way ends with the library, silently: the cancelled call's answer that
+        // comes during the stop reports nothing.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& [handle, connection] : m_connections) {
+            if (connection.bDialling) connection.bHangUpRequested = true;
+        }
+    }
     if (m_loop.Running()) {
         if (!m_loop.Stop([this] { TearDownLoop(); }, kStopBound)) {
             Trace(1, "OS_DIALUP_Free: the loop thread did not stop in time and is left behind");
@@ -682,6 +703,9 @@ int CBackend::Free() {
         for (auto& [handle, connection] : m_connections) {
             connection.bDialling = false;
             connection.iState = OS_DIALUP_Disconnected;
+            // A later Init meets a daemon that may reuse these object paths for others' objects.
+            connection.strModemPath.clear();
+            connection.strBearerPath.clear();
         }
     }
     m_dialEnded.notify_all();
@@ -964,6 +988,7 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
         if (c.iState != OS_DIALUP_Connected) return 0;  // already down
         bearerPath = c.strBearerPath;
         modemPath = c.strModemPath;
+        c.bHangingUp = true;
     }
     auto done = std::make_shared<std::promise<uint32_t>>();
     auto doneFuture = done->get_future();
@@ -997,6 +1022,8 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
                      : kErrorTimeout;
     }
     if (result != 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connections[handle].bHangingUp = false;
         if (error) *error = result;
         return static_cast<int>(result);
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -297,6 +298,47 @@ TEST_F(ModemManagerDialUp, BearerDroppedOutsideTheLibraryIsReportedDown) {
     const OS_DIALUP_HCONN again = DialConnected();
     EXPECT_EQ(OS_DIALUP_Connected, State(again));
     EXPECT_EQ(std::vector<OS_DIALUP_HCONN>{again}, Listed());
+}
+
+// Bearers of another client of the daemon: each change is announced, none is listed as ours.
+TEST_F(ModemManagerDialUp, OtherClientsBearersAreAnnouncedNotListed) {
+    std::string reason;
+    ASSERT_TRUE(m_session.EnableModem(m_strModemPath, &reason)) << reason;
+    struct Step {
+        const char* name;
+        std::function<bool(std::string*)> act;
+        int32_t event;
+    };
+    std::string bearer;
+    const Step steps[] = {
+        {"created", [&](std::string* why) { return m_session.CreateBearer(m_strModemPath, "internet", &bearer, why); },
+         OS_DIALUP_Connected},
+        {"connected", [&](std::string* why) { return m_session.ConnectBearer(bearer, why); }, OS_DIALUP_Connected},
+        {"disconnected", [&](std::string* why) { return m_session.DisconnectBearer(bearer, why); },
+         OS_DIALUP_Disconnected},
+        {"deleted", [&](std::string* why) { return m_session.DeleteBearer(m_strModemPath, bearer, why); },
+         OS_DIALUP_Disconnected},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const size_t before = EventCount();
+        ASSERT_TRUE(step.act(&reason)) << reason << Log();
+        EXPECT_TRUE(WaitEventAfter(before, step.event));
+        EXPECT_TRUE(Listed().empty());
+    }
+}
+
+TEST_F(ModemManagerDialUp, FreeDuringDialEndsItWithoutAReport) {
+    CAtModemEmulator* modem = m_modems.front().get();
+    modem->SetReply("ATD*", AtReply{{}, "", true});
+    const DialParams params = Params();
+    OS_DIALUP_HCONN handle = 0;
+    uint32_t error = 0;
+    ASSERT_EQ(0, OS_DIALUP_Connect(&params, 0, &OnProgress, &handle, &error));
+    ASSERT_TRUE(modem->WaitForCommand("ATD", kBoundMs)) << Log();
+    EXPECT_EQ(0, OS_DIALUP_Free());
+    // Free joined the callback thread: whatever it was going to report is in.
+    EXPECT_EQ(0, FinalReportCount());
 }
 
 TEST_F(ModemManagerDialUp, BlockingConnectReturnsOnlyWithTheOutcome) {

@@ -449,17 +449,54 @@ bool CModemManagerSession::BearerConnected(const std::string& bearerPath) {
     return g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
 }
 
-bool CModemManagerSession::DisconnectBearer(const std::string& bearerPath, std::string* reason) {
+bool CModemManagerSession::Call(const std::string& path, const char* interface, const char* method,
+                                GVariant* parameters, std::string* reason, GVariant** reply) {
     GError* rawError = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(m_pConnection.get(), kService, bearerPath.c_str(),
-                                                 "org.freedesktop.ModemManager1.Bearer", "Disconnect", nullptr,
-                                                 nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &rawError));
+    GVariant* answer = g_dbus_connection_call_sync(m_pConnection.get(), kService, path.c_str(), interface, method,
+                                                   parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr,
+                                                   &rawError);
     ErrorPtr error(rawError);
-    if (!reply) {
-        *reason = std::string("Bearer.Disconnect failed: ") + (error ? error->message : "?");
+    if (answer == nullptr) {
+        *reason = std::string(method) + " failed: " + (error ? error->message : "?");
         return false;
     }
+    if (reply != nullptr) {
+        *reply = answer;
+    } else {
+        g_variant_unref(answer);
+    }
     return true;
+}
+
+bool CModemManagerSession::CreateBearer(const std::string& modemPath, const std::string& apn,
+                                        std::string* bearerPath, std::string* reason) {
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "apn", g_variant_new_string(apn.c_str()));
+    GVariant* rawReply = nullptr;
+    if (!Call(modemPath, "org.freedesktop.ModemManager1.Modem", "CreateBearer",
+              g_variant_new("(a{sv})", &properties), reason, &rawReply)) {
+        return false;
+    }
+    VariantPtr reply(rawReply);
+    const gchar* path = nullptr;
+    g_variant_get(reply.get(), "(&o)", &path);
+    *bearerPath = path;
+    return true;
+}
+
+bool CModemManagerSession::ConnectBearer(const std::string& bearerPath, std::string* reason) {
+    return Call(bearerPath, "org.freedesktop.ModemManager1.Bearer", "Connect", nullptr, reason);
+}
+
+bool CModemManagerSession::DisconnectBearer(const std::string& bearerPath, std::string* reason) {
+    return Call(bearerPath, "org.freedesktop.ModemManager1.Bearer", "Disconnect", nullptr, reason);
+}
+
+bool CModemManagerSession::DeleteBearer(const std::string& modemPath, const std::string& bearerPath,
+                                        std::string* reason) {
+    return Call(modemPath, "org.freedesktop.ModemManager1.Modem", "DeleteBearer",
+                g_variant_new("(o)", bearerPath.c_str()), reason);
 }
 
 std::string CModemManagerSession::DaemonLog() const {

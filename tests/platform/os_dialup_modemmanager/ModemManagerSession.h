@@ -98,8 +98,13 @@ public:
     std::vector<std::string> BearerPaths(const std::string& modemPath);
     // The bearer's Connected property; false when it cannot be read.
     bool BearerConnected(const std::string& bearerPath);
-    // Hangs the bearer up as another client of the daemon would (Bearer.Disconnect).
+    // What another client of the daemon does with bearers: Modem.CreateBearer (with this APN),
+    // Bearer.Connect, Bearer.Disconnect, Modem.DeleteBearer.
+    bool CreateBearer(const std::string& modemPath, const std::string& apn, std::string* bearerPath,
+                      std::string* reason);
+    bool ConnectBearer(const std::string& bearerPath, std::string* reason);
     bool DisconnectBearer(const std::string& bearerPath, std::string* reason);
+    bool DeleteBearer(const std::string& modemPath, const std::string& bearerPath, std::string* reason);
     // The daemon's log so far, for a failing test to show.
     std::string DaemonLog() const;
     // Waits until pred() holds, checking again whenever the daemon emits a signal (an object
@@ -108,6 +113,9 @@ public:
 
 private:
     bool HasOwner(const char* name);
+    // A method call to the daemon that returns nothing the caller needs but success.
+    bool Call(const std::string& path, const char* interface, const char* method, GVariant* parameters,
+              std::string* reason, GVariant** reply = nullptr);
 
     CChildProcess m_bus;
     CChildProcess m_daemon;
