@@ -48,6 +48,21 @@ void DIALUP_CALL OnEvent(int32_t event, uint16_t) {
     g_record.changed.notify_all();
 }
 
+// As the plug-in does: on every event, read the connections again from inside the callback.
+std::vector<std::pair<int32_t, int32_t>> g_eventListings;  // (event, connections listed), under g_record.mutex
+void DIALUP_CALL OnEventReadingConnections(int32_t event, uint16_t) {
+    OS_DIALUP_CONNECTIONS* block = nullptr;
+    uint32_t error = 0;
+    int32_t listed = -1;
+    if (OS_DIALUP_EnumConnections(&block, &error) == 0 && block != nullptr) {
+        listed = block->iCount;
+        OS_DIALUP_ReleaseConnections(block, &error);
+    }
+    std::lock_guard<std::mutex> lock(g_record.mutex);
+    g_eventListings.emplace_back(event, listed);
+    g_record.changed.notify_all();
+}
+
 template <typename Pred>
 bool WaitRecord(Pred pred) {
     std::unique_lock<std::mutex> lock(g_record.mutex);
@@ -59,6 +74,7 @@ void ClearRecord() {
     g_record.progress.clear();
     g_record.probeProgress.clear();
     g_record.events.clear();
+    g_eventListings.clear();
 }
 
 size_t EventCount() {
@@ -326,6 +342,21 @@ TEST_F(ModemManagerDialUp, OtherClientsBearersAreAnnouncedNotListed) {
         EXPECT_TRUE(WaitEventAfter(before, step.event));
         EXPECT_TRUE(Listed().empty());
     }
+}
+
+TEST_F(ModemManagerDialUp, EventCallbackReadsTheConnectionsAsChanged) {
+    uint32_t error = 0;
+    ASSERT_EQ(0, OS_DIALUP_RegisterEvent(&OnEventReadingConnections, &error));
+    const OS_DIALUP_HCONN handle = DialConnected();
+    EXPECT_TRUE(WaitRecord([](CRecord&) {
+        return g_eventListings == std::vector<std::pair<int32_t, int32_t>>{{OS_DIALUP_Connected, 1}};
+    })) << "the Connected event came before the connection was listed";
+    ASSERT_EQ(0, OS_DIALUP_Disconnect(handle, &error));
+    EXPECT_TRUE(WaitRecord([](CRecord&) {
+        return g_eventListings ==
+               std::vector<std::pair<int32_t, int32_t>>{{OS_DIALUP_Connected, 1}, {OS_DIALUP_Disconnected, 0}};
+    }));
+    EXPECT_EQ(0, OS_DIALUP_UnRegisterEvent(&OnEventReadingConnections, &error));
 }
 
 TEST_F(ModemManagerDialUp, FreeDuringDialEndsItWithoutAReport) {
