@@ -43,6 +43,7 @@
 #include "Interface/INetSrv.h"
 #include "MMSupport.h"
 #include "SimHost.h"
+#include "ThreadCancel.h"
 #include "TraceSrv.h"
 
 namespace {
@@ -62,6 +63,16 @@ using mm_support::ErrorPtr;
 using mm_support::GPtr;
 
 void Trace(int level, const std::string& text) { TraceSrv_Trace(level, kModule, text.c_str()); }
+
+// GLib calls the feed from C: nothing may be thrown back into it.
+template <typename Fn>
+DIALUP_CATCHES_THREAD_CANCEL void Guarded(const char* where, Fn fn) {
+    try {
+        fn();
+    } DIALUP_CATCH_ALL {
+        TraceSrv_Trace(1, kModule, where);
+    }
+}
 
 // The network service's radio modes, most capable technology first: the first one the modem
 // uses now gives the mode. 2, 3, 9, 10, 11 are the host's 2G modes and 5, 12 to 15 its 3G modes
@@ -395,6 +406,11 @@ void CModemDaemonFeedImpl::Publish(EEvent event) {
     const SHostState state = ReadFirstModem();
     TraceChanges(state);
     if (!EnterHost()) return;
+    // Left however the calls below end, or Stop would wait out its bound for a call long over.
+    struct SLeave {
+        CModemDaemonFeedImpl* pFeed;
+        ~SLeave() { pFeed->LeaveHost(); }
+    } leave{this};
     CSimDeviceMgr& deviceMgr = m_host.DeviceMgr();
     if (event == EEvent::Sleep || event == EEvent::Wake) {
         Trace(3, event == EEvent::Sleep ? "logind: going to sleep -> 6616, power 0" : "logind: woken -> 6616, power 1");
@@ -403,7 +419,6 @@ void CModemDaemonFeedImpl::Publish(EEvent event) {
         } else {
             deviceMgr.Wakeup();
         }
-        LeaveHost();
         return;
     }
     if (state.bModem && !state.strPort.empty()) {
@@ -420,7 +435,6 @@ void CModemDaemonFeedImpl::Publish(EEvent event) {
     } else if (event == EEvent::ModemRemoved) {
         deviceMgr.Unplug();
     }
-    LeaveHost();
 }
 
 // What the host is told, traced when it changes rather than on every property the daemon moves.
@@ -441,38 +455,48 @@ void CModemDaemonFeedImpl::TraceChanges(const SHostState& state) {
 }
 
 void CModemDaemonFeedImpl::OnNameOwner(GObject* manager, GParamSpec*, gpointer self) {
-    CharPtr owner(g_dbus_object_manager_client_get_name_owner(G_DBUS_OBJECT_MANAGER_CLIENT(manager)));
-    static_cast<CModemDaemonFeedImpl*>(self)->m_bDaemonPresent = owner != nullptr;
-    Trace(owner ? 3 : 2, owner ? "modem service present" : "modem service absent: no device");
+    Guarded("daemon name owner: failed (out of memory)", [&] {
+        CharPtr owner(g_dbus_object_manager_client_get_name_owner(G_DBUS_OBJECT_MANAGER_CLIENT(manager)));
+        static_cast<CModemDaemonFeedImpl*>(self)->m_bDaemonPresent = owner != nullptr;
+        Trace(owner ? 3 : 2, owner ? "modem service present" : "modem service absent: no device");
+    });
 }
 
 void CModemDaemonFeedImpl::OnObjectAdded(GDBusObjectManager*, GDBusObject* object, gpointer self) {
-    if (mm_object_peek_modem(MM_OBJECT(object)) == nullptr) return;
-    Trace(3, std::string("modem added: ") + g_dbus_object_get_object_path(object) + " -> 6008");
-    static_cast<CModemDaemonFeedImpl*>(self)->Publish(EEvent::ModemAdded);
+    Guarded("modem added: failed (out of memory)", [&] {
+        if (mm_object_peek_modem(MM_OBJECT(object)) == nullptr) return;
+        Trace(3, std::string("modem added: ") + g_dbus_object_get_object_path(object) + " -> 6008");
+        static_cast<CModemDaemonFeedImpl*>(self)->Publish(EEvent::ModemAdded);
+    });
 }
 
 void CModemDaemonFeedImpl::OnObjectRemoved(GDBusObjectManager*, GDBusObject* object, gpointer self) {
-    if (mm_object_peek_modem(MM_OBJECT(object)) == nullptr) return;
-    Trace(3, std::string("modem removed: ") + g_dbus_object_get_object_path(object) + " -> 6016");
-    static_cast<CModemDaemonFeedImpl*>(self)->Publish(EEvent::ModemRemoved);
+    Guarded("modem removed: failed (out of memory)", [&] {
+        if (mm_object_peek_modem(MM_OBJECT(object)) == nullptr) return;
+        Trace(3, std::string("modem removed: ") + g_dbus_object_get_object_path(object) + " -> 6016");
+        static_cast<CModemDaemonFeedImpl*>(self)->Publish(EEvent::ModemRemoved);
+    });
 }
 
 void CModemDaemonFeedImpl::OnPropertiesChanged(GDBusObjectManagerClient*, GDBusObjectProxy*, GDBusProxy*, GVariant*,
                                                const gchar* const*, gpointer self) {
-    static_cast<CModemDaemonFeedImpl*>(self)->Publish(EEvent::None);
+    Guarded("modem changed: failed (out of memory)", [&] {
+        static_cast<CModemDaemonFeedImpl*>(self)->Publish(EEvent::None);
+    });
 }
 
 void CModemDaemonFeedImpl::OnPrepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                              const gchar*, GVariant* parameters, gpointer self) {
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
-        Trace(1, std::string("logind PrepareForSleep of an unknown shape ") + g_variant_get_type_string(parameters) +
-                     ", ignored");
-        return;
-    }
-    gboolean start = FALSE;
-    g_variant_get(parameters, "(b)", &start);
-    static_cast<CModemDaemonFeedImpl*>(self)->Publish(start ? EEvent::Sleep : EEvent::Wake);
+    Guarded("logind PrepareForSleep: failed (out of memory)", [&] {
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
+            Trace(1, std::string("logind PrepareForSleep of an unknown shape ") + g_variant_get_type_string(parameters) +
+                         ", ignored");
+            return;
+        }
+        gboolean start = FALSE;
+        g_variant_get(parameters, "(b)", &start);
+        static_cast<CModemDaemonFeedImpl*>(self)->Publish(start ? EEvent::Sleep : EEvent::Wake);
+    });
 }
 
 void CModemDaemonFeedImpl::OnLogindAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {

@@ -21,7 +21,6 @@
 // | any other daemon error (a time-out, a reply of another shape)   | 30004 kResultDaemonError    |
 // On every failure the buffer is left untouched and the cause is traced at level 1, with the
 // D-Bus error name beside it.
-#include <cxxabi.h>
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -38,6 +37,7 @@
 
 #include "MMSupport.h"
 #include "OS_Adapt.h"
+#include "ThreadCancel.h"
 #include "TraceSrv.h"
 
 namespace {
@@ -214,17 +214,17 @@ int Enumerate(_OS_ADAPT_DEVICEBUFFER* buffer) {
 
 extern "C" {
 
-OS_ADAPT_API int DIALUP_CALL OS_ADAPT_EnumDevicePortInfo(int kind, _OS_ADAPT_DEVICEBUFFER* buffer) {
-    if (buffer == nullptr || kind != kOSAdaptEnumKindModem) {
-        Trace(1, std::string("OS_ADAPT_EnumDevicePortInfo: ") + (buffer == nullptr ? "no buffer" : "unknown kind ") +
-                     (buffer == nullptr ? "" : std::to_string(kind)) + " -> " + std::to_string(kResultBadRequest));
-        return kResultBadRequest;
-    }
+DIALUP_CATCHES_THREAD_CANCEL OS_ADAPT_API int DIALUP_CALL OS_ADAPT_EnumDevicePortInfo(int kind,
+                                                                           _OS_ADAPT_DEVICEBUFFER* buffer) {
     try {
+        if (buffer == nullptr || kind != kOSAdaptEnumKindModem) {
+            Trace(1, std::string("OS_ADAPT_EnumDevicePortInfo: ") +
+                         (buffer == nullptr ? "no buffer" : "unknown kind " + std::to_string(kind)) + " -> " +
+                         std::to_string(kResultBadRequest));
+            return kResultBadRequest;
+        }
         return Enumerate(buffer);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         // Only an allocation failure comes this far, before the buffer is written.
         TraceSrv_Trace(1, kModule, "OS_ADAPT_EnumDevicePortInfo: out of memory -> 30004");
         return kResultDaemonError;
