@@ -174,7 +174,7 @@ protected:
 
 TEST_F(ModemManagerHost, ConnectStatusAndDisconnectShowTheBearerOfTheConnection) {
     SRunOptions options;
-    options.strStdin = "connect UMTS\nstatus\ndisconnect UMTS\nstatus\nquit\n";
+    options.strStdin = "connect UMTS\nstatus\ndevices\ndisconnect UMTS\nstatus\nquit\n";
     const SRunResult run = Run({"--json", "shell"}, options);
     ASSERT_FALSE(run.bTimedOut);
     EXPECT_EQ(run.iExit, 0) << run.strStderr << "\n" << DaemonLogTail();
@@ -215,6 +215,19 @@ TEST_F(ModemManagerHost, ConnectStatusAndDisconnectShowTheBearerOfTheConnection)
     }
     EXPECT_TRUE(bearer["ipv4"]["dns"].is_array());
     EXPECT_TRUE(bearer.contains("mtu") && bearer["mtu"].is_number()) << bearer.dump();
+
+    // The modem list is the daemon's, through its OS adaptation library: the dialled modem is
+    // in it, connected.
+    const std::vector<json> devices = Results(streams, "devices");
+    ASSERT_EQ(devices.size(), 1u) << run.strStdout;
+    bool bListed = false;
+    for (const json& device : devices[0]["devices"]) {
+        if (device.value("device", "") == connects[0].value("device", "?")) {
+            bListed = true;
+            EXPECT_EQ(device.value("state", -1), 1) << device.dump();
+        }
+    }
+    EXPECT_TRUE(bListed) << devices[0].dump() << " has no " << connects[0].dump();
 
     const json& down = statuses[1];
     EXPECT_TRUE(down["connections"].empty()) << down.dump();
