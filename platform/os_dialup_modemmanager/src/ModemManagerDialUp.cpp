@@ -464,9 +464,8 @@ void CBackend::SetUpLoop() {
 void CBackend::OnNameOwner() {
     CharPtr owner(g_dbus_object_manager_client_get_name_owner(G_DBUS_OBJECT_MANAGER_CLIENT(m_pManager.get())));
     const bool present = owner != nullptr;
-    if (m_bDaemonPresent.exchange(present) != present || present) {
-        Trace(present ? 3 : 1, present ? "modem service present" : "modem service absent");
-    }
+    m_bDaemonPresent = present;
+    Trace(present ? 3 : 1, present ? "modem service present" : "modem service absent");
 }
 
 void CBackend::WatchModem(MMObject* object, bool announce) {
