@@ -251,6 +251,32 @@ TEST_F(ModemManagerHost, StatusInTextShowsTheBearersInterfaceAndIpConfiguration)
     EXPECT_TRUE(Contains(run.strStdout, ", ip ")) << run.strStdout;
 }
 
+// In the shell, each command that would steer the simulated modem fails with the reason and
+// leaves the session going.
+TEST_F(ModemManagerHost, TheShellRefusesTheSimulatedModemsControlsAndGoesOn) {
+    const char* const kSteering[] = {"unplug", "replug", "hibernate", "wakeup", "drop", "modem"};
+    SRunOptions options;
+    options.strStdin = "unplug\nreplug\nhibernate\nwakeup\ndrop 10\nmodem present false\nstatus\nquit\n";
+    const SRunResult run = Run({"--json", "shell"}, options);
+    ASSERT_FALSE(run.bTimedOut);
+    EXPECT_EQ(run.iExit, 1) << "a failed command fails the shell: " << run.strStderr;
+    SStreams streams;
+    std::string why;
+    ASSERT_TRUE(ParseOutput(run.strStdout, &streams, &why)) << why;
+    for (const char* pszName : kSteering) {
+        SCOPED_TRACE(pszName);
+        const std::vector<json> results = Results(streams, pszName);
+        ASSERT_EQ(results.size(), 1u) << run.strStdout;
+        EXPECT_FALSE(results[0].value("ok", true)) << results[0].dump();
+        EXPECT_EQ(results[0].value("reason", ""), "not available on the modemmanager backend") << results[0].dump();
+        EXPECT_TRUE(Contains(run.strStderr, std::string(pszName) + ": not available on the modemmanager backend"))
+            << run.strStderr;
+    }
+    const std::vector<json> statuses = Results(streams, "status");
+    ASSERT_EQ(statuses.size(), 1u) << run.strStdout;
+    EXPECT_TRUE(statuses[0].value("ok", false));
+}
+
 // No daemon on the bus: the program says so at the start, and a dial fails with the plug-in's
 // "no device" instead of hanging or pretending.
 TEST_F(ModemManagerHost, WithoutTheDaemonTheStartSaysSoAndADialFailsClearly) {
