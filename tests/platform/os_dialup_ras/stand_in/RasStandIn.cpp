@@ -1,0 +1,312 @@
+// A scripted stand-in for the system's rasapi32.dll, built only for the tests: the functions the
+// remote-access backend calls, with the same names and calling convention, answering from a
+// script the test sets through the RasStandIn_ exports and recording what it was given.
+#include "RasStandIn.h"
+
+#include <raserror.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int64_t NowUs() {
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER now;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&now);
+    return static_cast<int64_t>(now.QuadPart * 1000000 / frequency.QuadPart);
+}
+
+struct Conn {
+    ULONG_PTR callbackId = 0;
+    RASDIALFUNC2 notifier = nullptr;
+    RASCONNSTATE state = RASCS_OpenPort;
+    DWORD error = 0;
+    bool connected = false;
+    bool hungUp = false;
+    int64_t releaseAtUs = 0;
+    std::wstring entry;
+    HANDLE cancel = nullptr;
+};
+
+struct Notification {
+    HANDLE event;
+    DWORD flags;
+};
+
+std::mutex g_mutex;
+std::vector<RasStandInStep> g_script;
+DWORD g_refusal = 0;
+DWORD g_lingerMs = 0;
+int g_foreign = 0;
+DWORD g_entryExtra = 0;
+bool g_errorStringFails = false;
+std::map<HRASCONN, std::shared_ptr<Conn>> g_conns;
+std::vector<Notification> g_notifications;
+std::map<std::wstring, std::vector<unsigned char>> g_entries;
+std::vector<std::thread> g_threads;
+RasStandInRecord g_record;
+uintptr_t g_nextHandle = 0x1000;
+
+void Signal(DWORD flag) {
+    for (const auto& n : g_notifications) {
+        if (n.flags & flag) SetEvent(n.event);
+    }
+}
+
+void RunDial(HRASCONN h, std::shared_ptr<Conn> c, std::vector<RasStandInStep> steps) {
+    for (const auto& step : steps) {
+        if (WaitForSingleObject(c->cancel, step.dwDelayMs) == WAIT_OBJECT_0) return;  // hung up
+        RASDIALFUNC2 notifier = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            if (c->hungUp) return;
+            c->state = static_cast<RASCONNSTATE>(step.dwState);
+            c->error = step.dwError;
+            notifier = c->notifier;
+            if (step.dwState == RASCS_Connected && step.dwError == 0) {
+                c->connected = true;
+                g_record.llConnectedReportedUs = NowUs();
+            }
+        }
+        notifier(c->callbackId, 0, h, 0, static_cast<RASCONNSTATE>(step.dwState), step.dwError, 0);
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (step.dwError != 0) return;
+        if (step.dwState == RASCS_Connected) {
+            g_record.llConnectedReturnedUs = NowUs();
+            Signal(RASCN_Connection);
+            return;
+        }
+    }
+}
+
+// The connection behind a handle, or null when the system no longer knows it.
+std::shared_ptr<Conn> Find(HRASCONN h, bool afterHangUpCounts) {
+    auto it = g_conns.find(h);
+    if (it == g_conns.end()) return nullptr;
+    if (it->second->hungUp) {
+        if (afterHangUpCounts) ++g_record.lStatusCallsAfterHangUp;
+        if (NowUs() >= it->second->releaseAtUs) {
+            if (g_record.llHandleReleasedUs == 0) g_record.llHandleReleasedUs = NowUs();
+            return nullptr;
+        }
+    }
+    return it->second;
+}
+
+}  // namespace
+
+extern "C" {
+
+__declspec(dllexport) void WINAPI RasStandIn_Reset(void) {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (auto& entry : g_conns) SetEvent(entry.second->cancel);
+        threads.swap(g_threads);
+    }
+    for (auto& t : threads) t.join();
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (auto& entry : g_conns) CloseHandle(entry.second->cancel);
+    g_conns.clear();
+    g_script.clear();
+    g_refusal = 0;
+    g_lingerMs = 0;
+    g_foreign = 0;
+    g_entryExtra = 0;
+    g_errorStringFails = false;
+    g_entries.clear();
+    g_notifications.clear();
+    std::memset(&g_record, 0, sizeof(g_record));
+}
+
+__declspec(dllexport) void WINAPI RasStandIn_SetScript(const RasStandInStep* steps, int count) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_script.assign(steps, steps + std::max(0, std::min(count, 32)));
+}
+__declspec(dllexport) void WINAPI RasStandIn_SetRefusal(DWORD error) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_refusal = error;
+}
+__declspec(dllexport) void WINAPI RasStandIn_SetHangUpLinger(DWORD ms) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_lingerMs = ms;
+}
+__declspec(dllexport) void WINAPI RasStandIn_SetForeignConnections(int count) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_foreign = std::max(0, count);
+}
+__declspec(dllexport) void WINAPI RasStandIn_SetEntryExtra(DWORD bytes) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_entryExtra = bytes;
+}
+__declspec(dllexport) void WINAPI RasStandIn_SetErrorStringFails(int fails) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_errorStringFails = fails != 0;
+}
+__declspec(dllexport) void WINAPI RasStandIn_Drop(void) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (auto& entry : g_conns) {
+        if (!entry.second->connected) continue;
+        entry.second->connected = false;
+        entry.second->state = RASCS_Disconnected;
+    }
+    Signal(RASCN_Disconnection);
+}
+__declspec(dllexport) void WINAPI RasStandIn_GetRecord(RasStandInRecord* record) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    *record = g_record;
+}
+
+// ---- the remote-access functions ----
+
+__declspec(dllexport) DWORD WINAPI RasDialW(LPRASDIALEXTENSIONS, LPCWSTR, LPRASDIALPARAMSW params, DWORD notifierType,
+                                            LPVOID notifier, LPHRASCONN handle) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_record.lDialCalls;
+    g_record.llDialCalledUs = NowUs();
+    if (params == nullptr || handle == nullptr || params->dwSize != sizeof(RASDIALPARAMSW)) return ERROR_INVALID_SIZE;
+    g_record.dwNotifierType = notifierType;
+    std::memcpy(g_record.wszDialEntry, params->szEntryName, sizeof(g_record.wszDialEntry));
+    std::memcpy(g_record.wszDialPhone, params->szPhoneNumber, sizeof(g_record.wszDialPhone));
+    std::memcpy(g_record.wszDialUser, params->szUserName, sizeof(g_record.wszDialUser));
+    std::memcpy(g_record.wszDialPassword, params->szPassword, sizeof(g_record.wszDialPassword));
+    if (notifierType != 2 || notifier == nullptr) return ERROR_INVALID_PARAMETER;
+    if (g_entries.find(params->szEntryName) == g_entries.end()) return ERROR_CANNOT_FIND_PHONEBOOK_ENTRY;
+    auto c = std::make_shared<Conn>();
+    c->callbackId = params->dwCallbackId;
+    c->notifier = reinterpret_cast<RASDIALFUNC2>(notifier);
+    c->entry = params->szEntryName;
+    c->cancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HRASCONN h = reinterpret_cast<HRASCONN>(g_nextHandle++);
+    g_conns[h] = c;
+    *handle = h;  // also on a refusal: the caller must hang it up
+    if (g_refusal != 0) return g_refusal;
+    g_threads.emplace_back(RunDial, h, c, g_script);
+    return ERROR_SUCCESS;
+}
+
+__declspec(dllexport) DWORD WINAPI RasHangUpW(HRASCONN h) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_record.lHangUpCalls;
+    g_record.llHangUpCalledUs = NowUs();
+    g_record.llHandleReleasedUs = 0;
+    auto c = Find(h, false);
+    if (c == nullptr) return ERROR_INVALID_HANDLE;
+    if (c->hungUp) return ERROR_SUCCESS;
+    const bool wasConnected = c->connected;
+    c->hungUp = true;
+    c->connected = false;
+    c->state = RASCS_Disconnected;
+    c->releaseAtUs = NowUs() + static_cast<int64_t>(g_lingerMs) * 1000;
+    SetEvent(c->cancel);
+    if (wasConnected) Signal(RASCN_Disconnection);
+    return ERROR_SUCCESS;
+}
+
+__declspec(dllexport) DWORD WINAPI RasGetConnectStatusW(HRASCONN h, LPRASCONNSTATUSW status) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_record.lStatusCalls;
+    if (status == nullptr || status->dwSize != sizeof(RASCONNSTATUSW)) return ERROR_INVALID_SIZE;
+    auto c = Find(h, true);
+    if (c == nullptr) return ERROR_INVALID_HANDLE;
+    status->rasconnstate = c->state;
+    status->dwError = c->error;
+    wcscpy(status->szDeviceType, RASDT_Modem);
+    wcscpy(status->szDeviceName, L"Stand-in Modem");
+    return ERROR_SUCCESS;
+}
+
+__declspec(dllexport) DWORD WINAPI RasEnumConnectionsW(LPRASCONNW conns, LPDWORD bytes, LPDWORD count) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_record.lEnumCalls;
+    if (conns == nullptr || bytes == nullptr || count == nullptr || conns->dwSize != sizeof(RASCONNW))
+        return ERROR_INVALID_SIZE;
+    std::vector<std::pair<HRASCONN, std::wstring>> up;
+    for (int i = 0; i < g_foreign; ++i) {
+        up.emplace_back(reinterpret_cast<HRASCONN>(static_cast<uintptr_t>(0x9000 + i)), L"Other program");
+    }
+    for (const auto& entry : g_conns) {
+        if (entry.second->connected && !entry.second->hungUp) up.emplace_back(entry.first, entry.second->entry);
+    }
+    const DWORD needed = static_cast<DWORD>(up.size() * sizeof(RASCONNW));
+    if (*bytes < needed) {
+        ++g_record.lEnumTooSmall;
+        *bytes = needed;
+        *count = static_cast<DWORD>(up.size());
+        return ERROR_BUFFER_TOO_SMALL;
+    }
+    for (size_t i = 0; i < up.size(); ++i) {
+        RASCONNW& out = conns[i];
+        std::memset(&out, 0, sizeof(out));
+        out.dwSize = sizeof(RASCONNW);
+        out.hrasconn = up[i].first;
+        wcsncpy(out.szEntryName, up[i].second.c_str(), RAS_MaxEntryName);
+        wcscpy(out.szDeviceType, RASDT_Modem);
+    }
+    *bytes = needed;
+    *count = static_cast<DWORD>(up.size());
+    return ERROR_SUCCESS;
+}
+
+__declspec(dllexport) DWORD WINAPI RasSetEntryPropertiesW(LPCWSTR, LPCWSTR name, LPRASENTRYW entry, DWORD bytes,
+                                                          LPBYTE deviceInfo, DWORD deviceInfoBytes) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_record.lEntrySetCalls;
+    if (name == nullptr || entry == nullptr || entry->dwSize != sizeof(RASENTRYW) || bytes < sizeof(RASENTRYW))
+        return ERROR_INVALID_SIZE;
+    if (deviceInfo != nullptr || deviceInfoBytes != 0) return ERROR_INVALID_PARAMETER;
+    const DWORD kept = std::min<DWORD>(bytes, sizeof(g_record.entryBytes));
+    g_record.dwEntryBytes = kept;
+    std::memcpy(g_record.entryBytes, entry, kept);
+    g_entries[name].assign(reinterpret_cast<unsigned char*>(entry), reinterpret_cast<unsigned char*>(entry) + bytes);
+    return ERROR_SUCCESS;
+}
+
+__declspec(dllexport) DWORD WINAPI RasGetEntryPropertiesW(LPCWSTR, LPCWSTR name, LPRASENTRYW entry, LPDWORD bytes,
+                                                          LPBYTE, LPDWORD deviceInfoBytes) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_record.lEntryGetCalls;
+    if (name == nullptr || bytes == nullptr) return ERROR_INVALID_PARAMETER;
+    auto it = g_entries.find(name);
+    if (it == g_entries.end()) return ERROR_CANNOT_FIND_PHONEBOOK_ENTRY;
+    const DWORD needed = static_cast<DWORD>(it->second.size()) + g_entryExtra;
+    if (deviceInfoBytes != nullptr) *deviceInfoBytes = 0;
+    if (entry == nullptr || *bytes < needed) {
+        ++g_record.lEntryGetTooSmall;
+        *bytes = needed;
+        return ERROR_BUFFER_TOO_SMALL;
+    }
+    if (entry->dwSize != sizeof(RASENTRYW)) return ERROR_INVALID_SIZE;
+    std::memset(entry, 0, needed);
+    std::memcpy(entry, it->second.data(), it->second.size());
+    *bytes = needed;
+    return ERROR_SUCCESS;
+}
+
+__declspec(dllexport) DWORD WINAPI RasGetErrorStringW(UINT number, LPWSTR text, DWORD units) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_record.lErrorStringCalls;
+    if (g_errorStringFails) return ERROR_INVALID_PARAMETER;
+    if (text == nullptr || units == 0) return ERROR_INVALID_PARAMETER;
+    const std::wstring answer = L"stand-in text " + std::to_wstring(number);
+    if (answer.size() + 1 > units) return ERROR_INSUFFICIENT_BUFFER;
+    wcscpy(text, answer.c_str());
+    return ERROR_SUCCESS;
+}
+
+__declspec(dllexport) DWORD WINAPI RasConnectionNotificationW(HRASCONN, HANDLE event, DWORD flags) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_record.lNotificationRegistrations;
+    if (event == nullptr) return ERROR_INVALID_PARAMETER;
+    g_notifications.push_back({event, flags});
+    return ERROR_SUCCESS;
+}
+}
