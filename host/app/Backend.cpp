@@ -1,43 +1,54 @@
 #include "Backend.h"
 
-#include <dlfcn.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "SystemCalls.h"
 
 namespace dialup_host {
 
 namespace {
 
-bool IsFile(const std::string& strPath) {
-    struct stat info;
-    return stat(strPath.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
+bool IsFile(const std::string& strPath) { return sim_system::IsRegularFile(strPath); }
 
-std::string LoaderError() {
-    const char* pszError = dlerror();
-    return pszError != nullptr ? pszError : "unknown loader error";
-}
+// The pair's file names: the plug-in imports them by these names.
+#if defined(_WIN32)
+const char kDialUpFile[] = "OSDialUp.dll";
+const char kAdaptFile[] = "OSAdapt.dll";
+#else
+const char kDialUpFile[] = "libOSDialUp.so";
+const char kAdaptFile[] = "libOSAdapt.so";
+#endif
 
 // Kept loaded for the life of the process: the plug-in and its threads call into it until the
 // very end, and unloading a library the plug-in is bound to would leave it calling nothing.
 void* Open(const std::string& strPath, std::string* pError) {
-    dlerror();
-    void* pHandle = dlopen(strPath.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    std::string strWhy;
+    void* pHandle = sim_system::OpenModule(strPath, true, &strWhy);
     if (pHandle == nullptr) {
-        *pError = "cannot load " + strPath + ": " + LoaderError();
+        *pError = "cannot load " + strPath + ": " + strWhy;
     }
     return pHandle;
 }
 
 template <typename Function>
 bool Take(void* pHandle, const char* pszName, Function* pFunction, std::vector<std::string>* pMissing) {
-    *pFunction = reinterpret_cast<Function>(dlsym(pHandle, pszName));
+    *pFunction = reinterpret_cast<Function>(sim_system::FindFunction(pHandle, pszName));
     if (*pFunction == nullptr) {
         pMissing->push_back(pszName);
         return false;
     }
     return true;
+}
+
+// The directory beside the simulated pair that holds a backend's own pair.
+const char* BackendDirectory(EBackend backend) {
+    switch (backend) {
+    case EBackend::ModemManager:
+        return "modemmanager";
+    case EBackend::Ras:
+        return "ras";
+    case EBackend::Simulated:
+        break;
+    }
+    return "";
 }
 
 std::string JoinNames(const std::vector<std::string>& listNames) {
@@ -61,11 +72,29 @@ bool ParseBackend(const std::string& strText, EBackend* pBackend, std::string* p
         *pBackend = EBackend::ModemManager;
         return true;
     }
+#if defined(_WIN32)
+    if (strText == "ras") {
+        *pBackend = EBackend::Ras;
+        return true;
+    }
+    *pWhy = "expected simulated, ras or modemmanager";
+#else
     *pWhy = "expected simulated or modemmanager";
+#endif
     return false;
 }
 
-const char* BackendName(EBackend backend) { return backend == EBackend::ModemManager ? "modemmanager" : "simulated"; }
+const char* BackendName(EBackend backend) {
+    switch (backend) {
+    case EBackend::ModemManager:
+        return "modemmanager";
+    case EBackend::Ras:
+        return "ras";
+    case EBackend::Simulated:
+        break;
+    }
+    return "simulated";
+}
 
 bool CBackendLibraries::Load(EBackend backend, const std::vector<std::string>& listDirs,
                              std::vector<std::string>* pNotes, std::string* pError) {
@@ -78,7 +107,7 @@ bool CBackendLibraries::Load(EBackend backend, const std::vector<std::string>& l
     }
     std::string strBinDir;
     for (const std::string& candidate : listDirs) {
-        if (!candidate.empty() && IsFile(candidate + "/libOSDialUp.so")) {
+        if (!candidate.empty() && IsFile(candidate + "/" + kDialUpFile)) {
             strBinDir = candidate;
             break;
         }
@@ -88,12 +117,12 @@ bool CBackendLibraries::Load(EBackend backend, const std::vector<std::string>& l
         for (const std::string& candidate : listDirs) {
             looked += (looked.empty() ? "" : ", ") + candidate;
         }
-        *pError = "libOSDialUp.so is in none of " + (looked.empty() ? std::string("(no directory)") : looked);
+        *pError = std::string(kDialUpFile) + " is in none of " + (looked.empty() ? std::string("(no directory)") : looked);
         return false;
     }
-    const std::string dir = backend == EBackend::ModemManager ? strBinDir + "/modemmanager" : strBinDir;
-    const std::string dialUp = dir + "/libOSDialUp.so";
-    std::string adapt = dir + "/libOSAdapt.so";
+    const std::string dir = backend == EBackend::Simulated ? strBinDir : strBinDir + "/" + BackendDirectory(backend);
+    const std::string dialUp = dir + "/" + kDialUpFile;
+    std::string adapt = dir + "/" + kAdaptFile;
     if (!IsFile(dialUp)) {
         *pError = "the OS dial-up library of the " + std::string(BackendName(backend)) + " backend is not there: " + dialUp;
         return false;
@@ -101,9 +130,9 @@ bool CBackendLibraries::Load(EBackend backend, const std::vector<std::string>& l
     if (backend == EBackend::ModemManager && !IsFile(adapt)) {
         // The daemon's own OS adaptation library is optional: the simulator's lists the ports
         // it is told of, which is enough for the plug-in to find the modem's port.
-        pNotes->push_back("no " + adapt + ": the OS adaptation library is the simulator's, " + strBinDir +
-                          "/libOSAdapt.so");
-        adapt = strBinDir + "/libOSAdapt.so";
+        pNotes->push_back("no " + adapt + ": the OS adaptation library is the simulator's, " + strBinDir + "/" +
+                          kAdaptFile);
+        adapt = strBinDir + "/" + kAdaptFile;
     }
     if (!IsFile(adapt)) {
         *pError = "the OS adaptation library is not there: " + adapt;
@@ -171,16 +200,7 @@ CBackendLibraries& Libraries() {
     return s_libraries;
 }
 
-std::string ProgramDirectory() {
-    char buffer[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer));
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof(buffer)) {
-        return std::string();
-    }
-    const std::string path(buffer, static_cast<size_t>(length));
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
+std::string ProgramDirectory() { return sim_system::ExecutableDirectory(); }
 
 std::vector<std::string> LibraryDirectories(const std::string& strPluginPath) {
     std::vector<std::string> dirs;
@@ -188,7 +208,7 @@ std::vector<std::string> LibraryDirectories(const std::string& strPluginPath) {
     if (!program.empty()) {
         dirs.push_back(program);
     }
-    const size_t slash = strPluginPath.find_last_of('/');
+    const size_t slash = strPluginPath.find_last_of(sim_system::PathSeparators());
     if (!strPluginPath.empty()) {
         dirs.push_back(slash == std::string::npos ? std::string(".") : strPluginPath.substr(0, slash));
     }

@@ -1,7 +1,8 @@
 // Which OS dial-up and OS adaptation libraries the plug-in runs over. The program links
 // neither: it loads the chosen pair by full path before the plug-in, so that the plug-in's own
 // references to libOSDialUp.so and libOSAdapt.so bind to that pair (the loader reuses a loaded
-// library whose SONAME matches). The simulator's control functions are taken from the loaded
+// library whose SONAME matches; Windows reuses a loaded OSDialUp.dll and OSAdapt.dll by module
+// name alike). The simulator's control functions are taken from the loaded
 // simulator by name; over the modem daemon there are none.
 #pragma once
 
@@ -16,9 +17,11 @@
 
 namespace dialup_host {
 
-enum class EBackend { Simulated, ModemManager };
+// Ras is the Windows system's dial-up service; ModemManager the Linux modem daemon.
+enum class EBackend { Simulated, ModemManager, Ras };
 
-// "simulated" or "modemmanager". False with *pWhy naming both when the text is neither.
+// "simulated" or "modemmanager", and on Windows "ras". False with *pWhy naming them when the
+// text is none of them.
 bool ParseBackend(const std::string& strText, EBackend* pBackend, std::string* pWhy);
 const char* BackendName(EBackend backend);
 
@@ -54,7 +57,7 @@ class CBackendLibraries {
 public:
     // Loads the pair of the backend from the first of listDirs that holds the simulated pair
     // (the libraries the plug-in binds to by default): simulated from that directory,
-    // modemmanager from its modemmanager/ directory. False with *pError when a library is
+    // modemmanager from its modemmanager/ directory, ras from its ras/ directory. False with *pError when a library is
     // missing or is not the library it should be. *pNotes gets what a trace should keep (the
     // files loaded, a fallback).
     bool Load(EBackend backend, const std::vector<std::string>& listDirs, std::vector<std::string>* pNotes,

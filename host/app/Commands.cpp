@@ -1,10 +1,5 @@
 #include "Commands.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "Backend.h"
+#include "Console.h"
 #include "HostSession.h"
 #include "HostSettings.h"
 #include "Interrupt.h"
@@ -28,6 +24,7 @@
 #include "OSDialUp/OS_DialUp_Interface.h"
 #include "Output.h"
 #include "PluginModule.h"
+#include "SystemCalls.h"
 #include "Text.h"
 #include "TraceSrv.h"
 #include "ValueParse.h"
@@ -89,8 +86,14 @@ bool SteersSimulation(const std::string& strName) {
     return s_steering.count(strName) != 0;
 }
 
+// kNotOnModemManager, or its like for the backend that is loaded.
+std::string NotOnBackend() {
+    if (!Libraries().IsLoaded() || Libraries().Backend() == EBackend::ModemManager) return kNotOnModemManager;
+    return std::string("not available on the ") + BackendName(Libraries().Backend()) + " backend";
+}
+
 std::string NotOverDaemon(const std::string& strName) {
-    return strName + ": " + kNotOnModemManager + " (it steers the simulated modem)";
+    return strName + ": " + NotOnBackend() + " (it steers the simulated modem)";
 }
 
 bool IsOverDaemon() { return Libraries().IsLoaded() && Libraries().Sim() == nullptr; }
@@ -283,18 +286,13 @@ public:
                 return true;
             }
             if (Interrupted()) return false;
-            pollfd fd{STDIN_FILENO, POLLIN, 0};
-            const int ready = poll(&fd, 1, 50);
-            if (ready < 0 && errno != EINTR) {
+            char buffer[4096];
+            size_t count = 0;
+            const EInput input = ReadInput(buffer, sizeof(buffer), 50, &count);
+            if (input == EInput::Data) {
+                m_strBuffer.append(buffer, count);
+            } else if (input == EInput::End) {
                 m_bEnd = true;
-            } else if (ready > 0) {
-                char buffer[4096];
-                const ssize_t count = read(STDIN_FILENO, buffer, sizeof(buffer));
-                if (count > 0) {
-                    m_strBuffer.append(buffer, static_cast<size_t>(count));
-                } else if (count == 0 || errno != EINTR) {
-                    m_bEnd = true;
-                }
             }
         }
     }
@@ -507,7 +505,7 @@ EStep CRunner::RunCommand(const std::string& strName, const SArgs& args) {
     if (IsOverDaemon() && strName == "modem") {
         // The others say so themselves; this one would only change the settings' copy.
         m_output.Error(NotOverDaemon(strName));
-        m_output.Result(json{{"result", "modem"}, {"ok", false}, {"key", args.strKey}, {"reason", std::string(kNotOnModemManager)}}, "");
+        m_output.Result(json{{"result", "modem"}, {"ok", false}, {"key", args.strKey}, {"reason", NotOnBackend()}}, "");
         return EStep::Failed;
     }
     if (strName == "connect") {
@@ -631,7 +629,7 @@ int RunScript(COutput& output, CRunner& runner, const std::string& strPath, cons
 }
 
 int RunShell(COutput& output, CRunner& runner) {
-    const bool bTerminal = isatty(STDIN_FILENO) != 0;
+    const bool bTerminal = InputIsTerminal();
     output.Info("dialup-host shell: type help for the commands, quit to leave");
     CLineReader reader;
     std::string line;
@@ -676,10 +674,7 @@ int RunDemo(COutput& output, CHostSession& session) {
     return kExitOk;
 }
 
-bool FileExists(const std::string& strPath) {
-    struct stat info;
-    return stat(strPath.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
+bool FileExists(const std::string& strPath) { return sim_system::IsRegularFile(strPath); }
 
 // The working directory's examples first; then, for an installed program, the settings file the
 // install put beside it; last the source tree's, for a program run from its build tree.
@@ -714,8 +709,13 @@ const char kDescription[] =
     "Without a command it runs the demo: dial the default profile, show every step, list connections\n"
     "and modems, hang up.\n"
     "Exit status: 0 success, 1 an operation failed, 2 usage or configuration error, 130 Ctrl-C.\n"
+#if defined(_WIN32)
+    "--backend ras runs the plug-in over the system's dial-up service (RAS) and its modems instead\n"
+    "(unplug, replug, hibernate, wakeup, drop and modem are then not available).";
+#else
     "--backend modemmanager runs the plug-in over the ModemManager daemon and the modem it manages\n"
     "instead (unplug, replug, hibernate, wakeup, drop and modem are then not available).";
+#endif
 
 // The plug-in beside the program (the build tree), else where an install puts it beside its
 // libraries; the path beside the program when neither has it, for the error to name.
@@ -735,7 +735,12 @@ std::string DefaultPlugin() {
 int LoadBackend(COutput& output, EBackend backend, bool bGiven, const std::string& strPlugin,
                 std::vector<std::string>* pNotes) {
     const std::string source = bGiven ? "--backend " : "[host] backend = ";
-#if !DIALUP_HOST_MM_BACKEND
+#if defined(_WIN32)
+    if (backend == EBackend::ModemManager) {
+        output.Error(source + "modemmanager: a Linux backend (the ModemManager daemon); on Windows: simulated or ras");
+        return kExitUsage;
+    }
+#elif !DIALUP_HOST_MM_BACKEND
     if (backend == EBackend::ModemManager) {
         output.Error(source + "modemmanager: this build has no ModemManager support (install libmm-glib-dev and rebuild)");
         return kExitUsage;
@@ -756,6 +761,9 @@ namespace {
 int RunMain(int argc, char** argv) {
 
     CLI::App app{kDescription, "dialup-host"};
+    // A path such as /tmp/x.scenario is an argument, never a Windows-style /option (the Windows
+    // build of the parser takes those by default).
+    app.allow_windows_style_options(false);
     std::string strSettings;
     std::string strPlugin;
     std::string strTrace;
@@ -772,7 +780,11 @@ int RunMain(int argc, char** argv) {
     app.add_flag("--quiet", bQuiet, "results and errors only");
     app.add_flag("--virtual-time", bVirtualTime, "run the runtime clock virtually: waits and delays cost no time");
     CLI::Option* pBackendOption = app.add_option("--backend", strBackend,
+#if defined(_WIN32)
+                   "simulated (the default: the simulated modem) or ras (the system's dial-up service); "
+#else
                    "simulated (the default: the simulated modem) or modemmanager (the modem daemon's modems); "
+#endif
                    "wins over [host] backend")
         ->type_name("NAME");
     // Global options may also follow the command; set before the commands, which inherit it.
@@ -877,7 +889,7 @@ int RunMain(int argc, char** argv) {
     const int iLoaded = LoadBackend(output, backend, bBackendGiven, strPlugin.empty() ? DefaultPlugin() : strPlugin,
                                     &listBackendNotes);
     if (iLoaded != kExitOk) return iLoaded;
-    if (backend == EBackend::ModemManager && SteersSimulation(command)) {
+    if (backend != EBackend::Simulated && SteersSimulation(command)) {
         output.Error(NotOverDaemon(command));
         return kExitUsage;
     }
@@ -987,16 +999,7 @@ int RunMain(int argc, char** argv) {
 
 int Main(int argc, char** argv) {
     InstallInterruptHandler();
-    // A closed stdout would hand its number to the next file opened (the trace, the plug-in's
-    // own): keep it taken, and fail as a write would.
-    if (fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF) {
-        COutput::NoteWriteError(EBADF);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0 && null != STDOUT_FILENO) {
-            dup2(null, STDOUT_FILENO);
-            close(null);
-        }
-    }
+    KeepOutputTaken();
     int iExit = RunMain(argc, argv);
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

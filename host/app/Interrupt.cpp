@@ -3,8 +3,12 @@
 #include <atomic>
 #include <csignal>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 namespace dialup_host {
 
@@ -13,21 +17,45 @@ namespace {
 std::atomic<int> g_iSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "raised from a signal handler");
 
+const char kStopping[] =
+    "dialup-host: interrupted: stopping (cancel, hang up, tear down); press Ctrl-C again to end at once\n";
+
+#if defined(_WIN32)
+
+// Windows calls this on a thread of its own. Ctrl-C counts as SIGINT and every other console
+// event (Ctrl-Break, the window closed, log-off, shut-down) as SIGTERM, so the exit statuses are
+// the same as on Linux.
+BOOL WINAPI OnConsoleEvent(DWORD dwEvent) {
+    const int iSignal = dwEvent == CTRL_C_EVENT ? SIGINT : SIGTERM;
+    int expected = 0;
+    if (!g_iSignal.compare_exchange_strong(expected, iSignal)) {
+        ExitProcess(static_cast<UINT>(128 + iSignal));
+    }
+    DWORD dwWritten = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), kStopping, sizeof(kStopping) - 1, &dwWritten, nullptr);
+    return TRUE;  // handled: the main loop sees the flag and stops in order
+}
+
+#else
+
 extern "C" void OnInterrupt(int iSignal) {
     int expected = 0;
     if (!g_iSignal.compare_exchange_strong(expected, iSignal)) {
         // Only what is async-signal-safe: no buffered output, no teardown.
         _exit(128 + iSignal);
     }
-    static const char kStopping[] =
-        "dialup-host: interrupted: stopping (cancel, hang up, tear down); press Ctrl-C again to end at once\n";
     const ssize_t written = write(STDERR_FILENO, kStopping, sizeof(kStopping) - 1);
     (void)written;
 }
 
+#endif
+
 }  // namespace
 
 void InstallInterruptHandler() {
+#if defined(_WIN32)
+    SetConsoleCtrlHandler(&OnConsoleEvent, TRUE);
+#else
     struct sigaction action {};
     action.sa_handler = &OnInterrupt;
     sigemptyset(&action.sa_mask);
@@ -37,6 +65,7 @@ void InstallInterruptHandler() {
     // A reader that goes away (dialup-host | head) must not end the program before its
     // teardown: writes then fail instead.
     signal(SIGPIPE, SIG_IGN);
+#endif
 }
 
 bool Interrupted() { return g_iSignal.load() != 0; }

@@ -7,7 +7,8 @@ namespace dialup_host {
 // SIGINT (and SIGTERM) raise the flag, and the first one says on stderr that the orderly stop
 // has begun. A second one ends the program at once: the orderly stop may wait on a plug-in that
 // never answers (a hang-up that never completes). Blocking reads and waits are interrupted, not
-// resumed. SIGPIPE is ignored.
+// resumed. SIGPIPE is ignored. On Windows the console's Ctrl-C is SIGINT and its other events
+// (Ctrl-Break, closing the window) are SIGTERM.
 void InstallInterruptHandler();
 bool Interrupted();
 // The signal that raised the flag; 0 while it is down.

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "SystemCalls.h"
+
 namespace dialup_host {
 
 namespace {
@@ -186,7 +188,7 @@ std::string ShowText(const std::string& strText, size_t maxChars) {
 bool ReadTextFile(const std::string& strPath, std::string* pText, std::string* pWhy, int* piLine) {
     *piLine = 0;
     pText->clear();
-    std::FILE* pFile = std::fopen(strPath.c_str(), "rb");
+    std::FILE* pFile = sim_system::OpenFile(strPath, "rb");
     if (pFile == nullptr) {
         *pWhy = std::strerror(errno);
         return false;

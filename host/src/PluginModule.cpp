@@ -1,64 +1,15 @@
 #include "PluginModule.h"
 
-#include <sys/stat.h>
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
-#endif
+#include "SystemCalls.h"
 
 namespace {
 
-bool FileExists(const std::string& strPath) {
-    struct stat info;
-    return stat(strPath.c_str(), &info) == 0;
-}
-
-#if defined(_WIN32)
-std::string LastErrorText() {
-    const DWORD dwError = GetLastError();
-    char* pszText = nullptr;
-    const DWORD dwLength =
-        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, dwError, 0, reinterpret_cast<LPSTR>(&pszText), 0, nullptr);
-    std::string strText = dwLength != 0 && pszText != nullptr ? std::string(pszText, dwLength)
-                                                              : "error " + std::to_string(dwError);
-    LocalFree(pszText);
-    while (!strText.empty() && (strText.back() == '\n' || strText.back() == '\r' || strText.back() == ' ')) {
-        strText.pop_back();
-    }
-    return strText;
-}
-
-// GetProcAddress answers a generic function pointer; going through void(*)() keeps the cast to
-// the real type free of a function-type mismatch warning.
 template <class TFunction>
 TFunction FindFunction(void* pHandle, const char* pszName) {
-    FARPROC pfn = GetProcAddress(static_cast<HMODULE>(pHandle), pszName);
-    return reinterpret_cast<TFunction>(reinterpret_cast<void (*)()>(pfn));
-}
-#else
-std::string LastErrorText() {
-    const char* pszError = dlerror();
-    return pszError != nullptr ? pszError : "unknown error";
+    return reinterpret_cast<TFunction>(sim_system::FindFunction(pHandle, pszName));
 }
 
-template <class TFunction>
-TFunction FindFunction(void* pHandle, const char* pszName) {
-    return reinterpret_cast<TFunction>(dlsym(pHandle, pszName));
-}
-#endif
-
-void CloseModule(void* pHandle) {
-#if defined(_WIN32)
-    FreeLibrary(static_cast<HMODULE>(pHandle));
-#else
-    dlclose(pHandle);
-#endif
-}
+void CloseModule(void* pHandle) { sim_system::CloseModule(pHandle); }
 
 }  // namespace
 
@@ -74,17 +25,14 @@ bool CPluginModule::Load(const std::string& strPath) {
     m_strPath = strPath;
     m_error = EError::None;
     m_strError.clear();
-    if (strPath.empty() || !FileExists(strPath)) {
+    if (strPath.empty() || !sim_system::PathExists(strPath)) {
         Fail(EError::FileMissing, "plug-in module not found: " + (strPath.empty() ? "(no path)" : strPath));
         return false;
     }
-#if defined(_WIN32)
-    void* pHandle = LoadLibraryA(strPath.c_str());
-#else
-    void* pHandle = dlopen(strPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-#endif
+    std::string strWhy;
+    void* pHandle = sim_system::OpenModule(strPath, false, &strWhy);
     if (pHandle == nullptr) {
-        Fail(EError::LoadFailed, "cannot load plug-in module " + strPath + ": " + LastErrorText());
+        Fail(EError::LoadFailed, "cannot load plug-in module " + strPath + ": " + strWhy);
         return false;
     }
     const auto pfnCreate = FindFunction<CreatePluginFunction>(pHandle, "CreatePlugin");
@@ -122,36 +70,9 @@ const char* CPluginModule::PluginFileName() {
 }
 
 std::string CPluginModule::DefaultPluginPath() {
-    std::string strExe;
-#if defined(_WIN32)
-    // The path may be longer than MAX_PATH: grow until it fits.
-    std::string strBuffer(MAX_PATH, '\0');
-    for (;;) {
-        const DWORD dwLength = GetModuleFileNameA(nullptr, &strBuffer[0], static_cast<DWORD>(strBuffer.size()));
-        if (dwLength == 0) {
-            return std::string();
-        }
-        if (dwLength < strBuffer.size()) {
-            strExe.assign(strBuffer.data(), dwLength);
-            break;
-        }
-        if (strBuffer.size() >= 32768) {
-            return std::string();
-        }
-        strBuffer.resize(strBuffer.size() * 2);
-    }
-    const size_t slash = strExe.find_last_of("\\/");
-#else
-    char buffer[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer));
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof(buffer)) {
+    const std::string strDir = sim_system::ExecutableDirectory();
+    if (strDir.empty()) {
         return std::string();
     }
-    strExe.assign(buffer, static_cast<size_t>(length));
-    const size_t slash = strExe.find_last_of('/');
-#endif
-    if (slash == std::string::npos) {
-        return PluginFileName();
-    }
-    return strExe.substr(0, slash + 1) + PluginFileName();
+    return strDir + "/" + PluginFileName();
 }

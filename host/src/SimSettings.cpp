@@ -1,6 +1,8 @@
 #include "SimSettings.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include "IniReader.h"
+#else
 #include <ini.h>
 #endif
 
@@ -12,6 +14,7 @@
 #include <set>
 
 #include "GlobalFunction.h"
+#include "SystemCalls.h"
 #include "ThreadCancel.h"
 
 namespace {
@@ -21,7 +24,6 @@ namespace {
 std::shared_mutex g_installMutex;
 const CSimSettings* g_pInstalled = nullptr;
 
-#if !defined(_WIN32)
 // Hands the parser one whole line at a time, so the parser's line numbers are the file's and
 // a line the parser could not take in one piece is reported instead of being split in two.
 struct SLineReader {
@@ -84,7 +86,7 @@ int OnValue(void* pUser, const char* pszSection, const char* pszName, const char
 }
 
 bool ReadWholeFile(const std::string& strPath, std::string* pText, std::string* pWhy) {
-    std::FILE* pFile = std::fopen(strPath.c_str(), "rb");
+    std::FILE* pFile = sim_system::OpenFile(strPath, "rb");
     if (pFile == nullptr) {
         *pWhy = std::strerror(errno);
         return false;
@@ -103,7 +105,15 @@ bool ReadWholeFile(const std::string& strPath, std::string* pText, std::string* 
     }
     return true;
 }
+
+// The system's INI library where there is one; ours, with the same rules, on Windows.
+int ParseLines(SLineReader* pReader, SParse* pParse) {
+#if defined(_WIN32)
+    return sim_ini::ParseIniStream(&ReadLine, pReader, &OnValue, pParse);
+#else
+    return ini_parse_stream(&ReadLine, pReader, &OnValue, pParse);
 #endif
+}
 
 }  // namespace
 
@@ -115,13 +125,6 @@ void CSimSettings::Set(const std::string& strSection, const std::string& strKey,
 }
 
 bool CSimSettings::LoadIniFile(const std::string& strPath, std::string* pError) {
-#if defined(_WIN32)
-    // The INI reader is not built for Windows; values come through Set() there.
-    if (pError != nullptr) {
-        *pError = "cannot read settings file " + strPath + ": INI files are not read on this platform";
-    }
-    return false;
-#else
     std::string strError;
     std::string strText;
     std::string strWhy;
@@ -131,7 +134,7 @@ bool CSimSettings::LoadIniFile(const std::string& strPath, std::string* pError) 
     } else {
         SLineReader reader;
         reader.pText = &strText;
-        const int iResult = ini_parse_stream(&ReadLine, &reader, &OnValue, &parse);
+        const int iResult = ParseLines(&reader, &parse);
         // Reading stops at a line too long or holding a NUL, so an error the parser reports
         // always lies before it.
         if (iResult > 0) {
@@ -156,7 +159,6 @@ bool CSimSettings::LoadIniFile(const std::string& strPath, std::string* pError) 
         m_mapValues[entry.first] = std::move(entry.second);
     }
     return true;
-#endif
 }
 
 std::string CSimSettings::Get(const std::string& strSection, const std::string& strKey) const {

@@ -1,11 +1,20 @@
 #include "HostRun.h"
 
+#include <sys/stat.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +26,7 @@
 
 namespace dialup_e2e {
 
+#if !defined(_WIN32)
 namespace {
 
 void CloseFd(int& fd) {
@@ -27,11 +37,6 @@ void CloseFd(int& fd) {
 }
 
 }  // namespace
-
-std::string HostProgram() { return DIALUP_E2E_HOST; }
-std::string RepoDir() { return DIALUP_E2E_REPO_DIR; }
-std::string ExamplesDir() { return RepoDir() + "/examples"; }
-std::string ExpectedDir() { return DIALUP_E2E_EXPECTED_DIR; }
 
 SRunResult RunHost(const std::vector<std::string>& listArgs, const SRunOptions& options) {
     SRunResult result;
@@ -154,6 +159,192 @@ SRunResult RunShellLine(const std::string& strLine, const SRunOptions& options) 
     return RunHost({"/bin/sh", "-c", strLine}, withPath);
 }
 
+#else  // Windows
+
+namespace {
+
+std::wstring Widen(const std::string& strText) {
+    if (strText.empty()) return std::wstring();
+    const int iLength = MultiByteToWideChar(CP_UTF8, 0, strText.data(), static_cast<int>(strText.size()), nullptr, 0);
+    std::wstring strWide(static_cast<size_t>(iLength > 0 ? iLength : 0), L'\0');
+    if (iLength > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, strText.data(), static_cast<int>(strText.size()), &strWide[0], iLength);
+    }
+    return strWide;
+}
+
+// One argument as the child's command-line parser splits it back out.
+std::wstring Quote(const std::wstring& strArg) {
+    if (!strArg.empty() && strArg.find_first_of(L" \t\"") == std::wstring::npos) return strArg;
+    std::wstring out = L"\"";
+    size_t backslashes = 0;
+    for (const wchar_t c : strArg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out.push_back(c);
+    }
+    out.append(backslashes * 2, L'\\');
+    out.push_back(L'"');
+    return out;
+}
+
+// Drains one pipe into its text until the child's end closes it.
+void Drain(HANDLE hPipe, std::string* pText, std::mutex* pMutex) {
+    char buffer[4096];
+    DWORD dwRead = 0;
+    while (::ReadFile(hPipe, buffer, sizeof(buffer), &dwRead, nullptr) != 0 && dwRead > 0) {
+        std::lock_guard<std::mutex> lock(*pMutex);
+        pText->append(buffer, dwRead);
+    }
+}
+
+}  // namespace
+
+// Signals have no Windows form the child could be sent under Wine: a run that asks for one
+// fails at once, saying so, rather than running without it.
+SRunResult RunHost(const std::vector<std::string>& listArgs, const SRunOptions& options) {
+    SRunResult result;
+    if (!options.strInterruptOn.empty() || !options.strSecondInterruptOn.empty()) {
+        result.strStderr = "interrupts are not sent on Windows";
+        return result;
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE hInRead = nullptr, hInWrite = nullptr, hOutRead = nullptr, hOutWrite = nullptr, hErrRead = nullptr,
+           hErrWrite = nullptr;
+    if (CreatePipe(&hInRead, &hInWrite, &inherit, 0) == 0 || CreatePipe(&hOutRead, &hOutWrite, &inherit, 0) == 0 ||
+        CreatePipe(&hErrRead, &hErrWrite, &inherit, 0) == 0) {
+        result.strStderr = "pipe failed";
+        return result;
+    }
+    // The parent's ends stay out of the child, or the pipes would never report their end.
+    SetHandleInformation(hInWrite, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(hOutRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(hErrRead, HANDLE_FLAG_INHERIT, 0);
+
+    std::wstring commandLine;
+    for (const std::string& arg : listArgs) {
+        commandLine += (commandLine.empty() ? L"" : L" ") + Quote(Widen(arg));
+    }
+    // The environment block: this process's, then the extra entries.
+    std::wstring environment;
+    if (!options.listEnv.empty()) {
+        wchar_t* pszBlock = GetEnvironmentStringsW();
+        for (const wchar_t* p = pszBlock; p != nullptr && *p != L'\0'; p += wcslen(p) + 1) {
+            environment.append(p).push_back(L'\0');
+        }
+        FreeEnvironmentStringsW(pszBlock);
+        for (const std::string& entry : options.listEnv) {
+            environment.append(Widen(entry)).push_back(L'\0');
+        }
+        environment.push_back(L'\0');
+    }
+    const std::wstring workDir = Widen(options.strWorkDir.empty() ? RepoDir() : options.strWorkDir);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = hInRead;
+    startup.hStdOutput = hOutWrite;
+    startup.hStdError = hErrWrite;
+    PROCESS_INFORMATION process{};
+    const BOOL bStarted = CreateProcessW(Widen(listArgs.at(0)).c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+                                         CREATE_UNICODE_ENVIRONMENT, environment.empty() ? nullptr : &environment[0],
+                                         workDir.c_str(), &startup, &process);
+    CloseHandle(hInRead);
+    CloseHandle(hOutWrite);
+    CloseHandle(hErrWrite);
+    if (bStarted == 0) {
+        CloseHandle(hInWrite);
+        CloseHandle(hOutRead);
+        CloseHandle(hErrRead);
+        result.strStderr = "CreateProcess failed: error " + std::to_string(GetLastError());
+        result.iExit = 127;
+        return result;
+    }
+    CloseHandle(process.hThread);
+    // The input is small: it fits the pipe, so writing it all at once never blocks for long.
+    DWORD dwWritten = 0;
+    if (!options.strStdin.empty()) {
+        WriteFile(hInWrite, options.strStdin.data(), static_cast<DWORD>(options.strStdin.size()), &dwWritten, nullptr);
+    }
+    CloseHandle(hInWrite);
+
+    std::mutex mutex;
+    std::thread outReader(&Drain, hOutRead, &result.strStdout, &mutex);
+    std::thread errReader(&Drain, hErrRead, &result.strStderr, &mutex);
+    std::vector<char> actionsDone(options.listActions.size(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.iTimeoutMs);
+    for (;;) {
+        const bool bEnded = WaitForSingleObject(process.hProcess, 20) == WAIT_OBJECT_0;
+        for (size_t a = 0; a < options.listActions.size(); ++a) {
+            bool bSeen = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                bSeen = result.strStdout.find(options.listActions[a].first) != std::string::npos;
+            }
+            if (actionsDone[a] == 0 && bSeen) {
+                actionsDone[a] = 1;
+                options.listActions[a].second();
+            }
+        }
+        if (bEnded) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            result.bTimedOut = true;
+            TerminateProcess(process.hProcess, 137);
+            WaitForSingleObject(process.hProcess, 10000);
+            break;
+        }
+    }
+    // The child's ends are closed with it, so both readers end.
+    outReader.join();
+    errReader.join();
+    CloseHandle(hOutRead);
+    CloseHandle(hErrRead);
+    DWORD dwExit = 0;
+    if (GetExitCodeProcess(process.hProcess, &dwExit) != 0) {
+        result.iExit = static_cast<int>(dwExit);
+    }
+    CloseHandle(process.hProcess);
+    return result;
+}
+
+SRunResult RunShellLine(const std::string& /*strLine*/, const SRunOptions& /*options*/) {
+    SRunResult result;
+    result.strStderr = "no POSIX shell on Windows";
+    return result;
+}
+
+CTempDir::CTempDir() {
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    if (error) return;
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path path =
+            base / ("dialup-e2e-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64()) +
+                    "-" + std::to_string(attempt));
+        if (std::filesystem::create_directory(path, error)) {
+            m_strPath = path.generic_string();
+            return;
+        }
+    }
+}
+
+CTempDir::~CTempDir() {
+    if (!m_strPath.empty()) {
+        std::error_code error;
+        std::filesystem::remove_all(m_strPath, error);
+        if (error) {
+            std::fprintf(stderr, "could not remove %s\n", m_strPath.c_str());
+        }
+    }
+}
+
+#endif
+
+#if !defined(_WIN32)
 CTempDir::CTempDir() {
     const char* pszBase = std::getenv("TMPDIR");
     std::string pattern = std::string(pszBase != nullptr ? pszBase : "/tmp") + "/dialup-e2e-XXXXXX";
@@ -172,10 +363,20 @@ CTempDir::~CTempDir() {
         }
     }
 }
+#endif
+
+std::string HostProgram() { return DIALUP_E2E_HOST; }
+std::string RepoDir() { return DIALUP_E2E_REPO_DIR; }
+std::string ExamplesDir() { return RepoDir() + "/examples"; }
+std::string ExpectedDir() { return DIALUP_E2E_EXPECTED_DIR; }
 
 std::string CTempDir::Write(const std::string& strName, const std::string& strContent) const {
     const std::string path = m_strPath + "/" + strName;
+#if defined(_WIN32)
+    std::ofstream file(std::filesystem::u8path(path), std::ios::binary);  // a UTF-8 name, not ANSI
+#else
     std::ofstream file(path, std::ios::binary);
+#endif
     file << strContent;
     return path;
 }
@@ -186,7 +387,11 @@ bool FileExists(const std::string& strPath) {
 }
 
 std::string ReadFile(const std::string& strPath) {
+#if defined(_WIN32)
+    std::ifstream file(std::filesystem::u8path(strPath), std::ios::binary);
+#else
     std::ifstream file(strPath, std::ios::binary);
+#endif
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
