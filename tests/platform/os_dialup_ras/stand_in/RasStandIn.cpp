@@ -76,8 +76,11 @@ void RunDial(HRASCONN h, std::shared_ptr<Conn> c, std::vector<RasStandInStep> st
                 g_record.llConnectedReportedUs = NowUs();
             }
         }
+        const int64_t before = NowUs();
         notifier(c->callbackId, 0, h, 0, static_cast<RASCONNSTATE>(step.dwState), step.dwError, 0);
+        const int64_t after = NowUs();
         std::lock_guard<std::mutex> lock(g_mutex);
+        g_record.llInNotifierUs += after - before;
         if (step.dwError != 0) return;
         if (step.dwState == RASCS_Connected) {
             g_record.llConnectedReturnedUs = NowUs();
@@ -206,6 +209,7 @@ __declspec(dllexport) DWORD WINAPI RasHangUpW(HRASCONN h) {
     c->connected = false;
     c->state = RASCS_Disconnected;
     c->releaseAtUs = NowUs() + static_cast<int64_t>(g_lingerMs) * 1000;
+    g_record.llHandleReleaseDueUs = c->releaseAtUs;
     SetEvent(c->cancel);
     if (wasConnected) Signal(RASCN_Disconnection);
     return ERROR_SUCCESS;

@@ -41,6 +41,8 @@ struct RasStandInRecord {
     int64_t llConnectedReturnedUs;       // the notifier returned from it
     int64_t llHangUpCalledUs;
     int64_t llHandleReleasedUs;          // the first status answer ERROR_INVALID_HANDLE after it
+    int64_t llHandleReleaseDueUs;        // when the script lets the handle go (hang-up + linger)
+    int64_t llInNotifierUs;              // time spent inside the caller's notifier, all calls of the dial
 };
 
 extern "C" {
