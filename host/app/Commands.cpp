@@ -16,6 +16,7 @@
 
 #include "Backend.h"
 #include "Console.h"
+#include "ErrorAdvice.h"
 #include "HostSession.h"
 #include "HostSettings.h"
 #include "Interrupt.h"
@@ -262,8 +263,11 @@ int ErrorText(COutput& output, const std::string& strNumber) {
     } else if (text.empty()) {
         shown = "(no text; the plug-in reports 7536)";
     }
-    output.Result(json{{"result", "error-text"}, {"ok", true}, {"number", number}, {"text", text}, {"delivered", delivered}},
-                  std::to_string(number) + "  " + ShowText(shown, kMaxShownFieldChars));
+    json result{{"result", "error-text"}, {"ok", true}, {"number", number}, {"text", text}, {"delivered", delivered}};
+    result["cause"] = ErrorCause(number);
+    result["next_step"] = ErrorNextStep(number);
+    output.Result(result, std::to_string(number) + "  " + ShowText(shown, kMaxShownFieldChars) + "\n" +
+                              ErrorAdviceText(number));
     return kExitOk;
 }
 

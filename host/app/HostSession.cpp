@@ -8,6 +8,7 @@
 
 #include "Backend.h"
 #include "DevDataDef.h"
+#include "ErrorAdvice.h"
 #include "Interface/IHostNotice.h"
 #include "Interface/PluginIds.h"
 #include "Interrupt.h"
@@ -339,6 +340,7 @@ bool CHostSession::Info() {
 }
 
 bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
+    m_iLastErrorNumber = 0;
     const SProfile* pProfile = m_settings.FindProfile(strProfile);
     if (pProfile == nullptr) {
         m_output.Error("connect: " + UnknownProfileText(m_settings, strProfile));
@@ -490,10 +492,35 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
         }
     }
     result["reason"] = reason;
+    const int32_t errorNumber = DialErrorNumber(start);
+    m_iLastErrorNumber = errorNumber;
+    if (errorNumber != 0) {
+        AddErrorAdvice(&result, errorNumber);
+    }
     // The reason may be the plug-in's error text.
-    m_output.Error("connect " + Shown(strProfile) + " failed: " + Shown(reason));
+    m_output.Error("connect " + Shown(strProfile) + " failed: " + Shown(reason) +
+                   (errorNumber != 0 ? "\n" + ErrorAdviceText(errorNumber) : std::string()));
     m_output.Result(result, "");
     return false;
+}
+
+int32_t CHostSession::DialErrorNumber(const SStreamPosition& start) const {
+    int32_t number = 0;
+    m_log.Inspect([&](const MessageStream& messages, const StatusStream&, const NoticeStream& notices) {
+        // The service tells the host of a dial error with its number as the notice's kind; the
+        // questions about a missing device or network are not errors.
+        for (size_t i = notices.Begin(start.nNotices); i < notices.size(); ++i) {
+            if (notices[i].iKind != kHostNoticeNoDevice && notices[i].iKind != kHostNoticeNoNetRegister &&
+                notices[i].iKind != 0) {
+                number = notices[i].iKind;
+            }
+        }
+        if (number == 0) {
+            number = MessageCodeNumber(FailureMessage(messages, start.nMessages));
+        }
+        return true;
+    });
+    return number;
 }
 
 CHostSession::SDialEnd CHostSession::WaitForDialEnd(const SDial& dial, const SStreamPosition& start,

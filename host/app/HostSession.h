@@ -60,6 +60,7 @@ public:
     // returned with the library dialling). True only for a dial that came up, or with !bWait
     // one that is under way.
     bool Connect(const std::string& strProfile, bool bWait);
+    int32_t LastErrorNumber() const { return m_iLastErrorNumber; }
     // An empty name asks the service to choose (the connection it dialled, or the first one).
     bool Disconnect(const std::string& strProfile);
     bool Cancel();
@@ -102,6 +103,9 @@ private:
     SDialEnd WaitForDialEnd(const SDial& dial, const SStreamPosition& start, const std::string& strProfile,
                             bool bBlocking, uint32_t timeoutMs);
     bool ReportInterruptedDial(SDial& dial, const std::string& strProfile);
+    // The error number of a failed dial started at start: its notice's, else its message code's;
+    // 0 when neither tells.
+    int32_t DialErrorNumber(const SStreamPosition& start) const;
 
     // Joins the threads of the Connect calls that have returned, so that a long session keeps
     // none of them.
@@ -145,6 +149,8 @@ private:
     std::list<std::shared_ptr<SDial>> m_listDials;
     // The latest dial, kept after its thread is joined: a cancel asks how that one ended.
     std::shared_ptr<SDial> m_pLastDial;
+    // The error number of the latest failed dial (0: none known), for a redial to judge.
+    int32_t m_iLastErrorNumber = 0;
 #if DIALUP_HOST_HAS_MM
     std::unique_ptr<CModemDaemonFeed> m_pFeed;
 #endif

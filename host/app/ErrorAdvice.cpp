@@ -1,0 +1,102 @@
+#include "ErrorAdvice.h"
+
+#include <iterator>
+
+namespace dialup_host {
+
+namespace {
+
+// Sorted by number. Simulator and modem-daemon backends share the numbers they have in common;
+// the cause is worded so that it holds on both.
+constexpr SErrorAdvice kAdvice[] = {
+    {6, "the connection was already closed or never dialled through this library",
+     "run status to see what is up, then connect again", true},
+    {8, "the dial-up library ran out of memory", "close other programs, then connect again", true},
+    {87, "a dial parameter is missing or not valid",
+     "check apn, phone_number and user_name in [profile:NAME]", false},
+    {617, "the modem is not ready to dial yet", "wait a moment and connect again", true},
+    {619, "the link to the remote network could not be set up",
+     "check the apn in [profile:NAME], then connect again", true},
+    {628, "the remote side closed the connection", "connect again; if it repeats, ask the provider", true},
+    {629, "the modem lost the carrier signal", "check the signal or move the modem, then connect again", true},
+    {631, "the dial was hung up on this computer (cancel, disconnect or the modem went away)",
+     "connect again when you want the link", false},
+    {633, "the modem port is taken by another connection or program",
+     "close the other dialler or connection, then connect again", true},
+    {668, "the connection was lost", "connect again (connect --persist redials by itself)", true},
+    {676, "the number dialled is busy", "wait and connect again (connect --retry N)", true},
+    {678, "nobody answered the call", "check phone_number in [profile:NAME], then connect again", true},
+    {679, "the modem found no carrier", "check the signal and the apn, then connect again", true},
+    {680, "the modem found no dial tone", "check that the modem is attached to the line or network", true},
+    {691, "the network refused the user name or password",
+     "check user_name and password in [profile:NAME]", false},
+    {718, "the remote network did not answer the log-on in time", "connect again; if it repeats, ask the provider",
+     true},
+    {2001, "no SIM card is in the modem, or the SIM has failed", "insert a working SIM card, then connect again",
+     false},
+    {2002, "the SIM card is locked and needs its PIN or PUK",
+     "unlock the SIM (for example with mmcli --pin), then connect again", false},
+    {2003, "the network denied the modem's registration",
+     "check that the SIM's plan allows data here (roaming, coverage)", false},
+    {2004, "the modem or the network did not answer in time", "check the signal, then connect again", true},
+    {2005, "the modem daemon is not running (or not on the system bus)",
+     "start the modem daemon's system service, then connect again", false},
+    {2006, "no modem of that name is present", "check device_name in [profile:NAME] against dialup-host devices",
+     false},
+    {2007, "the modem service reported an error of its own", "see the trace (--trace FILE) for its error name", true},
+    {2008, "the modem or its port went away during the dial", "plug the modem back in, then connect again", true},
+    {7522, "the password has expired", "set a new password with the provider and in [profile:NAME]", false},
+    {7527, "the dial got no profile data", "check the [profile:NAME] section of the settings", false},
+    {7528, "no modem is plugged in", "plug a modem in (dialup-host devices lists them)", true},
+    {7529, "a connection is already up", "disconnect first, or go on using the connection", false},
+    {7530, "no connection is up to hang up", "run status to see the connections", false},
+    {7536, "the dial failed and the dial-up library gave no text for it",
+     "connect again with --trace FILE and read the trace", true},
+    {7538, "the dial-up library reported error 7538", "connect again with --trace FILE and read the trace", true},
+    {7539, "the modem is not registered on the network", "check the signal and the SIM, then connect again", true},
+};
+
+}  // namespace
+
+const SErrorAdvice* FindErrorAdvice(int32_t iNumber) {
+    for (const SErrorAdvice& row : kAdvice) {
+        if (row.iNumber == iNumber) return &row;
+    }
+    return nullptr;
+}
+
+std::string ErrorCause(int32_t iNumber) {
+    const SErrorAdvice* pRow = FindErrorAdvice(iNumber);
+    return pRow != nullptr ? pRow->pszCause
+                           : "error " + std::to_string(iNumber) + " is not one dialup-host knows";
+}
+
+std::string ErrorNextStep(int32_t iNumber) {
+    const SErrorAdvice* pRow = FindErrorAdvice(iNumber);
+    return pRow != nullptr ? pRow->pszNextStep
+                           : "look the number " + std::to_string(iNumber) +
+                                 " up in the modem's or provider's documentation; --trace FILE shows where it came from";
+}
+
+bool RetryCanMend(int32_t iNumber) {
+    const SErrorAdvice* pRow = FindErrorAdvice(iNumber);
+    return pRow == nullptr || pRow->bRetryCanMend;
+}
+
+std::string ErrorAdviceText(int32_t iNumber) {
+    return "  cause: " + ErrorCause(iNumber) + "\n  next step: " + ErrorNextStep(iNumber);
+}
+
+void AddErrorAdvice(nlohmann::json* pObject, int32_t iNumber) {
+    (*pObject)["error_number"] = iNumber;
+    (*pObject)["cause"] = ErrorCause(iNumber);
+    (*pObject)["next_step"] = ErrorNextStep(iNumber);
+}
+
+int32_t MessageCodeNumber(const std::string& strText) {
+    if (strText.size() != 4 || strText.find_first_not_of("0123456789") != std::string::npos) return 0;
+    const int32_t number = std::stoi(strText);
+    return number >= 7500 && number <= 7539 ? number : 0;
+}
+
+}  // namespace dialup_host
