@@ -24,6 +24,7 @@
 #include "MoxiRuntime.h"
 #include "OSDialUp/OS_DialUp_Interface.h"
 #include "Output.h"
+#include "Redial.h"
 #include "PluginModule.h"
 #include "SystemCalls.h"
 #include "Text.h"
@@ -62,6 +63,7 @@ const std::vector<std::string> kSessionCommands = {"wait-for", "sleep", "drop", 
 
 const char kCommandHelp[] =
     "  connect PROFILE [--no-wait]   dial a profile of the settings file and wait for the outcome\n"
+    "          [--retry N] [--persist]  redial a failed dial up to N times; redial the link when it drops\n"
     "  disconnect [PROFILE]          hang up (no name: the connection the plug-in dialled)\n"
     "  cancel                        abandon a dial in progress\n"
     "  status                        list the active connections\n"
@@ -115,6 +117,8 @@ bool IsKnown(const std::string& strName, bool bSession) {
 struct SArgs {
     std::string strProfile;
     bool bNoWait = false;
+    uint32_t nRetries = 0;
+    bool bPersist = false;
     std::string strNumber;
     uint32_t nForMs = 0;
     std::vector<std::string> listWhat;
@@ -130,6 +134,10 @@ void AddCommands(CLI::App& app, SArgs& args, bool bSession) {
     CLI::App* connect = app.add_subcommand("connect", "dial a profile of the settings file");
     connect->add_option("profile", args.strProfile, "profile name ([profile:NAME] in the settings)")->required();
     connect->add_flag("--no-wait", args.bNoWait, "return once the dial is under way");
+    connect->add_option("--retry", args.nRetries, "redial a failed dial up to N times, with back-off")
+        ->type_name("N")
+        ->check(CLI::Range(0u, kMaxRetryAttempts));
+    connect->add_flag("--persist", args.bPersist, "redial the link when it drops (until disconnect, cancel or Ctrl-C)");
     app.add_subcommand("disconnect", "hang up a connection")
         ->add_option("profile", args.strProfile, "profile name (none: the connection the plug-in dialled)");
     app.add_subcommand("cancel", "abandon a dial in progress");
@@ -512,8 +520,18 @@ EStep CRunner::RunCommand(const std::string& strName, const SArgs& args) {
         m_output.Result(json{{"result", "modem"}, {"ok", false}, {"key", args.strKey}, {"reason", NotOnBackend()}}, "");
         return EStep::Failed;
     }
+    // A persisted link dropped while nothing ran is redialled before the next command.
+    s.TendRedial();
     if (strName == "connect") {
-        bOk = s.Connect(args.strProfile, !args.bNoWait);
+        if (args.bNoWait && (args.nRetries != 0 || args.bPersist)) {
+            m_output.Error("connect: --no-wait cannot be combined with --retry or --persist");
+            m_output.Result(json{{"result", "connect"}, {"profile", args.strProfile}, {"ok", false},
+                                 {"reason", "--no-wait with --retry or --persist"}},
+                            "");
+            return EStep::Failed;
+        }
+        bOk = args.nRetries != 0 || args.bPersist ? s.ConnectWithRetry(args.strProfile, args.nRetries, args.bPersist)
+                                                  : s.Connect(args.strProfile, !args.bNoWait);
     } else if (strName == "disconnect") {
         bOk = s.Disconnect(args.strProfile);
     } else if (strName == "cancel") {
@@ -545,14 +563,9 @@ EStep CRunner::RunCommand(const std::string& strName, const SArgs& args) {
         }
         bOk = WaitFor(target, args.nTimeoutMs != 0 ? args.nTimeoutMs : s.Settings().Host().nWaitTimeoutMs);
     } else if (strName == "sleep") {
-        // In slices, so that Ctrl-C is noticed; under virtual time each slice costs nothing.
-        uint32_t left = args.nMs;
-        while (left > 0 && !Interrupted()) {
-            const uint32_t slice = left < 50 ? left : 50;
-            MOXI_Sleep(slice);
-            left -= slice;
-        }
-        bOk = !Interrupted();
+        // In slices, so that Ctrl-C is noticed and a persisted link is redialled on time; under
+        // virtual time each slice costs nothing.
+        bOk = s.PassTime(args.nMs);
         m_output.Result(json{{"result", "sleep"}, {"ok", bOk}, {"sleep_ms", args.nMs}}, "");
     } else if (strName == "drop") {
         bOk = s.Drop(args.nMs);
@@ -973,7 +986,11 @@ int RunMain(int argc, char** argv) {
                 iExit = RunScript(output, runner, args.strScript, script);
             } else {
                 iExit = runner.RunCommand(command, args) == EStep::Failed ? kExitFailed : kExitOk;
-                if (command == "connect" && iExit == kExitOk && !Interrupted()) {
+                if (command == "connect" && iExit == kExitOk && args.bPersist && !Interrupted()) {
+                    // Kept up until Ctrl-C: the events print, a drop is redialled.
+                    session.FollowEvents(0);
+                    iExit = kExitOk;
+                } else if (command == "connect" && iExit == kExitOk && !Interrupted()) {
                     output.Info("the program ends here: its teardown hangs up (use shell or run for a session)");
                 }
             }

@@ -295,6 +295,7 @@ void CHostSession::Teardown() {
     if (m_bCreated) {
         if (m_pService != nullptr) {
             Settle();
+            ShowStatistics(true);
         }
         // The daemon's events stop before the plug-in goes: none may reach it half destroyed.
         StopFeed();
@@ -478,6 +479,7 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
                 {"accepted", bAccepted}};
     if (bConnected) {
         result["device"] = end.record.strDevice;
+        NoteUp(strProfile);
         m_output.Result(result, "connected: " + StatusRecordText(end.record));
         return true;
     }
@@ -629,6 +631,7 @@ bool CHostSession::Disconnect(const std::string& strProfile) {
     const int32_t iResult = m_pService->Disconnect(strProfile.empty() ? nullptr : wide.c_str());
     const std::string label = strProfile.empty() ? "the current connection" : Shown(strProfile);
     if (iResult == 1) {
+        NoteHungUp(strProfile);
         // The connection-change report follows the hang-up.
         const EWaitEnd end = m_log.WaitUntil(
             [&](const MessageStream&, const StatusStream& statuses) {
@@ -796,6 +799,7 @@ bool CHostSession::Cancel() {
         return false;
     }
     m_pLastDial.reset();
+    StopRedial("cancelled");
     m_output.Result(json{{"result", "cancel"}, {"ok", true}, {"reported", true}, {"profile", profile}, {"state", record.iState}},
                     record.strProfile.empty() ? "cancelled: " + Shown(profile) : "cancelled: " + StatusRecordText(record));
     return true;
@@ -823,6 +827,7 @@ bool CHostSession::Status() {
     json result{{"result", "status"}, {"ok", true}, {"connections", list}};
     text = list.empty() ? "connections: none" : "connections:" + text;
     AddBearers(&result, &text);
+    AddStatistics(&result, &text);
     m_output.Result(result, text);
     return true;
 }
@@ -890,6 +895,7 @@ bool CHostSession::Hibernate() {
     if (sim == nullptr) {
         return RefuseOverDaemon("hibernate");
     }
+    m_bHibernating = true;
     m_host.DeviceMgr().Hibernate();
     // The service hangs up on the device manager's thread; then the library reports the change.
     m_host.DeviceMgr().WaitIdle(kIdleWaitMs);
@@ -904,6 +910,7 @@ bool CHostSession::Wakeup() {
     }
     m_host.DeviceMgr().Wakeup();
     m_host.DeviceMgr().WaitIdle(kIdleWaitMs);
+    m_bHibernating = false;
     m_output.Result(json{{"result", "wakeup"}, {"ok", true}}, "awake");
     return true;
 }
@@ -930,6 +937,7 @@ bool CHostSession::FollowEvents(uint32_t forMs) {
     const uint64_t deadline = MOXI_TickMs() + forMs;
     while (!Interrupted() && (forMs == 0 || MOXI_TickMs() < deadline)) {
         MOXI_Sleep(20);
+        TendRedial();
     }
     m_output.Result(json{{"result", "events"}, {"ok", true}}, "");
     return true;

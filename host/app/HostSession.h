@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "PluginModule.h"
 #include "SimHost.h"
 #include "SimSettings.h"
+#include "Statistics.h"
 
 #ifndef DIALUP_HOST_HAS_MM
 #define DIALUP_HOST_HAS_MM 0
@@ -74,6 +76,22 @@ public:
     bool Drop(uint32_t afterMs);
     // Lets events print until Ctrl-C or forMs of runtime clock (0: until Ctrl-C).
     bool FollowEvents(uint32_t forMs);
+
+    // Redial (HostSessionRedial.cpp). Dials and redials a failed dial up to nRetries times with
+    // the back-off of [host] retry_*; with bPersist a link that drops later is redialled too,
+    // while the session runs (TendRedial). Errors a redial cannot mend stop at once.
+    bool ConnectWithRetry(const std::string& strProfile, uint32_t nRetries, bool bPersist);
+    // Notes drops and, for a persisted link whose back-off is over, redials: called between
+    // commands and while time passes. Paused while the system hibernates or the modem is out.
+    void TendRedial();
+    // Lets forMs of runtime clock pass in slices, tending the redial; false on Ctrl-C.
+    bool PassTime(uint32_t forMs);
+    // A persisted link is no longer kept up (disconnect, cancel, Ctrl-C).
+    void StopRedial(const std::string& strWhy);
+    // The statistics of every connection seen, as the end of a session shows them.
+    void ShowStatistics(bool bFinal);
+    // The same as fields of the status result; nothing before the first connection.
+    void AddStatistics(nlohmann::json* pResult, std::string* pText);
 
 private:
     // One call of the service's Connect on a thread of its own. bDone is set, under mutex,
@@ -151,6 +169,26 @@ private:
     std::shared_ptr<SDial> m_pLastDial;
     // The error number of the latest failed dial (0: none known), for a redial to judge.
     int32_t m_iLastErrorNumber = 0;
+    // A link kept up by connect --persist.
+    struct SPersist {
+        bool bActive = false;
+        std::string strProfile;
+        bool bDown = false;     // dropped, a redial is due at nDueTickMs
+        bool bPaused = false;   // hibernation or no modem
+        uint32_t nRetry = 0;    // redials of this drop so far
+        uint64_t nDueTickMs = 0;
+    };
+    SPersist m_persist;
+    bool m_bHibernating = false;
+    std::map<std::string, SLinkStats> m_mapStats;
+    // A dial came up / was hung up from here: the statistics follow.
+    void NoteUp(const std::string& strProfile);
+    void NoteHungUp(const std::string& strProfile);
+    // Counts the drops the status records tell of; true when the persisted link dropped.
+    bool ScanForDrops();
+    void RedialEvent(const std::string& strWhat, nlohmann::json object, const std::string& strText);
+    // Waits for a hang-up in progress to end, bounded; false when one is still running.
+    bool WaitNoHangUp();
 #if DIALUP_HOST_HAS_MM
     std::unique_ptr<CModemDaemonFeed> m_pFeed;
 #endif

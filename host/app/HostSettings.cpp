@@ -199,7 +199,13 @@ bool SetHostKey(SHostConfig& host, const std::string& strKey, const std::string&
     if (strKey == "backend") {
         return ParseBackend(strValue, &host.enBackend, pWhy);
     }
-    *pWhy = "unknown key (known: default_profile, notice_answer, dial_timeout_ms, wait_timeout_ms, backend)";
+    bool bRetryKey = false;
+    const bool bRetrySet = SetRetryKey(host.retry, strKey, strValue, &bRetryKey, pWhy);
+    if (bRetryKey) {
+        return bRetrySet;
+    }
+    *pWhy = "unknown key (known: default_profile, notice_answer, dial_timeout_ms, wait_timeout_ms, backend, "
+            "retry_first_wait_ms, retry_factor, retry_max_wait_ms, retry_attempts)";
     return false;
 }
 
@@ -336,6 +342,13 @@ bool CHostSettings::Load(const std::string& strPath, std::string* pError) {
     if (parse.iErrorLine == 0 && !m_host.strDefaultProfile.empty() && FindProfile(m_host.strDefaultProfile) == nullptr) {
         parse.Error(parse.mapSeen[std::make_pair(std::string("host"), std::string("default_profile"))],
                     "[host] default_profile = " + ShowText(m_host.strDefaultProfile) + ": no such profile");
+    }
+    const std::string retryProblem = CheckRetrySettings(m_host.retry);
+    if (parse.iErrorLine == 0 && !retryProblem.empty()) {
+        // Named at the later of the two keys, the one that made them disagree.
+        const int iMaxLine = parse.mapSeen[std::make_pair(std::string("host"), std::string("retry_max_wait_ms"))];
+        const int iFirstLine = parse.mapSeen[std::make_pair(std::string("host"), std::string("retry_first_wait_ms"))];
+        parse.Error(iMaxLine > iFirstLine ? iMaxLine : iFirstLine, "[host] " + retryProblem);
     }
     if (parse.iErrorLine != 0) {
         *pError = ShowText(strPath, 256) + ":" + std::to_string(parse.iErrorLine) + ": " + parse.strError;

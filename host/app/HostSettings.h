@@ -1,7 +1,8 @@
 // The host program's settings file: connection profiles, the plug-in's own settings, the
 // simulated modem and the host's answers. An INI file:
 //
-//   [host]            default_profile, notice_answer, dial_timeout_ms, wait_timeout_ms, backend
+//   [host]            default_profile, notice_answer, dial_timeout_ms, wait_timeout_ms, backend,
+//                     retry_first_wait_ms, retry_factor, retry_max_wait_ms, retry_attempts
 //   [profile:NAME]    one connection profile; keys name the ProfileData fields
 //   [modem]           the simulated modem's behaviour and faults (CModemControl keys)
 //   [PhoneDialUp] [MMSSETTING] [DoublePdp] [NETSPEED] [WAPSPEED]
@@ -18,6 +19,7 @@
 
 #include "Backend.h"
 #include "ModemControl.h"
+#include "Redial.h"
 
 class CSimSettings;
 
@@ -47,6 +49,8 @@ struct SHostConfig {
     uint32_t nWaitTimeoutMs = 20000;
     // Which libraries the plug-in runs over; --backend wins over it.
     EBackend enBackend = EBackend::Simulated;
+    // The back-off of connect --retry and --persist.
+    SRetrySettings retry;
 };
 
 // One setting of the plug-in's sections.

@@ -12,6 +12,18 @@ using nlohmann::json;
 json Normalise(json object) {
     object.erase("ms");
     object.erase("path");
+    // A connection's statistics: when it came up is the calendar's, and how long it has been up
+    // depends on how the delivery threads shared the clock.
+    for (const char* pszList : {"statistics", "connections"}) {
+        if (object.contains(pszList) && object[pszList].is_array()) {
+            for (json& item : object[pszList]) {
+                if (item.is_object()) {
+                    item.erase("up_since");
+                    item.erase("uptime_ms");
+                }
+            }
+        }
+    }
     return object;
 }
 

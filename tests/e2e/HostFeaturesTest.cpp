@@ -87,5 +87,184 @@ TEST(HostFeaturesTest, ErrorTextCarriesTheAdviceAndNamesAnUnknownNumber) {
     EXPECT_TRUE(Contains(result["next_step"].get<std::string>(), "40000"));
 }
 
+// ---- redial ---------------------------------------------------------------------------------
+
+// Waits of an hour: were they slept in real time, the run would time out.
+const char kHourLongBackoff[] = "retry_first_wait_ms = 3600000\nretry_factor = 2\nretry_max_wait_ms = 3600000\n";
+
+std::vector<json> RedialEvents(const std::string& strStdout, const std::string& strWhat) {
+    std::vector<json> found;
+    for (const json& object : With(strStdout, "event", "redial")) {
+        if (object["what"] == strWhat) found.push_back(object);
+    }
+    return found;
+}
+
+TEST(HostFeaturesTest, RetryRedialsAFailedDialWithBackOffOnTheRuntimeClock) {
+    struct SRow {
+        const char* pszName;
+        const char* pszFailure;  // [modem] lines
+        const char* pszRetries;
+        int iExit;
+        size_t nAttempts;
+        size_t nWaits;
+        const char* pszStopReason;  // part of the stop's reason; null: no stop event
+    };
+    const SRow rows[] = {
+        {"busy twice, then through", "dial_failure_step = 2\ndial_failure_error = 676\ndial_failure_count = 2\n", "3", 0,
+         3, 2, nullptr},
+        {"busy more often than retried", "dial_failure_step = 2\ndial_failure_error = 676\ndial_failure_count = 5\n", "1",
+         1, 2, 1, "no attempt left after 2"},
+        {"refused password: stops at once", "dial_failure_step = 5\ndial_failure_error = 691\ndial_failure_count = 5\n",
+         "4", 1, 1, 0, "error 691"},
+        {"no SIM: stops at once", "dial_failure_step = 1\ndial_failure_error = 2001\ndial_failure_count = 5\n", "4", 1, 1,
+         0, "error 2001"},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        CTempDir dir;
+        const std::string settings = dir.Write("dialup.ini", Settings(kHourLongBackoff, row.pszFailure));
+        const SRunResult run = RunHost({HostProgram(), "--json", "--virtual-time", "--settings", settings, "connect",
+                                        "UMTS", "--retry", row.pszRetries});
+        ASSERT_FALSE(run.bTimedOut);
+        EXPECT_EQ(run.iExit, row.iExit) << run.strStderr;
+        EXPECT_EQ(With(run.strStdout, "result", "connect").size(), row.nAttempts) << run.strStdout;
+        EXPECT_EQ(RedialEvents(run.strStdout, "attempt").size(), row.nAttempts) << run.strStdout;
+        const std::vector<json> waits = RedialEvents(run.strStdout, "wait");
+        ASSERT_EQ(waits.size(), row.nWaits) << run.strStdout;
+        for (const json& wait : waits) {
+            // The upper half of the hour, never above the ceiling.
+            EXPECT_GE(wait["wait_ms"].get<uint32_t>(), 1800000u);
+            EXPECT_LE(wait["wait_ms"].get<uint32_t>(), 3600000u);
+        }
+        const std::vector<json> stops = RedialEvents(run.strStdout, "stopped");
+        if (row.pszStopReason == nullptr) {
+            EXPECT_TRUE(stops.empty()) << run.strStdout;
+        } else {
+            ASSERT_EQ(stops.size(), 1u) << run.strStdout;
+            EXPECT_TRUE(Contains(stops[0]["reason"].get<std::string>(), row.pszStopReason)) << stops[0].dump();
+        }
+    }
+}
+
+TEST(HostFeaturesTest, RetryStopsAtOnceOnAnUnknownProfileAndRefusesNoWait) {
+    const SRunResult unknown = RunHost({HostProgram(), "--virtual-time", "connect", "NOPE", "--retry", "3"});
+    EXPECT_EQ(unknown.iExit, 2);
+    EXPECT_TRUE(Contains(unknown.strStderr, "unknown profile: NOPE")) << unknown.strStderr;
+    const SRunResult noWait = RunHost({HostProgram(), "--virtual-time", "connect", "UMTS", "--retry", "3", "--no-wait"});
+    EXPECT_EQ(noWait.iExit, 1);
+    EXPECT_TRUE(Contains(noWait.strStderr, "--no-wait cannot be combined")) << noWait.strStderr;
+    EXPECT_EQ(RunHost({HostProgram(), "connect", "UMTS", "--retry", "-1"}).iExit, 2);
+    EXPECT_EQ(RunHost({HostProgram(), "connect", "UMTS", "--retry", "lots"}).iExit, 2);
+}
+
+TEST(HostFeaturesTest, RetrySettingsAreValidated) {
+    struct SRow {
+        const char* pszLines;
+        const char* pszError;
+    };
+    const SRow rows[] = {
+        {"retry_first_wait_ms = 0\n", "expected milliseconds from 1 to 3600000"},
+        {"retry_max_wait_ms = 3600001\n", "expected milliseconds from 1 to 3600000"},
+        {"retry_factor = 0.5\n", "expected a factor from 1 to 10"},
+        {"retry_factor = 1e3\n", "expected a factor from 1 to 10"},
+        {"retry_factor = nan\n", "expected a factor from 1 to 10"},
+        {"retry_attempts = 0\n", "expected a number of attempts from 1 to 1000"},
+        {"retry_first_wait_ms = 5000\nretry_max_wait_ms = 4000\n", "retry_max_wait_ms (4000) is below retry_first_wait_ms"},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.pszLines);
+        CTempDir dir;
+        const SRunResult run =
+            RunHost({HostProgram(), "--settings", dir.Write("dialup.ini", Settings(row.pszLines, "")), "status"});
+        EXPECT_EQ(run.iExit, 2);
+        EXPECT_TRUE(Contains(run.strStderr, row.pszError)) << run.strStderr;
+    }
+    CTempDir dir;
+    const SRunResult good = RunHost({HostProgram(), "--virtual-time", "--settings",
+                                     dir.Write("dialup.ini", Settings("retry_factor = 1.5\nretry_attempts = 3\n", "")),
+                                     "status"});
+    EXPECT_EQ(good.iExit, 0) << good.strStderr;
+}
+
+// A session that keeps a link up: a drop is redialled after the back-off, a hibernation and an
+// unplugged modem pause it until the system wakes or the modem is back, disconnect stops it.
+TEST(HostFeaturesTest, PersistRedialsADroppedLinkPausesAndStops) {
+    CTempDir dir;
+    const std::string settings = dir.Write("dialup.ini", Settings(kHourLongBackoff, ""));
+    const std::string script = dir.Write("persist.scenario",
+                                         "connect UMTS --persist\n"
+                                         "drop 1000\n"
+                                         "sleep 3700000\n"   // the drop, an hour at most of back-off, the redial
+                                         "status\n"
+                                         "hibernate\n"
+                                         "sleep 7200000\n"   // paused: no redial while hibernating
+                                         "wakeup\n"
+                                         "sleep 3700000\n"
+                                         "unplug\n"
+                                         "sleep 7200000\n"   // paused: no modem
+                                         "replug\n"
+                                         "sleep 3700000\n"
+                                         "disconnect UMTS\n"
+                                         "sleep 7200000\n"   // stopped: nothing more is dialled
+                                         "status\n");
+    const SRunResult run = RunHost({HostProgram(), "--json", "--virtual-time", "--settings", settings, "run", script});
+    ASSERT_FALSE(run.bTimedOut);
+    EXPECT_EQ(run.iExit, 0) << run.strStderr;
+    const std::vector<json> connects = With(run.strStdout, "result", "connect");
+    ASSERT_EQ(connects.size(), 4u) << run.strStdout;
+    for (const json& connect : connects) EXPECT_EQ(connect["ok"], true);
+    EXPECT_EQ(RedialEvents(run.strStdout, "dropped").size(), 3u) << run.strStdout;
+    const std::vector<json> paused = RedialEvents(run.strStdout, "paused");
+    ASSERT_EQ(paused.size(), 2u) << run.strStdout;
+    EXPECT_EQ(paused[0]["reason"], "the system hibernates");
+    EXPECT_EQ(paused[1]["reason"], "the modem is unplugged");
+    EXPECT_EQ(RedialEvents(run.strStdout, "resumed").size(), 2u);
+    const std::vector<json> stopped = RedialEvents(run.strStdout, "stopped");
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0]["reason"], "hung up by disconnect");
+
+    // The statistics: three drops, three redials, down at the end.
+    const std::vector<json> statuses = With(run.strStdout, "result", "status");
+    ASSERT_EQ(statuses.size(), 2u);
+    const json first = statuses[0]["statistics"][0];
+    EXPECT_EQ(first["profile"], "UMTS");
+    EXPECT_EQ(first["up"], true);
+    EXPECT_EQ(first["drops"], 1);
+    EXPECT_EQ(first["redials"], 1);
+    const json last = statuses[1]["statistics"][0];
+    EXPECT_EQ(last["drops"], 3);
+    EXPECT_EQ(last["redials"], 3);
+    EXPECT_EQ(last["up"], false);
+    const std::vector<json> final = With(run.strStdout, "info", "statistics");
+    ASSERT_EQ(final.size(), 1u);
+    EXPECT_EQ(final[0]["final"], true);
+    EXPECT_EQ(final[0]["connections"][0]["redials"], 3);
+}
+
+// ---- statistics -----------------------------------------------------------------------------
+
+TEST(HostFeaturesTest, StatusShowsWhenTheLinkCameUpAndHowLongItHasBeenUp) {
+    CTempDir dir;
+    const std::string script = dir.Write("stats.scenario", "connect UMTS\nsleep 90000\nstatus\n");
+    const SRunResult json_run = RunHost({HostProgram(), "--json", "--virtual-time", "run", script});
+    ASSERT_EQ(json_run.iExit, 0) << json_run.strStderr;
+    const std::vector<json> statuses = With(json_run.strStdout, "result", "status");
+    ASSERT_EQ(statuses.size(), 1u);
+    const json stats = statuses[0]["statistics"][0];
+    EXPECT_GE(stats["uptime_ms"].get<uint64_t>(), 90000u);
+    EXPECT_LT(stats["uptime_ms"].get<uint64_t>(), 100000u);
+    const std::string upSince = stats["up_since"];
+    EXPECT_EQ(upSince.size(), 20u) << upSince;  // 2026-12-25T07:10:16Z
+    EXPECT_EQ(upSince.back(), 'Z');
+    for (const char* pszField : {"rx_bytes", "tx_bytes", "rx_packets", "tx_packets", "drops", "redials"}) {
+        EXPECT_TRUE(stats.contains(pszField)) << pszField;
+    }
+    const SRunResult text = RunHost({HostProgram(), "--virtual-time", "run", script});
+    EXPECT_TRUE(Contains(text.strStdout, "statistics:\n  UMTS: up since ")) << text.strStdout;
+    EXPECT_TRUE(Contains(text.strStdout, "(for 1m 3")) << text.strStdout;
+    EXPECT_TRUE(Contains(text.strStdout, "0 drops, 0 redials")) << text.strStdout;
+}
+
 }  // namespace
 }  // namespace dialup_e2e

@@ -1,0 +1,273 @@
+// Redial with back-off and the statistics of the session's connections: the parts of the
+// session that keep a link up and count what happens to it.
+#include <random>
+
+#include "Backend.h"
+#include "ErrorAdvice.h"
+#include "HostSession.h"
+#include "Interrupt.h"
+#include "MoxiRuntime.h"
+#include "Redial.h"
+#include "Text.h"
+#include "TraceSrv.h"
+
+namespace dialup_host {
+
+namespace {
+
+using nlohmann::json;
+
+// Time passes in slices this long, so that Ctrl-C and a due redial are noticed in time; under
+// the virtual clock each slice costs nothing.
+constexpr uint32_t kSliceMs = 50;
+// Bound for a hang-up still in progress before a redial.
+constexpr uint32_t kHangUpWaitMs = 5000;
+
+uint32_t JitterSeed() {
+    static std::random_device s_device;
+    return s_device();
+}
+
+std::string Shown(const std::string& strText) { return ShowText(strText, kMaxShownFieldChars); }
+
+// Why a redial stops on this error, or "" when a redial may mend it.
+std::string Unmendable(int32_t iNumber) {
+    if (iNumber == 0 || RetryCanMend(iNumber)) return std::string();
+    return "error " + std::to_string(iNumber) + " (" + ErrorCause(iNumber) + ") is not mended by dialling again";
+}
+
+}  // namespace
+
+void CHostSession::RedialEvent(const std::string& strWhat, json object, const std::string& strText) {
+    object["event"] = "redial";
+    object["what"] = strWhat;
+    TraceSrv_Trace(3, "dialup-host", ("redial: " + strText).c_str());
+    m_output.Event(object, "  redial  " + strText);
+}
+
+bool CHostSession::WaitNoHangUp() {
+    const SSimControls* sim = Libraries().Sim();
+    return sim == nullptr || sim->pfnWaitIdle(kHangUpWaitMs) == 1;
+}
+
+bool CHostSession::PassTime(uint32_t forMs) {
+    const uint64_t start = MOXI_TickMs();
+    TendRedial();
+    while (!Interrupted()) {
+        const uint64_t passed = MOXI_TickMs() - start;
+        if (passed >= forMs) break;
+        const uint64_t left = forMs - passed;
+        MOXI_Sleep(static_cast<uint32_t>(left < kSliceMs ? left : kSliceMs));
+        TendRedial();
+    }
+    return !Interrupted();
+}
+
+bool CHostSession::ConnectWithRetry(const std::string& strProfile, uint32_t nRetries, bool bPersist) {
+    StopRedial(std::string());
+    CBackoff backoff(m_settings.Host().retry, JitterSeed());
+    const uint32_t total = nRetries + 1;
+    for (uint32_t attempt = 1;; ++attempt) {
+        if (total > 1) {
+            RedialEvent("attempt", json{{"profile", strProfile}, {"attempt", attempt}, {"of", total}},
+                        "attempt " + std::to_string(attempt) + " of " + std::to_string(total) + ": " + Shown(strProfile));
+        }
+        if (Connect(strProfile, true)) {
+            if (attempt > 1) ++m_mapStats[strProfile].nRedials;
+            if (bPersist) {
+                m_persist = SPersist();
+                m_persist.bActive = true;
+                m_persist.strProfile = strProfile;
+                RedialEvent("persist", json{{"profile", strProfile}},
+                            "keeping " + Shown(strProfile) + " up: a drop is redialled");
+            }
+            return true;
+        }
+        // Ctrl-C, or a profile the settings do not have: nothing to try again.
+        if (Interrupted() || m_settings.FindProfile(strProfile) == nullptr) return false;
+        const std::string why = Unmendable(m_iLastErrorNumber);
+        if (!why.empty()) {
+            RedialEvent("stopped", json{{"profile", strProfile}, {"reason", why}, {"error_number", m_iLastErrorNumber}},
+                        "stopped: " + why);
+            return false;
+        }
+        if (attempt >= total) {
+            if (total > 1) {
+                const std::string reason = "no attempt left after " + std::to_string(total);
+                RedialEvent("stopped", json{{"profile", strProfile}, {"reason", reason}}, "stopped: " + reason);
+            }
+            return false;
+        }
+        const uint32_t waitMs = backoff.WaitMs(attempt);
+        RedialEvent("wait", json{{"profile", strProfile}, {"wait_ms", waitMs}, {"before_attempt", attempt + 1}},
+                    "waiting " + std::to_string(waitMs) + " ms before attempt " + std::to_string(attempt + 1));
+        const uint64_t start = MOXI_TickMs();
+        while (!Interrupted() && MOXI_TickMs() - start < waitMs) {
+            const uint64_t left = waitMs - (MOXI_TickMs() - start);
+            MOXI_Sleep(static_cast<uint32_t>(left < kSliceMs ? left : kSliceMs));
+        }
+        if (Interrupted()) {
+            RedialEvent("stopped", json{{"profile", strProfile}, {"reason", "interrupted"}}, "stopped: interrupted");
+            return false;
+        }
+        if (!WaitNoHangUp()) {
+            const std::string reason = "a hang-up did not end within " + std::to_string(kHangUpWaitMs) + " ms";
+            RedialEvent("stopped", json{{"profile", strProfile}, {"reason", reason}}, "stopped: " + reason);
+            return false;
+        }
+    }
+}
+
+void CHostSession::StopRedial(const std::string& strWhy) {
+    if (m_persist.bActive && !strWhy.empty()) {
+        RedialEvent("stopped", json{{"profile", m_persist.strProfile}, {"reason", strWhy}}, "stopped: " + strWhy);
+    }
+    m_persist = SPersist();
+}
+
+void CHostSession::NoteUp(const std::string& strProfile) {
+    SLinkStats& stats = m_mapStats[strProfile];
+    stats.bUp = true;
+    stats.iUpSinceSeconds = MOXI_Time();
+    stats.nUpSinceTickMs = MOXI_TickMs();
+    // The records up to the dial's own end are accounted for: only what comes after is a drop.
+    stats.nScanFrom = m_log.Position().nStatuses;
+}
+
+void CHostSession::NoteHungUp(const std::string& strProfile) {
+    for (auto& entry : m_mapStats) {
+        if (strProfile.empty() || entry.first == strProfile) {
+            entry.second.bUp = false;
+        }
+    }
+    if (m_persist.bActive && (strProfile.empty() || strProfile == m_persist.strProfile)) {
+        StopRedial("hung up by disconnect");
+    }
+}
+
+bool CHostSession::ScanForDrops() {
+    bool bPersistDropped = false;
+    const size_t end = m_log.Position().nStatuses;
+    m_log.Inspect([&](const MessageStream&, const StatusStream& statuses, const NoticeStream&) {
+        for (auto& entry : m_mapStats) {
+            SLinkStats& stats = entry.second;
+            if (!stats.bUp) {
+                stats.nScanFrom = end;
+                continue;
+            }
+            for (size_t i = statuses.Begin(stats.nScanFrom); i < end && i < statuses.size() && stats.bUp; ++i) {
+                for (const SStatusRecord& record : statuses[i]) {
+                    if (record.strProfile == entry.first &&
+                        (record.iState == kConnectStateDisconnected || record.iState == kConnectStateDialFailed)) {
+                        stats.bUp = false;
+                        ++stats.nDrops;
+                        bPersistDropped = bPersistDropped || (m_persist.bActive && entry.first == m_persist.strProfile);
+                        break;
+                    }
+                }
+            }
+            stats.nScanFrom = end;
+        }
+        return true;
+    });
+    return bPersistDropped;
+}
+
+void CHostSession::TendRedial() {
+    if (m_pService == nullptr || m_bTornDown) return;
+    const bool bDropped = ScanForDrops();
+    if (!m_persist.bActive || Interrupted()) return;
+    const SRetrySettings& retry = m_settings.Host().retry;
+    const std::string profile = m_persist.strProfile;
+    if (bDropped && !m_persist.bDown) {
+        m_persist.bDown = true;
+        m_persist.nRetry = 0;
+        const uint32_t waitMs = CBackoff(retry, JitterSeed()).WaitMs(1);
+        m_persist.nDueTickMs = MOXI_TickMs() + waitMs;
+        RedialEvent("dropped", json{{"profile", profile}, {"wait_ms", waitMs}},
+                    Shown(profile) + " dropped: redialling in " + std::to_string(waitMs) + " ms");
+    }
+    if (!m_persist.bDown) return;
+    const bool bPause = m_bHibernating || !m_settings.Modem().IsPlugged();
+    if (bPause) {
+        if (!m_persist.bPaused) {
+            m_persist.bPaused = true;
+            const std::string reason = m_bHibernating ? "the system hibernates" : "the modem is unplugged";
+            RedialEvent("paused", json{{"profile", profile}, {"reason", reason}}, "paused: " + reason);
+        }
+        return;
+    }
+    if (m_persist.bPaused) {
+        // Back from hibernation or with the modem back: the back-off starts again from its first wait.
+        m_persist.bPaused = false;
+        m_persist.nRetry = 0;
+        const uint32_t waitMs = CBackoff(retry, JitterSeed()).WaitMs(1);
+        m_persist.nDueTickMs = MOXI_TickMs() + waitMs;
+        RedialEvent("resumed", json{{"profile", profile}, {"wait_ms", waitMs}},
+                    "resumed: redialling " + Shown(profile) + " in " + std::to_string(waitMs) + " ms");
+        return;
+    }
+    if (MOXI_TickMs() < m_persist.nDueTickMs) return;
+    if (!WaitNoHangUp()) return;  // a hang-up still runs: the next tend looks again
+    ++m_persist.nRetry;
+    RedialEvent("attempt", json{{"profile", profile}, {"attempt", m_persist.nRetry}, {"of", retry.nAttempts}},
+                "attempt " + std::to_string(m_persist.nRetry) + " of " + std::to_string(retry.nAttempts) + ": " +
+                    Shown(profile));
+    if (Connect(profile, true)) {
+        ++m_mapStats[profile].nRedials;
+        m_persist.bDown = false;
+        m_persist.nRetry = 0;
+        return;
+    }
+    if (Interrupted()) {
+        StopRedial("interrupted");
+        return;
+    }
+    const std::string why = Unmendable(m_iLastErrorNumber);
+    if (!why.empty()) {
+        StopRedial(why);
+        return;
+    }
+    if (m_persist.nRetry >= retry.nAttempts) {
+        StopRedial("no attempt left after " + std::to_string(retry.nAttempts));
+        return;
+    }
+    const uint32_t waitMs = CBackoff(retry, JitterSeed()).WaitMs(m_persist.nRetry + 1);
+    m_persist.nDueTickMs = MOXI_TickMs() + waitMs;
+    RedialEvent("wait", json{{"profile", profile}, {"wait_ms", waitMs}, {"before_attempt", m_persist.nRetry + 1}},
+                "waiting " + std::to_string(waitMs) + " ms before attempt " + std::to_string(m_persist.nRetry + 1));
+}
+
+void CHostSession::AddStatistics(nlohmann::json* pResult, std::string* pText) {
+    ScanForDrops();
+    const uint64_t now = MOXI_TickMs();
+    json list = json::array();
+    std::string text;
+    for (const auto& entry : m_mapStats) {
+        json item = LinkStatsJson(entry.second, now);
+        item["profile"] = entry.first;
+        list.push_back(item);
+        text += "\n  " + Shown(entry.first) + ": " + LinkStatsText(entry.second, now);
+    }
+    if (list.empty()) return;
+    (*pResult)["statistics"] = list;
+    *pText += "\nstatistics:" + text;
+}
+
+void CHostSession::ShowStatistics(bool bFinal) {
+    ScanForDrops();
+    const uint64_t now = MOXI_TickMs();
+    json list = json::array();
+    std::string text;
+    for (const auto& entry : m_mapStats) {
+        json item = LinkStatsJson(entry.second, now);
+        item["profile"] = entry.first;
+        list.push_back(item);
+        text += "\n  " + Shown(entry.first) + ": " + LinkStatsText(entry.second, now);
+    }
+    if (list.empty()) return;
+    const json object{{"info", "statistics"}, {"final", bFinal}, {"connections", list}};
+    m_output.Info("statistics:" + text, &object);
+}
+
+}  // namespace dialup_host
