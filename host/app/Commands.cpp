@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include <cstdint>
+#include <fstream>
 
 #include <CLI/CLI.hpp>
 
@@ -28,6 +29,7 @@
 #include "PluginModule.h"
 #include "SystemCalls.h"
 #include "Text.h"
+#include "TraceTimeline.h"
 #include "TraceSrv.h"
 #include "ValueParse.h"
 
@@ -58,7 +60,7 @@ constexpr size_t kMaxSkippedStatuses = 64;
 // Commands every mode knows, then those only sessions (shell, scenario files) know.
 const std::vector<std::string> kCommands = {"connect", "disconnect", "cancel",  "status", "devices",
                                             "error-text", "events", "unplug", "replug", "hibernate",
-                                            "wakeup", "info"};
+                                            "wakeup", "info", "trace"};
 const std::vector<std::string> kSessionCommands = {"wait-for", "sleep", "drop", "modem", "help", "quit", "exit"};
 
 const char kCommandHelp[] =
@@ -72,7 +74,8 @@ const char kCommandHelp[] =
     "  events [--for MS]             follow notifications until Ctrl-C or for MS\n"
     "  unplug | replug               the modem goes away or comes back\n"
     "  hibernate | wakeup            the system goes into hibernation or wakes up\n"
-    "  info                          the plug-in's identity\n";
+    "  info                          the plug-in's identity\n"
+    "  trace FILE                    each dial of a trace file (--trace) as a timeline\n";
 const char kSessionHelp[] =
     "  wait-for CODE | status N [PROFILE] | text WORDS  [--timeout MS]\n"
     "                                wait for a message code, a status record or an error text\n"
@@ -128,6 +131,7 @@ struct SArgs {
     std::string strKey;
     std::vector<std::string> listValue;
     std::string strScript;
+    std::string strTraceFile;
 };
 
 void AddCommands(CLI::App& app, SArgs& args, bool bSession) {
@@ -159,6 +163,10 @@ void AddCommands(CLI::App& app, SArgs& args, bool bSession) {
     app.add_subcommand("hibernate", "the system goes into hibernation");
     app.add_subcommand("wakeup", "the system wakes up");
     app.add_subcommand("info", "show the plug-in's identity");
+    app.add_subcommand("trace", "show each dial of a trace file written with --trace as a timeline")
+        ->add_option("file", args.strTraceFile, "trace file")
+        ->type_name("FILE")
+        ->required();
     if (!bSession) {
         return;
     }
@@ -276,6 +284,27 @@ int ErrorText(COutput& output, const std::string& strNumber) {
     result["next_step"] = ErrorNextStep(number);
     output.Result(result, std::to_string(number) + "  " + ShowText(shown, kMaxShownFieldChars) + "\n" +
                               ErrorAdviceText(number));
+    return kExitOk;
+}
+
+// The dials of a trace file as timelines. 0 when anything of it could be read as a trace, 1
+// when none of it, 2 when the file cannot be opened.
+int ShowTraceTimeline(COutput& output, const std::string& strPath) {
+    std::ifstream file(strPath, std::ios::binary);
+    if (!file || sim_system::IsRegularFile(strPath) == false) {
+        output.Error("trace: cannot read " + ShowText(strPath, 256));
+        return kExitUsage;
+    }
+    const STimeline timeline = ReadTimeline(file);
+    json result = TimelineJson(timeline);
+    const bool bRead = timeline.iLinesRead > 0;
+    result["ok"] = bRead;
+    result["path"] = strPath;
+    output.Result(result, TimelineText(timeline));
+    if (!bRead) {
+        output.Error("trace: " + ShowText(strPath, 256) + " holds no trace line");
+        return kExitFailed;
+    }
     return kExitOk;
 }
 
@@ -554,6 +583,8 @@ EStep CRunner::RunCommand(const std::string& strName, const SArgs& args) {
         bOk = s.Wakeup();
     } else if (strName == "info") {
         bOk = s.Info();
+    } else if (strName == "trace") {
+        bOk = ShowTraceTimeline(m_output, args.strTraceFile) == kExitOk;
     } else if (strName == "wait-for") {
         SWaitTarget target;
         std::string why;
@@ -865,6 +896,10 @@ int RunMain(int argc, char** argv) {
         }
     }
     std::vector<std::string> listBackendNotes;
+    if (command == "trace") {
+        // Reads a file only: no settings, no plug-in.
+        return ShowTraceTimeline(output, args.strTraceFile);
+    }
     if (command == "error-text") {
         // The texts are the chosen library's own. The settings are only looked into for their
         // backend: a command that needs none of them does not fail over them.

@@ -266,5 +266,68 @@ TEST(HostFeaturesTest, StatusShowsWhenTheLinkCameUpAndHowLongItHasBeenUp) {
     EXPECT_TRUE(Contains(text.strStdout, "0 drops, 0 redials")) << text.strStdout;
 }
 
+// ---- the trace timeline -----------------------------------------------------------------------
+
+TEST(HostFeaturesTest, TraceShowsEachDialOfARealTraceAsATimeline) {
+    CTempDir dir;
+    const std::string settings = dir.Write(
+        "dialup.ini", Settings("retry_first_wait_ms = 3000\nretry_max_wait_ms = 3000\n",
+                               "dial_failure_step = 2\ndial_failure_error = 676\ndial_failure_count = 1\n"));
+    const std::string trace = dir.Path() + "/dial.trace";
+    const SRunResult dial = RunHost({HostProgram(), "--virtual-time", "--settings", settings, "--trace", trace, "connect",
+                                     "UMTS", "--retry", "2"});
+    ASSERT_EQ(dial.iExit, 0) << dial.strStderr;
+
+    const SRunResult text = RunHost({HostProgram(), "trace", trace});
+    EXPECT_EQ(text.iExit, 0) << text.strStderr;
+    EXPECT_TRUE(Contains(text.strStdout, "dial 1 at ")) << text.strStdout;
+    EXPECT_TRUE(Contains(text.strStdout, "): failed after ")) << text.strStdout;
+    EXPECT_TRUE(Contains(text.strStdout, "): connected after ")) << text.strStdout;
+    EXPECT_TRUE(Contains(text.strStdout, "(redial, after a wait of ")) << text.strStdout;
+    EXPECT_TRUE(Contains(text.strStdout, "OpeningPort")) << text.strStdout;
+    EXPECT_TRUE(Contains(text.strStdout, "hang-up at line ")) << text.strStdout;
+    EXPECT_TRUE(Contains(text.strStdout, "most costly: the redial wait before dial 2")) << text.strStdout;
+    EXPECT_FALSE(Contains(text.strStdout, "note: ")) << text.strStdout;
+
+    const SRunResult data = RunHost({HostProgram(), "--json", "trace", trace});
+    ASSERT_EQ(data.iExit, 0) << data.strStderr;
+    const json result = json::parse(data.strStdout);
+    ASSERT_EQ(result["dials"].size(), 2u);
+    EXPECT_EQ(result["dials"][0]["outcome"], "failed");
+    EXPECT_EQ(result["dials"][1]["outcome"], "connected");
+    const int64_t wait = result["dials"][1]["redial_wait_ms"];
+    EXPECT_GE(wait, 1500);
+    EXPECT_LE(wait, 3000);
+    EXPECT_EQ(result["costliest"]["ms"], wait);
+    EXPECT_TRUE(result["notes"].empty());
+
+    // The same file cut in the middle of the second dial, and things that are no trace.
+    const std::string whole = ReadFile(trace);
+    const size_t second = whole.find("Connect: entry", whole.find("Connect: entry") + 1);
+    ASSERT_NE(second, std::string::npos);
+    struct SRow {
+        const char* pszName;
+        std::string strContent;
+        int iExit;
+        const char* pszOut;
+    };
+    const SRow rows[] = {
+        {"cut in the second dial", whole.substr(0, second + 40), 0, "note: dial 2 (line "},
+        {"cut mid-line", whole.substr(0, second + 40), 0, ", the last, is cut short"},
+        {"foreign", "[host]\ndefault_profile = UMTS\n", 1, "note: line 1 is not a trace line ([host])"},
+        {"empty", "", 1, "note: the file is empty"},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        const SRunResult run = RunHost({HostProgram(), "trace", dir.Write("input.trace", row.strContent)});
+        EXPECT_EQ(run.iExit, row.iExit) << run.strStderr;
+        EXPECT_TRUE(Contains(run.strStdout, row.pszOut)) << run.strStdout;
+    }
+    const SRunResult missing = RunHost({HostProgram(), "trace", dir.Path() + "/absent.trace"});
+    EXPECT_EQ(missing.iExit, 2);
+    EXPECT_TRUE(Contains(missing.strStderr, "trace: cannot read")) << missing.strStderr;
+    EXPECT_EQ(RunHost({HostProgram(), "trace", dir.Path()}).iExit, 2) << "a directory is no trace file";
+}
+
 }  // namespace
 }  // namespace dialup_e2e
