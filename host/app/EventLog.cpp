@@ -79,6 +79,7 @@ int32_t DIALUP_CALL CEventLog::OnNetConnectStatus(INetConnectStatus* pStatus) {
 int32_t DIALUP_CALL CEventLog::OnNetConnectMessage(const WideChar* pwszMessage) {
     const std::string text = Utf16ToUtf8(pwszMessage, kMaxTextUnits);
     const std::string meaning = MessageMeaning(text);
+    m_output.StepProgress(IsMessageCode(text) ? meaning : "error");
     m_output.Event(nlohmann::json{{"event", "message"}, {"text", text}, {"meaning", meaning}},
                    IsMessageCode(text) ? "  " + text + "  " + meaning
                                        : "  error text  " + ShowText(text, kMaxShownFieldChars));
@@ -154,6 +155,7 @@ EWaitEnd CEventLog::WaitUntil(const ReportPredicate& pred, uint32_t timeoutMs) c
             return EWaitEnd::TimedOut;
         }
         const auto slice = deadline - now < kWaitSlice ? deadline - now : kWaitSlice;
+        m_output.TickProgress();
         m_cvArrived.wait_for(lock, slice);
     }
 }

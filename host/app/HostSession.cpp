@@ -375,6 +375,12 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
         m_output.Error("warning: profile " + Shown(name) + ": " + field + " is longer than its field and was cut");
     }
 
+    // On a terminal, a line that shows the dial's step and time until it ends, on every way out.
+    struct SProgressScope {
+        COutput& output;
+        ~SProgressScope() { output.EndProgress(); }
+    } progress{m_output};
+    m_output.BeginProgress("dialling " + Shown(name));
     // The name as the plug-in got it, which is how its records of this dial name it.
     const std::string dialled = Utf16ToUtf8(pData->wszProfileName, sizeof(pData->wszProfileName) / sizeof(WideChar));
     const SStreamPosition start = m_log.Position();

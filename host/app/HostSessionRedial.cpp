@@ -102,10 +102,13 @@ bool CHostSession::ConnectWithRetry(const std::string& strProfile, uint32_t nRet
         RedialEvent("wait", json{{"profile", strProfile}, {"wait_ms", waitMs}, {"before_attempt", attempt + 1}},
                     "waiting " + std::to_string(waitMs) + " ms before attempt " + std::to_string(attempt + 1));
         const uint64_t start = MOXI_TickMs();
+        m_output.BeginProgress("waiting " + std::to_string(waitMs) + " ms before attempt " + std::to_string(attempt + 1));
         while (!Interrupted() && MOXI_TickMs() - start < waitMs) {
             const uint64_t left = waitMs - (MOXI_TickMs() - start);
             MOXI_Sleep(static_cast<uint32_t>(left < kSliceMs ? left : kSliceMs));
+            m_output.TickProgress();
         }
+        m_output.EndProgress();
         if (Interrupted()) {
             RedialEvent("stopped", json{{"profile", strProfile}, {"reason", "interrupted"}}, "stopped: interrupted");
             return false;

@@ -13,7 +13,35 @@ std::atomic<int> g_iWriteError{0};
 
 }  // namespace
 
-COutput::COutput(bool bJson, bool bQuiet) : m_bJson(bJson), m_bQuiet(bQuiet) {}
+COutput::COutput(bool bJson, bool bQuiet)
+    : m_bJson(bJson), m_bQuiet(bQuiet), m_progress(!bJson && !bQuiet && OutputIsTerminal(), [](const std::string& strBytes) {
+          std::fwrite(strBytes.data(), 1, strBytes.size(), stdout);
+          std::fflush(stdout);
+      }) {}
+
+void COutput::BeginProgress(const std::string& strWhat) {
+    if (!m_progress.Active()) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_progress.Begin(strWhat, MOXI_TickMs());
+}
+
+void COutput::StepProgress(const std::string& strStep) {
+    if (!m_progress.Active()) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_progress.Step(strStep, MOXI_TickMs());
+}
+
+void COutput::TickProgress() {
+    if (!m_progress.Active()) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_progress.Tick(MOXI_TickMs());
+}
+
+void COutput::EndProgress() {
+    if (!m_progress.Active()) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_progress.End();
+}
 
 void COutput::StartClock() { m_nClockStart.store(MOXI_TickMs()); }
 
@@ -32,12 +60,14 @@ void COutput::CheckWritten(bool bWritten) {
 
 void COutput::Line(const std::string& strLine) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_progress.Hide();
     errno = 0;
     bool bWritten = std::fwrite(strLine.data(), 1, strLine.size(), stdout) == strLine.size();
     bWritten = std::fputc('\n', stdout) != EOF && bWritten;
     // Readers of a pipe see every line as it happens.
     bWritten = std::fflush(stdout) == 0 && bWritten;
     CheckWritten(bWritten);
+    m_progress.Show();
 }
 
 void COutput::Event(nlohmann::json object, const std::string& strText) {
@@ -53,6 +83,11 @@ void COutput::Event(nlohmann::json object, const std::string& strText) {
 }
 
 void COutput::Result(const nlohmann::json& object, const std::string& strText) {
+    // The outcome ends whatever the progress line showed.
+    if (m_progress.Active()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_progress.End();
+    }
     if (m_bJson) {
         Line(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     } else if (!strText.empty()) {
@@ -75,9 +110,11 @@ void COutput::Info(const std::string& strText, const nlohmann::json* pObject) {
 
 void COutput::Error(const std::string& strText) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_progress.Hide();
     std::fflush(stdout);
     std::fprintf(stderr, "dialup-host: %s\n", strText.c_str());
     std::fflush(stderr);
+    m_progress.Show();
 }
 
 void COutput::Plain(const std::string& strText, bool bNewline) {
@@ -85,6 +122,7 @@ void COutput::Plain(const std::string& strText, bool bNewline) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_progress.Hide();
     errno = 0;
     bool bWritten = std::fwrite(strText.data(), 1, strText.size(), stdout) == strText.size();
     if (bNewline) {

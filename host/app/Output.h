@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ProgressLine.h"
+
 namespace dialup_host {
 
 class COutput {
@@ -35,6 +37,12 @@ public:
 
     // The error number of the first write to stdout that failed (a full disk, a closed
     // stream, a reader gone); 0 while every write has gone through.
+    // The progress line of a dial or wait on a terminal (ProgressLine.h); nothing elsewhere.
+    void BeginProgress(const std::string& strWhat);
+    void StepProgress(const std::string& strStep);
+    void TickProgress();
+    void EndProgress();
+
     static int WriteError();
     static void NoteWriteError(int iError);
 
@@ -47,6 +55,8 @@ private:
     const bool m_bQuiet;
     std::atomic<uint64_t> m_nClockStart{0};
     std::mutex m_mutex;
+    // Drawn under m_mutex, like every other write.
+    CProgressLine m_progress;
 };
 
 }  // namespace dialup_host

@@ -329,5 +329,29 @@ TEST(HostFeaturesTest, TraceShowsEachDialOfARealTraceAsATimeline) {
     EXPECT_EQ(RunHost({HostProgram(), "trace", dir.Path()}).iExit, 2) << "a directory is no trace file";
 }
 
+// ---- the progress line ------------------------------------------------------------------------
+
+TEST(HostFeaturesTest, OffATerminalTheProgressIsPlainLinesWithoutTerminalControls) {
+    CTempDir dir;
+    const std::string settings = dir.Write(
+        "dialup.ini", Settings("retry_first_wait_ms = 3000\n", "dial_failure_step = 2\ndial_failure_error = 676\n"
+                                                               "dial_failure_count = 1\nstep_delay_ms = 200\n"));
+    const SRunResult run =
+        RunHost({HostProgram(), "--virtual-time", "--settings", settings, "connect", "UMTS", "--retry", "1"});
+    ASSERT_EQ(run.iExit, 0) << run.strStderr;
+    EXPECT_EQ(run.strStdout.find('\r'), std::string::npos);
+    EXPECT_EQ(run.strStdout.find('\x1b'), std::string::npos);
+    for (const char* pszLine : {"  7500  opening port", "  redial  waiting ", "  redial  attempt 2 of 2: UMTS",
+                                "  7523  connected", "connected: UMTS"}) {
+        EXPECT_TRUE(Contains(run.strStdout, pszLine)) << pszLine << "\n" << run.strStdout;
+    }
+    const SRunResult quiet =
+        RunHost({HostProgram(), "--quiet", "--virtual-time", "--settings", settings, "connect", "UMTS", "--retry", "1"});
+    ASSERT_EQ(quiet.iExit, 0) << quiet.strStderr;
+    EXPECT_EQ(quiet.strStdout.find('\x1b'), std::string::npos);
+    EXPECT_FALSE(Contains(quiet.strStdout, "  7500")) << quiet.strStdout;
+    EXPECT_TRUE(Contains(quiet.strStdout, "connected: UMTS")) << quiet.strStdout;
+}
+
 }  // namespace
 }  // namespace dialup_e2e
