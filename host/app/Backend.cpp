@@ -166,6 +166,8 @@ bool CBackendLibraries::Load(EBackend backend, const std::vector<std::string>& l
         Take(pDialUp, "OSDIALUPSIM_SetForgetClosedHandles", &s.pfnSetForgetClosedHandles, &missing);
         Take(pDialUp, "OSDIALUPSIM_SetDeviceType", &s.pfnSetDeviceType, &missing);
         Take(pDialUp, "OSDIALUPSIM_ScheduleDrop", &s.pfnScheduleDrop, &missing);
+        Take(pDialUp, "OSDIALUPSIM_SetTraffic", &s.pfnSetTraffic, &missing);
+        Take(pDialUp, "OSDIALUPSIM_GetTraffic", &s.pfnGetTraffic, &missing);
         Take(pDialUp, "OSDIALUPSIM_WaitIdle", &s.pfnWaitIdle, &missing);
         Take(pAdapt, "OSADAPTSIM_Reset", &s.pfnAdaptReset, &missing);
         Take(pAdapt, "OSADAPTSIM_ClearDevices", &s.pfnAdaptClearDevices, &missing);

@@ -43,6 +43,8 @@ struct SSimControls {
     decltype(&OSDIALUPSIM_SetDeviceType) pfnSetDeviceType = nullptr;
     decltype(&OSDIALUPSIM_ScheduleDrop) pfnScheduleDrop = nullptr;
     decltype(&OSDIALUPSIM_WaitIdle) pfnWaitIdle = nullptr;
+    decltype(&OSDIALUPSIM_SetTraffic) pfnSetTraffic = nullptr;
+    decltype(&OSDIALUPSIM_GetTraffic) pfnGetTraffic = nullptr;
     decltype(&OSADAPTSIM_Reset) pfnAdaptReset = nullptr;
     decltype(&OSADAPTSIM_ClearDevices) pfnAdaptClearDevices = nullptr;
     decltype(&OSADAPTSIM_AddDevice) pfnAdaptAddDevice = nullptr;

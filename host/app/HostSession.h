@@ -186,6 +186,9 @@ private:
     void NoteHungUp(const std::string& strProfile);
     // Counts the drops the status records tell of; true when the persisted link dropped.
     bool ScanForDrops();
+    // What the latest connection has carried, as the backend counts it, while it is up.
+    void RefreshTraffic();
+    std::string m_strLastUp;  // the profile of the latest dial that came up
     void RedialEvent(const std::string& strWhat, nlohmann::json object, const std::string& strText);
     // Waits for a hang-up in progress to end, bounded; false when one is still running.
     bool WaitNoHangUp();

@@ -131,6 +131,12 @@ void CHostSession::StopRedial(const std::string& strWhy) {
 void CHostSession::NoteUp(const std::string& strProfile) {
     SLinkStats& stats = m_mapStats[strProfile];
     stats.bUp = true;
+    m_strLastUp = strProfile;
+    const SSimControls* sim = Libraries().Sim();
+    if (sim != nullptr && sim->pfnGetTraffic != nullptr) {
+        // The simulator counts from zero for each connection it brings up.
+        stats.iRxBytes = stats.iTxBytes = stats.iRxPackets = stats.iTxPackets = 0;
+    }
     stats.iUpSinceSeconds = MOXI_Time();
     stats.nUpSinceTickMs = MOXI_TickMs();
     // The records up to the dial's own end are accounted for: only what comes after is a drop.
@@ -148,7 +154,22 @@ void CHostSession::NoteHungUp(const std::string& strProfile) {
     }
 }
 
+void CHostSession::RefreshTraffic() {
+    const auto it = m_mapStats.find(m_strLastUp);
+    const SSimControls* sim = Libraries().Sim();
+    if (it == m_mapStats.end() || !it->second.bUp || sim == nullptr || sim->pfnGetTraffic == nullptr) return;
+    OSDIALUPSIM_TRAFFIC traffic{};
+    // Once the link is down the last counts stand.
+    if (sim->pfnGetTraffic(OSDIALUPSIM_LAST_DIALLED, &traffic) != 0) return;
+    auto clamp = [](uint64_t n) { return n > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(n); };
+    it->second.iRxBytes = clamp(traffic.nRxBytes);
+    it->second.iTxBytes = clamp(traffic.nTxBytes);
+    it->second.iRxPackets = clamp(traffic.nRxPackets);
+    it->second.iTxPackets = clamp(traffic.nTxPackets);
+}
+
 bool CHostSession::ScanForDrops() {
+    RefreshTraffic();
     bool bPersistDropped = false;
     const size_t end = m_log.Position().nStatuses;
     m_log.Inspect([&](const MessageStream&, const StatusStream& statuses, const NoticeStream&) {

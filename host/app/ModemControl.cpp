@@ -11,6 +11,7 @@
 namespace dialup_host {
 
 enum class CModemControl::EGroup {
+    Traffic,
     Ports,
     Product,
     Ready,
@@ -64,6 +65,9 @@ const std::vector<std::string> kKeys = {
     "network_mode",
     "apn_accepted",
     "cdma_auth_accepted",
+    "rx_bytes_per_second",
+    "tx_bytes_per_second",
+    "bytes_per_packet",
 };
 
 bool Fail(std::string* pWhy, const std::string& strKind) {
@@ -135,6 +139,13 @@ bool CModemControl::Set(const std::string& strKey, const std::string& strValue, 
             c.bDropNext = true;
             group = EGroup::Drop;
         }
+    } else if (strKey == "rx_bytes_per_second" || strKey == "tx_bytes_per_second" || strKey == "bytes_per_packet") {
+        if (!ParseUnsigned(value, &number) || (strKey == "bytes_per_packet" && (number == 0 || number > 65535))) {
+            return Fail(pWhy, strKey == "bytes_per_packet" ? "bytes from 1 to 65535" : "bytes per second");
+        }
+        (strKey == "rx_bytes_per_second" ? c.nRxBytesPerSecond
+                                         : strKey == "tx_bytes_per_second" ? c.nTxBytesPerSecond : c.nBytesPerPacket) = number;
+        group = EGroup::Traffic;
     } else if (strKey == "dial_failure_step") {
         if (!ParseUnsigned(value, &number) || number > OSDIALUPSIM_MAX_PROGRESS_STEPS) {
             return Fail(pWhy, "a step index from 0 to 32");
@@ -222,7 +233,7 @@ void CModemControl::Attach(CSimHost* pHost) {
                          EGroup::DialFailure, EGroup::ConnectFailure, EGroup::DisconnectFailure,
                          EGroup::StateQueryFailure, EGroup::EnumFailure, EGroup::HangUpDelay,
                          EGroup::HangUpNeverCompletes, EGroup::StateChanging, EGroup::ForgetClosed,
-                         EGroup::DeviceType, EGroup::Network, EGroup::DataService}) {
+                         EGroup::DeviceType, EGroup::Network, EGroup::DataService, EGroup::Traffic}) {
         Apply(group);
     }
     if (m_config.bDropNext) {
@@ -305,6 +316,9 @@ void CModemControl::Apply(EGroup group) {
             break;
         case EGroup::Drop:
             sim->pfnScheduleDrop(OSDIALUPSIM_NEXT_DIALLED, c.nDropAfterMs);
+            break;
+        case EGroup::Traffic:
+            sim->pfnSetTraffic(c.nRxBytesPerSecond, c.nTxBytesPerSecond, c.nBytesPerPacket);
             break;
         case EGroup::Network:
             host.NetSrv().SetServiceStatus(c.iNetworkStatus);

@@ -40,6 +40,10 @@ struct SModemConfig {
     std::string strDeviceType = "Modem";
     uint32_t nDropAfterMs = 0;  // the next dialled connection drops this long after it is up
     bool bDropNext = false;
+    // What a connection pretends to carry while up, per second; a packet's bytes.
+    uint32_t nRxBytesPerSecond = 0;
+    uint32_t nTxBytesPerSecond = 0;
+    uint32_t nBytesPerPacket = 1500;
     int32_t iNetworkStatus = 2;
     int32_t iNetworkMode = 0;
     bool bApnAccepted = true;

@@ -247,7 +247,10 @@ TEST(HostFeaturesTest, PersistRedialsADroppedLinkPausesAndStops) {
 TEST(HostFeaturesTest, StatusShowsWhenTheLinkCameUpAndHowLongItHasBeenUp) {
     CTempDir dir;
     const std::string script = dir.Write("stats.scenario", "connect UMTS\nsleep 90000\nstatus\n");
-    const SRunResult json_run = RunHost({HostProgram(), "--json", "--virtual-time", "run", script});
+    const std::string settings =
+        dir.Write("dialup.ini", Settings("", "rx_bytes_per_second = 1000\ntx_bytes_per_second = 100\nbytes_per_packet = 500\n"));
+    const SRunResult json_run =
+        RunHost({HostProgram(), "--json", "--virtual-time", "--settings", settings, "run", script});
     ASSERT_EQ(json_run.iExit, 0) << json_run.strStderr;
     const std::vector<json> statuses = With(json_run.strStdout, "result", "status");
     ASSERT_EQ(statuses.size(), 1u);
@@ -257,10 +260,18 @@ TEST(HostFeaturesTest, StatusShowsWhenTheLinkCameUpAndHowLongItHasBeenUp) {
     const std::string upSince = stats["up_since"];
     EXPECT_EQ(upSince.size(), 20u) << upSince;  // 2026-12-25T07:10:16Z
     EXPECT_EQ(upSince.back(), 'Z');
-    for (const char* pszField : {"rx_bytes", "tx_bytes", "rx_packets", "tx_packets", "drops", "redials"}) {
-        EXPECT_TRUE(stats.contains(pszField)) << pszField;
-    }
-    const SRunResult text = RunHost({HostProgram(), "--virtual-time", "run", script});
+    // What the simulator pretends to carry: its rates for the time the link has been up.
+    // The simulator counts from its own moment of coming up, which the host hears of a little
+    // later: the two may differ by the time the report takes on the clock.
+    const uint64_t rx = stats["rx_bytes"];
+    EXPECT_GE(rx, 90000u) << stats.dump();
+    EXPECT_LT(rx, 100000u) << stats.dump();
+    EXPECT_EQ(stats["tx_bytes"].get<uint64_t>(), rx / 10) << stats.dump();
+    EXPECT_EQ(stats["rx_packets"].get<uint64_t>(), (rx + 499) / 500) << stats.dump();
+    EXPECT_EQ(stats["drops"], 0);
+    EXPECT_EQ(stats["redials"], 0);
+    const SRunResult text = RunHost({HostProgram(), "--virtual-time", "--settings", settings, "run", script});
+    EXPECT_TRUE(Contains(text.strStdout, " bytes / ")) << text.strStdout;
     EXPECT_TRUE(Contains(text.strStdout, "statistics:\n  UMTS: up since ")) << text.strStdout;
     EXPECT_TRUE(Contains(text.strStdout, "(for 1m 3")) << text.strStdout;
     EXPECT_TRUE(Contains(text.strStdout, "0 drops, 0 redials")) << text.strStdout;

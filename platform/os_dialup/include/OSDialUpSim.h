@@ -79,6 +79,15 @@ typedef struct OSDIALUPSIM_DIALSUMMARY {
     int32_t bSkipApn;
 } OSDIALUPSIM_DIALSUMMARY;
 
+// What a connection carried while up, as the simulator pretends: its rates times its time up.
+typedef struct OSDIALUPSIM_TRAFFIC {
+    uint64_t nRxBytes;
+    uint64_t nTxBytes;
+    uint64_t nRxPackets;
+    uint64_t nTxPackets;
+    uint64_t nUpMs;  // runtime clock since it came up
+} OSDIALUPSIM_TRAFFIC;
+
 extern "C" {
 // Back to defaults: stops dials, hang-ups and drops in flight (bounded), forgets connections,
 // registrations, queued events, faults, settings, the modem name, the call record and the last
@@ -156,6 +165,14 @@ OSDIALUPSIM_API int DIALUP_CALL OSDIALUPSIM_RemoveExternalConnection(uint32_t ha
 // handle: a connection that is up, OSDIALUPSIM_LAST_DIALLED, or OSDIALUPSIM_NEXT_DIALLED (the
 // delay starts when that dial comes up). Non-zero when there is no such connection up.
 OSDIALUPSIM_API int DIALUP_CALL OSDIALUPSIM_ScheduleDrop(uint32_t handle, uint32_t afterMs);
+
+// Bytes each way a connection pretends to carry per second of runtime clock while it is up
+// (default 0), and the bytes of one packet (default 1500; 0 counts as 1).
+OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_SetTraffic(uint32_t rxBytesPerSecond, uint32_t txBytesPerSecond,
+                                                        uint32_t bytesPerPacket);
+// What a connection that is up (a handle or OSDIALUPSIM_LAST_DIALLED) has carried so far.
+// Non-zero when there is no such connection up or traffic is null.
+OSDIALUPSIM_API int DIALUP_CALL OSDIALUPSIM_GetTraffic(uint32_t handle, OSDIALUPSIM_TRAFFIC* traffic);
 
 // The name last given to OS_DIALUP_SetCurrentModemName; returns its length in bytes.
 OSDIALUPSIM_API int DIALUP_CALL OSDIALUPSIM_GetCurrentModemName(char* buffer, int bufferBytes);

@@ -450,6 +450,7 @@ uint32_t CDialUpSim::AddExternal(const char* profileName, const char* deviceName
         connection.strDeviceType = u"Modem";
     }
     connection.iState = OS_DIALUP_Connected;
+    connection.nUpSinceMs = MOXI_TickMs();
     connection.bExternal = true;
     std::lock_guard<std::mutex> lock(m_mutex);
     connection.hConn = NewHandleLocked();
@@ -494,6 +495,29 @@ int CDialUpSim::ScheduleDrop(uint32_t handle, uint32_t afterMs) {
         thread.join();
     }
     return result;
+}
+
+int CDialUpSim::GetTraffic(uint32_t handle, OSDIALUPSIM_TRAFFIC* traffic) {
+    if (traffic == nullptr) {
+        return 1;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (handle == OSDIALUPSIM_LAST_DIALLED) {
+        handle = m_hLastDialled;
+    }
+    const SConnection* connection = FindLocked(handle);
+    if (connection == nullptr || !connection->IsUp()) {
+        return 1;
+    }
+    const uint64_t now = MOXI_TickMs();
+    const uint64_t upMs = now >= connection->nUpSinceMs ? now - connection->nUpSinceMs : 0;
+    const uint64_t packetBytes = m_config.nBytesPerPacket == 0 ? 1 : m_config.nBytesPerPacket;
+    traffic->nRxBytes = upMs * m_config.nRxBytesPerSecond / 1000;
+    traffic->nTxBytes = upMs * m_config.nTxBytesPerSecond / 1000;
+    traffic->nRxPackets = (traffic->nRxBytes + packetBytes - 1) / packetBytes;
+    traffic->nTxPackets = (traffic->nTxBytes + packetBytes - 1) / packetBytes;
+    traffic->nUpMs = upMs;
+    return 0;
 }
 
 std::string CDialUpSim::ModemName() {
@@ -633,6 +657,7 @@ uint32_t CDialUpSim::RunDial(const SDialPlan& plan, OS_DIALUP_CALLBACK progress)
                 // connection already finds it Connected.
                 state = OS_DIALUP_Connected;
                 connection->iState = OS_DIALUP_Connected;
+                connection->nUpSinceMs = MOXI_TickMs();
                 QueueEventLocked(OS_DIALUP_Connected);
                 if (!m_dequeDropNext.empty()) {
                     const uint32_t afterMs = m_dequeDropNext.front();

@@ -54,6 +54,10 @@ struct SConfig {
     SFault faultStateQuery;
     bool bForgetClosed = false;
     SFault faultEnum;
+    // What a connection pretends to carry while it is up, per second of runtime clock.
+    uint32_t nRxBytesPerSecond = 0;
+    uint32_t nTxBytesPerSecond = 0;
+    uint32_t nBytesPerPacket = 1500;
     std::u16string strDeviceType = u"Modem";
 };
 
@@ -67,6 +71,7 @@ struct SConnection {
     bool bHangingUp = false;  // a hang-up was accepted and has not completed
     bool bAbortDial = false;  // hung up while still dialling
     bool bExternal = false;
+    uint64_t nUpSinceMs = 0;  // runtime clock when it came up, for the traffic it pretends to carry
 
     bool IsUp() const { return !bClosed && iState == OS_DIALUP_Connected; }
 };
@@ -105,6 +110,7 @@ public:
     uint32_t AddExternal(const char* profileName, const char* deviceName, const char* deviceType);
     int RemoveExternal(uint32_t handle);
     int ScheduleDrop(uint32_t handle, uint32_t afterMs);
+    int GetTraffic(uint32_t handle, OSDIALUPSIM_TRAFFIC* traffic);
     std::string ModemName();
     int LiveConnectionCount();
     int DialsHeld();

@@ -261,6 +261,19 @@ OSDIALUPSIM_API int DIALUP_CALL OSDIALUPSIM_ScheduleDrop(uint32_t handle, uint32
     return Sim().ScheduleDrop(handle, afterMs);
 }
 
+OSDIALUPSIM_API void DIALUP_CALL OSDIALUPSIM_SetTraffic(uint32_t rxBytesPerSecond, uint32_t txBytesPerSecond,
+                                                        uint32_t bytesPerPacket) {
+    Sim().Configure([&](os_dialup_sim::SConfig& config) {
+        config.nRxBytesPerSecond = rxBytesPerSecond;
+        config.nTxBytesPerSecond = txBytesPerSecond;
+        config.nBytesPerPacket = bytesPerPacket;
+    });
+}
+
+OSDIALUPSIM_API int DIALUP_CALL OSDIALUPSIM_GetTraffic(uint32_t handle, OSDIALUPSIM_TRAFFIC* traffic) {
+    return Sim().GetTraffic(handle, traffic);
+}
+
 OSDIALUPSIM_API int DIALUP_CALL OSDIALUPSIM_GetCurrentModemName(char* buffer, int bufferBytes) {
     const std::string name = Sim().ModemName();
     if (buffer != nullptr && bufferBytes > 0) {

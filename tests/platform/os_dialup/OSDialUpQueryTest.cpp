@@ -354,5 +354,32 @@ TEST_F(OSDialUpQueryTest, CallRecordCountsAndListsEveryCallUntilReset) {
     EXPECT_EQ(OSDIALUPSIM_GetLastDialParams(&summary), 0);
 }
 
+TEST_F(OSDialUpQueryTest, AConnectionPretendsToCarryItsRatesForTheTimeItIsUp) {
+    OSDIALUPSIM_SetTraffic(3000, 1000, 1500);
+    const OS_DIALUP_HCONN handle = Dial();
+    OSDIALUPSIM_TRAFFIC traffic{};
+    ASSERT_EQ(OSDIALUPSIM_GetTraffic(handle, &traffic), 0);
+    EXPECT_EQ(traffic.nRxBytes, 0u);
+    m_clock.Advance(2500);
+    ASSERT_EQ(OSDIALUPSIM_GetTraffic(OSDIALUPSIM_LAST_DIALLED, &traffic), 0);
+    EXPECT_EQ(traffic.nUpMs, 2500u);
+    EXPECT_EQ(traffic.nRxBytes, 7500u);
+    EXPECT_EQ(traffic.nTxBytes, 2500u);
+    EXPECT_EQ(traffic.nRxPackets, 5u);
+    EXPECT_EQ(traffic.nTxPackets, 2u) << "a part packet counts";
+    EXPECT_NE(OSDIALUPSIM_GetTraffic(handle, nullptr), 0);
+    EXPECT_NE(OSDIALUPSIM_GetTraffic(handle + 1000, &traffic), 0) << "no such connection";
+    uint32_t error = 0;
+    ASSERT_EQ(OS_DIALUP_Disconnect(handle, &error), 0);
+    ASSERT_EQ(OSDIALUPSIM_WaitIdle(kIdleMs), 1);
+    EXPECT_NE(OSDIALUPSIM_GetTraffic(handle, &traffic), 0) << "not up any more";
+    OSDIALUPSIM_SetTraffic(0, 0, 0);
+    const OS_DIALUP_HCONN quiet = Dial();
+    m_clock.Advance(1000);
+    ASSERT_EQ(OSDIALUPSIM_GetTraffic(quiet, &traffic), 0);
+    EXPECT_EQ(traffic.nRxBytes, 0u) << "by default it carries nothing";
+    EXPECT_EQ(traffic.nRxPackets, 0u);
+}
+
 }  // namespace
 }  // namespace os_dialup_test
