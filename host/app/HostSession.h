@@ -188,6 +188,8 @@ private:
     bool ScanForDrops();
     // What the latest connection has carried, as the backend counts it, while it is up.
     void RefreshTraffic();
+    // Bytes each way of the daemon's connected bearer, from its Stats; false when none tells.
+    bool DaemonTraffic(int64_t* piRxBytes, int64_t* piTxBytes) const;
     std::string m_strLastUp;  // the profile of the latest dial that came up
     void RedialEvent(const std::string& strWhat, nlohmann::json object, const std::string& strText);
     // Waits for a hang-up in progress to end, bounded; false when one is still running.

@@ -90,6 +90,20 @@ bool CHostSession::AnnounceDaemonModem() {
     return true;
 }
 
+bool CHostSession::DaemonTraffic(int64_t* piRxBytes, int64_t* piTxBytes) const {
+    if (m_pFeed == nullptr) {
+        return false;
+    }
+    for (const SBearerInfo& bearer : m_pFeed->Bearers()) {
+        if (bearer.bConnected && (bearer.iRxBytes >= 0 || bearer.iTxBytes >= 0)) {
+            *piRxBytes = bearer.iRxBytes;
+            *piTxBytes = bearer.iTxBytes;
+            return true;
+        }
+    }
+    return false;
+}
+
 void CHostSession::AddBearers(json* pResult, std::string* pText) const {
     if (m_pFeed == nullptr) {
         return;
@@ -114,7 +128,10 @@ void CHostSession::AddBearers(json* pResult, std::string* pText) const {
                               {"prefix", bearer.uPrefix},
                               {"gateway", bearer.strGateway},
                               {"dns", dns}}},
-                            {"mtu", bearer.uMtu}});
+                            {"mtu", bearer.uMtu},
+                            {"duration_ms", bearer.iDurationSeconds < 0 ? json(nullptr) : json(bearer.iDurationSeconds * 1000)},
+                            {"rx_bytes", bearer.iRxBytes < 0 ? json(nullptr) : json(bearer.iRxBytes)},
+                            {"tx_bytes", bearer.iTxBytes < 0 ? json(nullptr) : json(bearer.iTxBytes)}});
         *pText += "\n  bearer " + Shown(bearer.strBearerPath) + ": interface " +
                   (bearer.strInterface.empty() ? std::string("none") : Shown(bearer.strInterface)) + ", ip " +
                   (bearer.strIpMethod.empty() ? std::string("unknown") : Shown(bearer.strIpMethod));
@@ -159,6 +176,8 @@ bool CHostSession::AnnounceDaemonModem() {
 }
 
 void CHostSession::AddBearers(json*, std::string*) const {}
+
+bool CHostSession::DaemonTraffic(int64_t*, int64_t*) const { return false; }
 
 #endif
 

@@ -156,8 +156,19 @@ void CHostSession::NoteHungUp(const std::string& strProfile) {
 
 void CHostSession::RefreshTraffic() {
     const auto it = m_mapStats.find(m_strLastUp);
+    if (it == m_mapStats.end() || !it->second.bUp) return;
     const SSimControls* sim = Libraries().Sim();
-    if (it == m_mapStats.end() || !it->second.bUp || sim == nullptr || sim->pfnGetTraffic == nullptr) return;
+    if (sim == nullptr) {
+        // Over the modem daemon: the bearer's own statistics, bytes only.
+        int64_t rx = -1;
+        int64_t tx = -1;
+        if (DaemonTraffic(&rx, &tx)) {
+            it->second.iRxBytes = rx;
+            it->second.iTxBytes = tx;
+        }
+        return;
+    }
+    if (sim->pfnGetTraffic == nullptr) return;
     OSDIALUPSIM_TRAFFIC traffic{};
     // Once the link is down the last counts stand.
     if (sim->pfnGetTraffic(OSDIALUPSIM_LAST_DIALLED, &traffic) != 0) return;

@@ -20,6 +20,10 @@ struct SBearerInfo {
     std::string strGateway;
     std::vector<std::string> listDns;
     uint32_t uMtu = 0;
+    // The bearer's Stats: seconds connected and bytes each way; -1 where the daemon gives none.
+    int64_t iDurationSeconds = -1;
+    int64_t iRxBytes = -1;
+    int64_t iTxBytes = -1;
 };
 
 class CSimHost;

@@ -43,6 +43,18 @@ void FillBearer(GVariant* properties, SBearerInfo* bearer) {
     gboolean connected = FALSE;
     if (g_variant_lookup(properties, "Connected", "b", &connected)) bearer->bConnected = connected != FALSE;
     bearer->strInterface = StringOf(properties, "Interface");
+    VariantPtr stats(g_variant_lookup_value(properties, "Stats", G_VARIANT_TYPE("a{sv}")));
+    if (stats) {
+        guint32 duration = 0;
+        guint64 bytes = 0;
+        if (g_variant_lookup(stats.get(), "duration", "u", &duration)) bearer->iDurationSeconds = duration;
+        if (g_variant_lookup(stats.get(), "rx-bytes", "t", &bytes) && bytes <= G_MAXINT64) {
+            bearer->iRxBytes = static_cast<int64_t>(bytes);
+        }
+        if (g_variant_lookup(stats.get(), "tx-bytes", "t", &bytes) && bytes <= G_MAXINT64) {
+            bearer->iTxBytes = static_cast<int64_t>(bytes);
+        }
+    }
     VariantPtr ip4(g_variant_lookup_value(properties, "Ip4Config", G_VARIANT_TYPE("a{sv}")));
     bearer->strIpMethod = IpMethodName(ip4 ? NumberOf(ip4.get(), "method") : 0);
     if (!ip4) return;

@@ -71,6 +71,16 @@ json WithoutBackendDetails(json object) {
         }
     }
     object.erase("bearers");
+    // What a link carried is the backend's to count: the simulator counts what it pretends to
+    // carry, the daemon's bearer bytes only.
+    for (const char* pszList : {"statistics", "connections"}) {
+        if (!object.contains(pszList) || !object[pszList].is_array()) continue;
+        for (json& item : object[pszList]) {
+            for (const char* pszCount : {"rx_bytes", "tx_bytes", "rx_packets", "tx_packets"}) {
+                if (item.is_object()) item.erase(pszCount);
+            }
+        }
+    }
     return object;
 }
 
@@ -215,6 +225,14 @@ TEST_F(ModemManagerHost, ConnectStatusAndDisconnectShowTheBearerOfTheConnection)
     }
     EXPECT_TRUE(bearer["ipv4"]["dns"].is_array());
     EXPECT_TRUE(bearer.contains("mtu") && bearer["mtu"].is_number()) << bearer.dump();
+    // The bearer's Stats, where the daemon keeps them, and the connection's statistics beside.
+    for (const char* pszKey : {"duration_ms", "rx_bytes", "tx_bytes"}) {
+        EXPECT_TRUE(bearer.contains(pszKey) && (bearer[pszKey].is_null() || bearer[pszKey].is_number()))
+            << pszKey << " in " << bearer.dump();
+    }
+    ASSERT_TRUE(up.contains("statistics") && up["statistics"].size() == 1u) << up.dump();
+    EXPECT_EQ(up["statistics"][0].value("up", false), true) << up.dump();
+    EXPECT_EQ(up["statistics"][0]["rx_bytes"], bearer["rx_bytes"]) << up.dump();
 
     // The modem list is the daemon's, through its OS adaptation library: the dialled modem is
     // in it, connected.
