@@ -206,7 +206,8 @@ private:
     void OnDisconnection();
     // Hangs up and waits, bounded, until the system no longer knows the handle.
     static bool HangUpAndWait(HRASCONN hRasConn);
-    bool WriteEntry(const std::u16string& entry, const DialParams& params, const std::u16string& device);
+    // The system's error of writing the entry or reading it back; ERROR_SUCCESS when both went.
+    DWORD WriteEntry(const std::u16string& entry, const DialParams& params, const std::u16string& device);
 
     // Guards the table, the registrations, the modem name, the blocks handed out and the
     // delivery queue. Never held while a callback or a system call that may wait runs.
@@ -272,6 +273,11 @@ int CBackend::Init() {
 }
 
 int CBackend::Free() {
+    if (std::this_thread::get_id() == m_deliveryThread.get_id() ||
+        std::this_thread::get_id() == m_notificationThread.get_id()) {
+        Trace(1, "Free from inside a callback refused: the thread cannot wait for its own end");
+        return static_cast<int>(kErrorInvalidParameter);
+    }
     std::vector<HRASCONN> dials;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -442,7 +448,7 @@ bool CBackend::HangUpAndWait(HRASCONN hRasConn) {
     }
 }
 
-bool CBackend::WriteEntry(const std::u16string& entry, const DialParams& params, const std::u16string& device) {
+DWORD CBackend::WriteEntry(const std::u16string& entry, const DialParams& params, const std::u16string& device) {
     std::wstring name(entry.begin(), entry.end());
     RASENTRYW re{};
     re.dwSize = sizeof(re);
@@ -456,19 +462,19 @@ bool CBackend::WriteEntry(const std::u16string& entry, const DialParams& params,
     DWORD r = RasSetEntryPropertiesW(nullptr, name.c_str(), &re, sizeof(re), nullptr, 0);
     if (r != ERROR_SUCCESS) {
         TraceSystemError("RasSetEntryPropertiesW", r);
-        return false;
+        return r;
     }
     // Read back: the first call sizes the entry, the second fills it.
     DWORD size = 0;
     r = RasGetEntryPropertiesW(nullptr, name.c_str(), nullptr, &size, nullptr, nullptr);
     if (r != ERROR_BUFFER_TOO_SMALL && r != ERROR_SUCCESS) {
         TraceSystemError("RasGetEntryPropertiesW (size)", r);
-        return false;
+        return r;
     }
     size = std::max<DWORD>(size, sizeof(RASENTRYW));
     if (size > 64 * 1024) {
         Trace(1, "RasGetEntryPropertiesW asks for " + std::to_string(size) + " bytes; refused");
-        return false;
+        return kErrorOther;
     }
     std::vector<unsigned char> bytes(size);
     auto* back = reinterpret_cast<RASENTRYW*>(bytes.data());
@@ -476,13 +482,13 @@ bool CBackend::WriteEntry(const std::u16string& entry, const DialParams& params,
     r = RasGetEntryPropertiesW(nullptr, name.c_str(), back, &size, nullptr, nullptr);
     if (r != ERROR_SUCCESS) {
         TraceSystemError("RasGetEntryPropertiesW", r);
-        return false;
+        return r;
     }
     Trace(2, "phone-book entry " + Narrow(name.c_str(), name.size()) + ": device " +
                  Narrow(back->szDeviceType, RAS_MaxDeviceType + 1) + " " +
                  Narrow(back->szDeviceName, RAS_MaxDeviceName + 1) + ", number " +
                  Narrow(back->szLocalPhoneNumber, RAS_MaxPhoneNumber + 1));
-    return true;
+    return ERROR_SUCCESS;
 }
 
 int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLBACK progress,
@@ -494,13 +500,15 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
     }
     std::u16string profile;
     for (size_t i = 0; i < 256 && params->wszProfileName[i] != 0; ++i) profile += params->wszProfileName[i];
-    // A phone-book entry name may not hold these; an empty one is not valid either.
-    for (char16_t& ch : profile) {
+    // A phone-book entry name may not hold these; an empty one is not valid either. The plug-in
+    // still knows the connection by the profile's own name.
+    std::u16string entryName = profile;
+    for (char16_t& ch : entryName) {
         if (ch == u'\\' || ch == u'/' || ch == u':' || ch == u'*' || ch == u'?' || ch == u'"' || ch == u'<' ||
             ch == u'>' || ch == u'|' || ch < 0x20)
             ch = u'_';
     }
-    if (profile.empty() || profile.size() > RAS_MaxEntryName) {
+    if (entryName.empty() || entryName.size() > RAS_MaxEntryName) {
         Trace(1, "Connect: profile name empty or longer than an entry name");
         if (error) *error = kErrorInvalidParameter;
         return static_cast<int>(kErrorInvalidParameter);
@@ -522,7 +530,8 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
         c.strDeviceName = device;
         c.pfnProgress = progress;
     }
-    Trace(2, "Connect " + std::to_string(h) + ": entry " + Narrow(std::wstring(profile.begin(), profile.end()).c_str(), 256) +
+    Trace(2, "Connect " + std::to_string(h) + ": entry " +
+                 Narrow(std::wstring(entryName.begin(), entryName.end()).c_str(), RAS_MaxEntryName + 1) +
                  ", user " + (params->wszUserName[0] != 0 ? "(set)" : "(empty)") + ", password " +
                  (params->wszPassword[0] != 0 ? "(set)" : "(empty)") + ", type " + std::to_string(connectType));
     *handle = h;
@@ -544,11 +553,12 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
         return static_cast<int>(number);
     };
 
-    if (!WriteEntry(profile, *params, device)) return failNow(kErrorOther);
+    const DWORD written = WriteEntry(entryName, *params, device);
+    if (written != ERROR_SUCCESS) return failNow(MapError(written));
 
     RASDIALPARAMSW dial{};
     dial.dwSize = sizeof(dial);
-    CopyField(profile.c_str(), profile.size() + 1, dial.szEntryName, RAS_MaxEntryName + 1);
+    CopyField(entryName.c_str(), entryName.size() + 1, dial.szEntryName, RAS_MaxEntryName + 1);
     CopyField(params->wszPhoneNumber, 32, dial.szPhoneNumber, RAS_MaxPhoneNumber + 1);
     CopyField(params->wszUserName, 256, dial.szUserName, UNLEN + 1);
     CopyField(params->wszPassword, 256, dial.szPassword, PWLEN + 1);

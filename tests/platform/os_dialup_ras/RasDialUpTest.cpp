@@ -354,6 +354,24 @@ TEST_F(RasDialUpTest, ThePhoneBookEntryAndTheTracesHoldNoPassword) {
     for (const std::string& line : m_traces.Texts()) EXPECT_EQ(line.find("Secr3tPw"), std::string::npos) << line;
 }
 
+// A phone-book entry name may not hold some characters: the entry gets a cleaned name, the
+// connection keeps the profile's own.
+TEST_F(RasDialUpTest, AProfileNameNoEntryMayHoldIsCleanedForTheEntryOnly) {
+    m_standIn.SetScript(kFullDial.data(), static_cast<int>(kFullDial.size()));
+    DialParams p = Params("Work/line:2");
+    OS_DIALUP_HCONN h = 0;
+    uint32_t error = 0;
+    ASSERT_EQ(OS_DIALUP_Connect(&p, 0, OnProgress, &h, &error), 0);
+    ASSERT_TRUE(WaitUntil(ProgressEnded));
+    ASSERT_EQ(Progress().back().value, OS_DIALUP_Connected);
+    EXPECT_EQ(Narrow(m_standIn.Record().wszDialEntry, RAS_MaxEntryName + 1), "Work_line_2");
+    OS_DIALUP_CONNECTIONS* block = nullptr;
+    ASSERT_EQ(OS_DIALUP_EnumConnections(&block, &error), 0);
+    ASSERT_EQ(block->iCount, 1);
+    EXPECT_EQ(Narrow(block->entries[0].wszProfileName, 250), "Work/line:2");
+    OS_DIALUP_ReleaseConnections(block, &error);
+}
+
 TEST_F(RasDialUpTest, BadInputFailsWithItsNumber) {
     uint32_t error = 0;
     OS_DIALUP_HCONN h = 0;
