@@ -758,6 +758,19 @@ int LoadBackend(COutput& output, EBackend backend, bool bGiven, const std::strin
 
 namespace {
 
+#if defined(_WIN32)
+// The parser's own file check reads the path in the ANSI code page, which cannot spell every
+// name; this one reads it as UTF-8, like every other path here, and words its refusals alike.
+const CLI::Validator kExistingFile(
+    [](std::string& strPath) -> std::string {
+        if (sim_system::IsRegularFile(strPath)) return std::string();
+        return (sim_system::PathExists(strPath) ? "File is actually a directory: " : "File does not exist: ") + strPath;
+    },
+    "FILE");
+#else
+const CLI::Validator& kExistingFile = CLI::ExistingFile;
+#endif
+
 int RunMain(int argc, char** argv) {
 
     CLI::App app{kDescription, "dialup-host"};
@@ -797,7 +810,7 @@ int RunMain(int argc, char** argv) {
         ->add_option("script", args.strScript, "scenario file")
         ->type_name("FILE")
         ->required()
-        ->check(CLI::ExistingFile);
+        ->check(kExistingFile);
     app.require_subcommand(0, 1);
 
     const std::string word = CommandWord(argc, argv);
