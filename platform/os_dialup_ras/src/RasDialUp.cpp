@@ -24,7 +24,9 @@
 // | handle                        | the HRASCONN of RasDialW, in a table        | never reused                                     |
 // | OS_DIALUP_Disconnect          | RasHangUpW, then RasGetConnectStatusW until | returns once the system has let the handle go,   |
 // |                               | it answers ERROR_INVALID_HANDLE (the port   | or 2004 after kHangUpBound; a dial still under   |
-// |                               | may not be reused before)                   | way ends with (0x2001, 631)                      |
+// |                               | may not be reused before)                   | way ends with (0x2001, 631); one hung up before  |
+// |                               |                                             | RasDialW handed out the handle is hung up when   |
+// |                               |                                             | it has                                           |
 // | OS_DIALUP_GetConnectionState  | the table, kept by the reports and events   | 0x2000 / 0x2001 or the dial's state, type        |
 // |                               |                                             | "Modem", the device name                         |
 // | OS_DIALUP_EnumConnections     | RasEnumConnectionsW (sized by a first call, | our connections the system lists, at most 7,     |
@@ -156,6 +158,7 @@ struct Connection {
     std::u16string strDeviceName;
     int32_t iState = OS_DIALUP_OpeningPort;
     bool bDialling = true;
+    bool bHangUpRequested = false;  // Disconnect or Free came before RasDialW handed out the handle
     uint32_t uResult = 0;  // the dial's error, once it ended
     OS_DIALUP_CALLBACK pfnProgress = nullptr;
 };
@@ -284,6 +287,7 @@ int CBackend::Free() {
         if (!m_bRunning) return 0;
         for (auto& entry : m_connections) {
             if (entry.second.bDialling && entry.second.hRasConn != nullptr) dials.push_back(entry.second.hRasConn);
+            if (entry.second.bDialling) entry.second.bHangUpRequested = true;
             entry.second.bDialling = false;  // no report after Free
             entry.second.pfnProgress = nullptr;
         }
@@ -573,6 +577,15 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
     }
     std::unique_lock<std::mutex> lock(m_mutex);
     m_connections[h].hRasConn = hRasConn;
+    if (m_connections[h].bHangUpRequested) {
+        // Hung up while RasDialW ran, before the handle was ours to hang up: done here, or the
+        // dial would go on unreported and hold the port.
+        lock.unlock();
+        Trace(2, "Connect " + std::to_string(h) + ": hung up before the dial had started; hanging up now");
+        HangUpAndWait(hRasConn);
+        if (error) *error = kErrorAborted;
+        return progress != nullptr ? 0 : static_cast<int>(kErrorAborted);
+    }
     if (progress != nullptr) return 0;
     // No callback: the caller waits for the outcome.
     const bool ended = m_cvDialEnded.wait_for(lock, kDialBound, [&] { return !m_connections[h].bDialling; });
@@ -606,6 +619,7 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
         Connection& c = it->second;
         hRasConn = c.hRasConn;
         wasDialling = c.bDialling;
+        c.bHangUpRequested = true;
         if (wasDialling) {
             c.bDialling = false;
             c.uResult = kErrorAborted;

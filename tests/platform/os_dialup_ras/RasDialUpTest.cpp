@@ -62,6 +62,7 @@ struct StandIn {
     RasStandInSetForeignConnectionsCall SetForeignConnections = nullptr;
     RasStandInSetEntryExtraCall SetEntryExtra = nullptr;
     RasStandInSetErrorStringFailsCall SetErrorStringFails = nullptr;
+    RasStandInSetDialCallTimeCall SetDialCallTime = nullptr;
     RasStandInDropCall Drop = nullptr;
     RasStandInGetRecordCall GetRecord = nullptr;
 
@@ -76,7 +77,8 @@ struct StandIn {
                find(SetRefusal, "RasStandIn_SetRefusal") && find(SetHangUpLinger, "RasStandIn_SetHangUpLinger") &&
                find(SetForeignConnections, "RasStandIn_SetForeignConnections") &&
                find(SetEntryExtra, "RasStandIn_SetEntryExtra") &&
-               find(SetErrorStringFails, "RasStandIn_SetErrorStringFails") && find(Drop, "RasStandIn_Drop") &&
+               find(SetErrorStringFails, "RasStandIn_SetErrorStringFails") &&
+               find(SetDialCallTime, "RasStandIn_SetDialCallTime") && find(Drop, "RasStandIn_Drop") &&
                find(GetRecord, "RasStandIn_GetRecord");
     }
     RasStandInRecord Record() const {
@@ -290,6 +292,34 @@ TEST_F(RasDialUpTest, HangingUpADialUnderWayEndsItOnceAsHungUp) {
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports[2].value, OS_DIALUP_Disconnected);
     EXPECT_EQ(reports[2].error, 631);
+}
+
+// A hang-up that comes while RasDialW has not yet handed out the system's handle is done once it
+// has: the dial does not go on unreported, holding the port.
+TEST_F(RasDialUpTest, AHangUpBeforeTheSystemHandedOutItsHandleIsDoneOnceItHas) {
+    m_standIn.SetScript(kFullDial.data(), static_cast<int>(kFullDial.size()));
+    m_standIn.SetDialCallTime(200);
+    DialParams p = Params();
+    // Written by Connect before it calls the system; read once the stand-in (under its lock) has
+    // seen the call.
+    OS_DIALUP_HCONN h = 0;
+    std::thread dialler([&] {
+        uint32_t dialError = 0;
+        OS_DIALUP_Connect(&p, 0, OnProgress, &h, &dialError);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return m_standIn.Record().lDialCallsEntered == 1; }));
+    uint32_t error = 0;
+    EXPECT_NE(h, 0u);
+    EXPECT_EQ(OS_DIALUP_Disconnect(h, &error), 0);
+    dialler.join();
+    ASSERT_TRUE(WaitUntil(ProgressEnded));
+    EXPECT_TRUE(WaitUntil([&] { return m_standIn.Record().lHangUpCalls >= 1; }));
+    const RasStandInRecord record = m_standIn.Record();
+    EXPECT_EQ(record.llConnectedReportedUs, 0) << "the dial went on";
+    const std::vector<Report> reports = Progress();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].value, OS_DIALUP_Disconnected);
+    EXPECT_EQ(reports[0].error, 631);
 }
 
 TEST_F(RasDialUpTest, ALineDropRaisesTheEventAndTheConnectionIsDownAndNoLongerListed) {
