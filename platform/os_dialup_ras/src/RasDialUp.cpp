@@ -73,6 +73,7 @@
 #include <vector>
 
 #include "OSDialUp/OS_DialUp_Interface.h"
+#include "ThreadCancel.h"
 #include "TraceSrv.h"
 
 namespace {
@@ -236,7 +237,7 @@ DWORD WINAPI DialNotifier(ULONG_PTR callbackId, DWORD /*subEntry*/, HRASCONN hRa
                           RASCONNSTATE state, DWORD errorNumber, DWORD /*extendedError*/) {
     try {
         CBackend::Instance().OnDialState(static_cast<OS_DIALUP_HCONN>(callbackId), hRasConn, state, errorNumber);
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         Trace(1, "dial report lost: out of memory");
     }
     return 1;  // go on sending reports
@@ -333,7 +334,7 @@ void CBackend::DeliveryThread() {
         lock.unlock();
         try {
             fn();
-        } catch (...) {
+        } DIALUP_CATCH_ALL {
             Trace(1, "a callback threw; ignored");
         }
         lock.lock();
@@ -765,7 +766,7 @@ OS_DIALUP_API int DIALUP_CALL OS_DIALUP_Connect(const DialParams* params, int co
                                                 uint32_t* error) {
     try {
         return CBackend::Instance().Connect(params, connectType, progress, handle, error);
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         Trace(1, "Connect: out of memory");
         if (error) *error = kErrorNoMemory;
         return static_cast<int>(kErrorNoMemory);
@@ -774,7 +775,7 @@ OS_DIALUP_API int DIALUP_CALL OS_DIALUP_Connect(const DialParams* params, int co
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
     try {
         return CBackend::Instance().Disconnect(handle, error);
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         Trace(1, "Disconnect: out of memory");
         if (error) *error = kErrorNoMemory;
         return static_cast<int>(kErrorNoMemory);
@@ -787,7 +788,7 @@ OS_DIALUP_API int DIALUP_CALL OS_DIALUP_GetConnectionState(OS_DIALUP_HCONN handl
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_EnumConnections(OS_DIALUP_CONNECTIONS** block, uint32_t* error) {
     try {
         return CBackend::Instance().Enum(block, error);
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         Trace(1, "EnumConnections: out of memory");
         if (error) *error = kErrorNoMemory;
         return static_cast<int>(kErrorNoMemory);
