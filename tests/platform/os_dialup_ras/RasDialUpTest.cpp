@@ -322,6 +322,32 @@ TEST_F(RasDialUpTest, AHangUpBeforeTheSystemHandedOutItsHandleIsDoneOnceItHas) {
     EXPECT_EQ(reports[0].error, 631);
 }
 
+// Free ends a dial under way without a report (its delivery thread is gone when Free returns, so
+// nothing can follow), and the library starts again.
+TEST_F(RasDialUpTest, FreeHangsUpADialUnderWayWithoutAReportAndTheLibraryStartsAgain) {
+    const RasStandInStep slow[] = {{RASCS_OpenPort, 0, 0}, {RASCS_PortOpened, 0, 0}, {RASCS_ConnectDevice, 0, 60000}};
+    m_standIn.SetScript(slow, 3);
+    DialParams p = Params();
+    OS_DIALUP_HCONN h = 0;
+    uint32_t error = 0;
+    ASSERT_EQ(OS_DIALUP_Connect(&p, 0, OnProgress, &h, &error), 0);
+    ASSERT_TRUE(WaitUntil([] { return Progress().size() == 2; }));
+    EXPECT_EQ(OS_DIALUP_Free(), 0);
+    EXPECT_EQ(m_standIn.Record().lHangUpCalls, 1);
+    EXPECT_EQ(Progress().size(), 2u);
+    EXPECT_NE(OS_DIALUP_IsReady(), 0);
+
+    ASSERT_EQ(OS_DIALUP_Init(), 0);
+    EXPECT_EQ(OS_DIALUP_IsReady(), 0);
+    {
+        std::lock_guard<std::mutex> lock(g_reportMutex);
+        g_progress.clear();
+    }
+    const OS_DIALUP_HCONN again = Dial(kFullDial);
+    EXPECT_NE(again, h) << "handles are never reused";
+    EXPECT_EQ(Progress().back().value, OS_DIALUP_Connected);
+}
+
 TEST_F(RasDialUpTest, ALineDropRaisesTheEventAndTheConnectionIsDownAndNoLongerListed) {
     uint32_t error = 0;
     ASSERT_EQ(OS_DIALUP_RegisterEvent(OnEvent, &error), 0);

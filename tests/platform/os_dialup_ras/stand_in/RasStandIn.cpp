@@ -128,6 +128,7 @@ __declspec(dllexport) void WINAPI RasStandIn_Reset(void) {
     g_dialCallMs = 0;
     g_errorStringFails = false;
     g_entries.clear();
+    for (const auto& n : g_notifications) CloseHandle(n.event);
     g_notifications.clear();
     std::memset(&g_record, 0, sizeof(g_record));
 }
@@ -328,7 +329,11 @@ __declspec(dllexport) DWORD WINAPI RasConnectionNotificationW(HRASCONN, HANDLE e
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_record.lNotificationRegistrations;
     if (event == nullptr) return ERROR_INVALID_PARAMETER;
-    g_notifications.push_back({event, flags});
+    // The system keeps a handle of its own to the event, as here: the caller may close its own.
+    HANDLE own = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return GetLastError();
+    g_notifications.push_back({own, flags});
     return ERROR_SUCCESS;
 }
 }
