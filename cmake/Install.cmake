@@ -73,8 +73,9 @@ install(FILES ${CMAKE_BINARY_DIR}/package/DialUpPluginConfig.cmake
   ${CMAKE_BINARY_DIR}/package/DialUpPluginConfigVersion.cmake
   DESTINATION ${DIALUP_INSTALL_CMAKEDIR} COMPONENT development)
 
-# The manual page of dialup-host, made from its own --help and --version text, so the two cannot
-# drift apart.
+# The manual page of dialup-host, made from its own --help text, so the two cannot drift apart.
+# The version is the product's: --version's second line names the plug-in's path on the machine
+# that built it, which has no place in an installed page.
 if(TARGET dialup-host AND NOT CMAKE_CROSSCOMPILING)
   find_program(DIALUP_HELP2MAN help2man)
   if(NOT DIALUP_HELP2MAN)
@@ -82,7 +83,7 @@ if(TARGET dialup-host AND NOT CMAKE_CROSSCOMPILING)
   endif()
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/dialup-host.1
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND ${DIALUP_HELP2MAN} --no-info --no-discard-stderr
+    COMMAND ${DIALUP_HELP2MAN} --no-info --no-discard-stderr "--version-string=${PROJECT_VERSION}"
             "--name=dial a mobile-broadband connection through the dial-up plug-in"
             --output=${CMAKE_BINARY_DIR}/man/dialup-host.1 $<TARGET_FILE:dialup-host>
     DEPENDS dialup-host

@@ -754,6 +754,34 @@ int LoadBackend(COutput& output, EBackend backend, bool bGiven, const std::strin
     return kExitOk;
 }
 
+// What --version prints: the product's version, then the plug-in's own, read from the module
+// the program would load (its identity only: it is created and released, never initialised).
+void PrintVersion(const std::string& strPlugin) {
+    std::printf("dialup-host %s\n", DIALUP_HOST_VERSION);
+    const std::string path = strPlugin.empty() ? DefaultPlugin() : strPlugin;
+    std::string why;
+    std::vector<std::string> notes;
+    if (!Libraries().Load(EBackend::Simulated, LibraryDirectories(path), &notes, &why)) {
+        std::printf("plug-in: not read (%s)\n", ShowText(why, 400).c_str());
+        return;
+    }
+    CPluginModule module;
+    if (path.empty() || !module.Load(path)) {
+        std::printf("plug-in: not read (%s)\n", ShowText(path.empty() ? "no path" : module.ErrorText(), 400).c_str());
+        return;
+    }
+    IBasePlugin* plugin = module.CreateFunction()();
+    if (plugin == nullptr) {
+        std::printf("plug-in: not read (CreatePlugin returned no plug-in)\n");
+        return;
+    }
+    const int32_t version = plugin->GetVersion();
+    const std::string name = plugin->GetName() != nullptr ? ShowText(plugin->GetName()) : std::string("(no name)");
+    module.ReleaseFunction()();
+    std::printf("plug-in: %s %d.%d (version number %d) from %s\n", name.c_str(), (version >> 8) & 0xff,
+                version & 0xff, version, ShowText(module.Path(), 400).c_str());
+}
+
 }  // namespace
 
 namespace {
@@ -823,8 +851,8 @@ int RunMain(int argc, char** argv) {
     } catch (const CLI::CallForHelp&) {
         std::printf("%s", app.help().c_str());
         return kExitOk;
-    } catch (const CLI::CallForVersion& version) {
-        std::printf("%s\n", version.what());
+    } catch (const CLI::CallForVersion&) {
+        PrintVersion(strPlugin);
         return kExitOk;
     } catch (const CLI::ParseError& error) {
         // Named after the command the error belongs to, when there is one.
