@@ -5,6 +5,7 @@
 #                                           adaptation libraries, which the plug-in binds to by default
 #   <libdir>/dialup-plugin/modemmanager/    the same two libraries over the ModemManager daemon,
 #                                           which a host loads first to put the plug-in on them
+#   (Windows: everything in <bindir>, the pair over the remote-access API in <bindir>/ras)
 #   <includedir>/dialup-plugin/             the records and interfaces (C++ and the C binding)
 #   <libdir>/cmake/DialUpPlugin/            the package configuration for find_package
 #   <datadir>/dialup-plugin/examples/       the settings file, the scenarios and the embedding examples
@@ -38,6 +39,13 @@ foreach(target IN ITEMS OSDialUpModemManager OSAdaptModemManager)
     # The runtime and trace libraries they use sit one directory up.
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN:$ORIGIN/..")
     install(TARGETS ${target} LIBRARY DESTINATION ${DIALUP_INSTALL_MM_LIBDIR} COMPONENT runtime)
+  endif()
+endforeach()
+foreach(target IN ITEMS OSDialUpRas OSAdaptSetupApi)
+  if(TARGET ${target})
+    # The Windows pair over the remote-access API and SetupAPI, in a directory of its own beside
+    # the simulator's; the runtime and trace DLLs they import are found in the program's directory.
+    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}/ras COMPONENT runtime)
   endif()
 endforeach()
 if(TARGET dialup-host)
