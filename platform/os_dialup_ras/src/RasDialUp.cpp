@@ -542,16 +542,19 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
     *handle = h;
 
     auto failNow = [&](uint32_t number) {
+        bool ended = false;  // by a Disconnect or Free meanwhile, which reported what there was to report
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             Connection& c = m_connections[h];
+            ended = !c.bDialling;
             c.bDialling = false;
-            c.uResult = number;
+            if (!ended) c.uResult = number;
             c.iState = OS_DIALUP_Disconnected;
         }
         m_cvDialEnded.notify_all();
         if (error) *error = number;
         if (progress != nullptr) {
+            if (ended) return 0;
             Deliver([progress, number] { progress(OS_DIALUP_Disconnected, static_cast<uint16_t>(number)); });
             return 0;  // the handle is out; the failure comes through the callback
         }

@@ -295,31 +295,53 @@ TEST_F(RasDialUpTest, HangingUpADialUnderWayEndsItOnceAsHungUp) {
 }
 
 // A hang-up that comes while RasDialW has not yet handed out the system's handle is done once it
-// has: the dial does not go on unreported, holding the port.
+// has: the dial does not go on unreported, holding the port. Whether the system then starts the
+// dial or refuses it, the caller hears of the dial's end once, as hung up.
 TEST_F(RasDialUpTest, AHangUpBeforeTheSystemHandedOutItsHandleIsDoneOnceItHas) {
-    m_standIn.SetScript(kFullDial.data(), static_cast<int>(kFullDial.size()));
-    m_standIn.SetDialCallTime(200);
-    DialParams p = Params();
-    // Written by Connect before it calls the system; read once the stand-in (under its lock) has
-    // seen the call.
-    OS_DIALUP_HCONN h = 0;
-    std::thread dialler([&] {
-        uint32_t dialError = 0;
-        OS_DIALUP_Connect(&p, 0, OnProgress, &h, &dialError);
-    });
-    ASSERT_TRUE(WaitUntil([&] { return m_standIn.Record().lDialCallsEntered == 1; }));
-    uint32_t error = 0;
-    EXPECT_NE(h, 0u);
-    EXPECT_EQ(OS_DIALUP_Disconnect(h, &error), 0);
-    dialler.join();
-    ASSERT_TRUE(WaitUntil(ProgressEnded));
-    EXPECT_TRUE(WaitUntil([&] { return m_standIn.Record().lHangUpCalls >= 1; }));
-    const RasStandInRecord record = m_standIn.Record();
-    EXPECT_EQ(record.llConnectedReportedUs, 0) << "the dial went on";
-    const std::vector<Report> reports = Progress();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].value, OS_DIALUP_Disconnected);
-    EXPECT_EQ(reports[0].error, 631);
+    const DWORD kRefusals[] = {0, 633};
+    for (DWORD refusal : kRefusals) {
+        SCOPED_TRACE(refusal);
+        m_standIn.Reset();
+        {
+            std::lock_guard<std::mutex> lock(g_reportMutex);
+            g_progress.clear();
+        }
+        m_standIn.SetScript(kFullDial.data(), static_cast<int>(kFullDial.size()));
+        m_standIn.SetDialCallTime(200);
+        m_standIn.SetRefusal(refusal);
+        DialParams p = Params();
+        // Written by Connect before it calls the system; read once the stand-in (under its lock)
+        // has seen the call.
+        OS_DIALUP_HCONN h = 0;
+        std::thread dialler([&] {
+            uint32_t dialError = 0;
+            OS_DIALUP_Connect(&p, 0, OnProgress, &h, &dialError);
+        });
+        ASSERT_TRUE(WaitUntil([&] { return m_standIn.Record().lDialCallsEntered == 1; }));
+        uint32_t error = 0;
+        EXPECT_NE(h, 0u);
+        EXPECT_EQ(OS_DIALUP_Disconnect(h, &error), 0);
+        dialler.join();
+        ASSERT_TRUE(WaitUntil(ProgressEnded));
+        EXPECT_TRUE(WaitUntil([&] { return m_standIn.Record().lHangUpCalls >= 1; }));
+        EXPECT_EQ(m_standIn.Record().llConnectedReportedUs, 0) << "the dial went on";
+        EXPECT_EQ(m_standIn.Record().lDialCalls, 1);
+        DialUpStateInfo info{};
+        ASSERT_EQ(OS_DIALUP_GetConnectionState(h, &info, &error), 0);
+        EXPECT_EQ(info.enDialupState, OS_DIALUP_Disconnected);
+        // A second report of that dial would have been queued before its Connect returned; the
+        // reports go out in order, so once a later dial's have come, it would be among them.
+        m_standIn.SetDialCallTime(0);
+        m_standIn.SetRefusal(0);
+        OS_DIALUP_HCONN later = 0;
+        ASSERT_EQ(OS_DIALUP_Connect(&p, 0, OnProgress, &later, &error), 0);
+        ASSERT_TRUE(WaitUntil([] { return Progress().back().value == OS_DIALUP_Connected; }));
+        const std::vector<Report> reports = Progress();
+        ASSERT_EQ(reports.size(), 1u + kFullDial.size());
+        EXPECT_EQ(reports[0].value, OS_DIALUP_Disconnected);
+        EXPECT_EQ(reports[0].error, 631);
+        EXPECT_EQ(reports[1].value, OS_DIALUP_OpeningPort);
+    }
 }
 
 // Free ends a dial under way without a report (its delivery thread is gone when Free returns, so
