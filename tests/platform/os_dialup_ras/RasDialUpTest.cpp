@@ -450,6 +450,25 @@ TEST_F(RasDialUpTest, AProfileNameNoEntryMayHoldIsCleanedForTheEntryOnly) {
     OS_DIALUP_ReleaseConnections(block, &error);
 }
 
+TEST_F(RasDialUpTest, AProfileWithoutADeviceDialsTheCurrentModem) {
+    OS_DIALUP_SetCurrentModemName("Other Modem");
+    m_standIn.SetScript(kFullDial.data(), static_cast<int>(kFullDial.size()));
+    DialParams p = Params();
+    p.wszDeviceName[0] = 0;
+    OS_DIALUP_HCONN h = 0;
+    uint32_t error = 0;
+    ASSERT_EQ(OS_DIALUP_Connect(&p, 0, OnProgress, &h, &error), 0);
+    ASSERT_TRUE(WaitUntil(ProgressEnded));
+    OS_DIALUP_SetCurrentModemName(nullptr);
+    const RasStandInRecord record = m_standIn.Record();
+    RASENTRYW entry;
+    std::memcpy(&entry, record.entryBytes, sizeof(entry));
+    EXPECT_EQ(Narrow(entry.szDeviceName, RAS_MaxDeviceName + 1), "Other Modem");
+    DialUpStateInfo info{};
+    ASSERT_EQ(OS_DIALUP_GetConnectionState(h, &info, &error), 0);
+    EXPECT_EQ(Narrow(info.wszConnDeviceName, 288), "Other Modem");
+}
+
 TEST_F(RasDialUpTest, BadInputFailsWithItsNumber) {
     uint32_t error = 0;
     OS_DIALUP_HCONN h = 0;
