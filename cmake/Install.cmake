@@ -5,6 +5,7 @@
 #                                           adaptation libraries, which the plug-in binds to by default
 #   <libdir>/dialup-plugin/modemmanager/    the same two libraries over the ModemManager daemon,
 #                                           which a host loads first to put the plug-in on them
+#   (Windows: everything in <bindir>, the pair over the remote-access API in <bindir>/ras)
 #   <includedir>/dialup-plugin/             the records and interfaces (C++ and the C binding)
 #   <libdir>/cmake/DialUpPlugin/            the package configuration for find_package
 #   <datadir>/dialup-plugin/examples/       the settings file, the scenarios and the embedding examples
@@ -40,6 +41,13 @@ foreach(target IN ITEMS OSDialUpModemManager OSAdaptModemManager)
     install(TARGETS ${target} LIBRARY DESTINATION ${DIALUP_INSTALL_MM_LIBDIR} COMPONENT runtime)
   endif()
 endforeach()
+foreach(target IN ITEMS OSDialUpRas OSAdaptSetupApi)
+  if(TARGET ${target})
+    # The Windows pair over the remote-access API and SetupAPI, in a directory of its own beside
+    # the simulator's; the runtime and trace DLLs they import are found in the program's directory.
+    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}/ras COMPONENT runtime)
+  endif()
+endforeach()
 if(TARGET dialup-host)
   file(RELATIVE_PATH dialup_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${DIALUP_INSTALL_LIBDIR}")
   set_target_properties(dialup-host PROPERTIES INSTALL_RPATH "$ORIGIN/${dialup_bin_to_lib}")
@@ -73,8 +81,9 @@ install(FILES ${CMAKE_BINARY_DIR}/package/DialUpPluginConfig.cmake
   ${CMAKE_BINARY_DIR}/package/DialUpPluginConfigVersion.cmake
   DESTINATION ${DIALUP_INSTALL_CMAKEDIR} COMPONENT development)
 
-# The manual page of dialup-host, made from its own --help and --version text, so the two cannot
-# drift apart.
+# The manual page of dialup-host, made from its own --help text, so the two cannot drift apart.
+# The version is the product's: --version's second line names the plug-in's path on the machine
+# that built it, which has no place in an installed page.
 if(TARGET dialup-host AND NOT CMAKE_CROSSCOMPILING)
   find_program(DIALUP_HELP2MAN help2man)
   if(NOT DIALUP_HELP2MAN)
@@ -82,7 +91,7 @@ if(TARGET dialup-host AND NOT CMAKE_CROSSCOMPILING)
   endif()
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/dialup-host.1
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND ${DIALUP_HELP2MAN} --no-info --no-discard-stderr
+    COMMAND ${DIALUP_HELP2MAN} --no-info --no-discard-stderr "--version-string=${PROJECT_VERSION}"
             "--name=dial a mobile-broadband connection through the dial-up plug-in"
             --output=${CMAKE_BINARY_DIR}/man/dialup-host.1 $<TARGET_FILE:dialup-host>
     DEPENDS dialup-host

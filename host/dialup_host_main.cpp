@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ int main() {
     int iCount = 0;
     wchar_t** ppszWide = CommandLineToArgvW(GetCommandLineW(), &iCount);
     if (ppszWide == nullptr) {
+        std::fprintf(stderr, "dialup-host: cannot read the command line (error %lu)\n", GetLastError());
         return 2;
     }
     std::vector<std::string> listArgs;

@@ -802,9 +802,50 @@ int LoadBackend(COutput& output, EBackend backend, bool bGiven, const std::strin
     return kExitOk;
 }
 
+// What --version prints: the product's version, then the plug-in's own, read from the module
+// the program would load (its identity only: it is created and released, never initialised).
+void PrintVersion(const std::string& strPlugin) {
+    std::printf("dialup-host %s\n", DIALUP_HOST_VERSION);
+    const std::string path = strPlugin.empty() ? DefaultPlugin() : strPlugin;
+    std::string why;
+    std::vector<std::string> notes;
+    if (!Libraries().Load(EBackend::Simulated, LibraryDirectories(path), &notes, &why)) {
+        std::printf("plug-in: not read (%s)\n", ShowText(why, 400).c_str());
+        return;
+    }
+    CPluginModule module;
+    if (path.empty() || !module.Load(path)) {
+        std::printf("plug-in: not read (%s)\n", ShowText(path.empty() ? "no path" : module.ErrorText(), 400).c_str());
+        return;
+    }
+    IBasePlugin* plugin = module.CreateFunction()();
+    if (plugin == nullptr) {
+        std::printf("plug-in: not read (CreatePlugin returned no plug-in)\n");
+        return;
+    }
+    const int32_t version = plugin->GetVersion();
+    const std::string name = plugin->GetName() != nullptr ? ShowText(plugin->GetName()) : std::string("(no name)");
+    module.ReleaseFunction()();
+    std::printf("plug-in: %s %d.%d (version number %d) from %s\n", name.c_str(), (version >> 8) & 0xff,
+                version & 0xff, version, ShowText(module.Path(), 400).c_str());
+}
+
 }  // namespace
 
 namespace {
+
+#if defined(_WIN32)
+// The parser's own file check reads the path in the ANSI code page, which cannot spell every
+// name; this one reads it as UTF-8, like every other path here, and words its refusals alike.
+const CLI::Validator kExistingFile(
+    [](std::string& strPath) -> std::string {
+        if (sim_system::IsRegularFile(strPath)) return std::string();
+        return (sim_system::PathExists(strPath) ? "File is actually a directory: " : "File does not exist: ") + strPath;
+    },
+    "FILE");
+#else
+const CLI::Validator& kExistingFile = CLI::ExistingFile;
+#endif
 
 int RunMain(int argc, char** argv) {
 
@@ -845,7 +886,7 @@ int RunMain(int argc, char** argv) {
         ->add_option("script", args.strScript, "scenario file")
         ->type_name("FILE")
         ->required()
-        ->check(CLI::ExistingFile);
+        ->check(kExistingFile);
     app.require_subcommand(0, 1);
 
     const std::string word = CommandWord(argc, argv);
@@ -858,8 +899,8 @@ int RunMain(int argc, char** argv) {
     } catch (const CLI::CallForHelp&) {
         std::printf("%s", app.help().c_str());
         return kExitOk;
-    } catch (const CLI::CallForVersion& version) {
-        std::printf("%s\n", version.what());
+    } catch (const CLI::CallForVersion&) {
+        PrintVersion(strPlugin);
         return kExitOk;
     } catch (const CLI::ParseError& error) {
         // Named after the command the error belongs to, when there is one.

@@ -611,12 +611,21 @@ TEST(CommandLineTest, OutputThatCannotBeWrittenFailsTheRunWithTheReason) {
 
 // ---- small ones -------------------------------------------------------------------------------
 
-TEST(CommandLineTest, VersionPrintsTheProgramsVersionAndStartsNothing) {
+// The product's version first (the manual page takes it from there), then the plug-in's own.
+TEST(CommandLineTest, VersionPrintsTheProgramsAndThePluginsVersionsAndStartsNothing) {
     const SRunResult run = RunHost({HostProgram(), "--version"});
     EXPECT_EQ(run.iExit, 0) << run.strStderr;
-    EXPECT_EQ(run.strStdout.compare(0, 12, "dialup-host "), 0) << run.strStdout;
-    EXPECT_EQ(SplitLines(run.strStdout).size(), 1u) << run.strStdout;
+    const std::vector<std::string> lines = SplitLines(run.strStdout);
+    ASSERT_EQ(lines.size(), 2u) << run.strStdout;
+    EXPECT_EQ(lines[0], "dialup-host " DIALUP_E2E_VERSION);
+    const std::string plugin = "plug-in: DialUpPlugin 1.1 (version number 257) from ";
+    EXPECT_EQ(lines[1].compare(0, plugin.size(), plugin), 0) << lines[1];
     EXPECT_FALSE(Contains(run.strStdout, kTeardownLine));
+
+    // A plug-in that cannot be read still leaves the program's version, and says why.
+    const SRunResult missing = RunHost({HostProgram(), "--plugin", "/nonexistent/libDialUpPlugin.so", "--version"});
+    EXPECT_EQ(missing.iExit, 0) << missing.strStderr;
+    EXPECT_TRUE(Contains(missing.strStdout, "dialup-host " DIALUP_E2E_VERSION "\nplug-in: not read (")) << missing.strStdout;
 }
 
 TEST(CommandLineTest, JsonEventTimesCountFromTheStartInRealTimeToo) {

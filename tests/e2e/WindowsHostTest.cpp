@@ -102,10 +102,36 @@ TEST(WindowsHost, PathsOutsideTheAnsiCodePageWork) {
     ASSERT_FALSE(run.bTimedOut);
     EXPECT_EQ(run.iExit, 0) << run.strStderr;
     EXPECT_TRUE(Contains(run.strStdout, "設定.ini")) << run.strStdout;
+    const std::string scenario =
+        dir.Write("Szenario – ü.scenario", ReadFile(ExamplesDir() + "/dial-and-hang-up.scenario"));
+    const SRunResult script = RunHost({HostProgram(), "--virtual-time", "run", scenario}, SRunOptions{});
+    EXPECT_EQ(script.iExit, 0) << script.strStderr;
+    EXPECT_TRUE(Contains(script.strStdout, "teardown: the plug-in is destroyed and released")) << script.strStdout;
     const SRunResult missing =
         RunHost({HostProgram(), "--settings", dir.Path() + "/fehlt-ü.ini", "status"}, SRunOptions{});
     EXPECT_EQ(missing.iExit, 2);
     EXPECT_TRUE(Contains(missing.strStderr, "fehlt-ü.ini")) << missing.strStderr;
+}
+
+TEST(WindowsHost, ShellReadsCommandsFromAPipe) {
+    SRunOptions options;
+    options.strStdin = "status\nbogus-command\nquit\n";
+    const SRunResult run = RunHost({HostProgram(), "--virtual-time", "shell"}, options);
+    ASSERT_FALSE(run.bTimedOut);
+    // The unknown command fails the session, and the shell still goes on to quit.
+    EXPECT_EQ(run.iExit, 1) << run.strStdout << run.strStderr;
+    EXPECT_TRUE(Contains(run.strStdout, "dialup> status")) << run.strStdout;
+    EXPECT_TRUE(Contains(run.strStdout, "no connections")) << run.strStdout;
+    EXPECT_TRUE(Contains(run.strStdout, "teardown: the plug-in is destroyed and released")) << run.strStdout;
+}
+
+TEST(WindowsHost, ShellEndsAtTheEndOfItsInput) {
+    SRunOptions options;
+    options.strStdin = "status";  // no newline, no quit
+    const SRunResult run = RunHost({HostProgram(), "--virtual-time", "shell"}, options);
+    ASSERT_FALSE(run.bTimedOut);
+    EXPECT_EQ(run.iExit, 0) << run.strStderr;
+    EXPECT_TRUE(Contains(run.strStdout, "dialup> status")) << run.strStdout;
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <string>
 
 #include "OS_Adapt.h"
+#include "ThreadCancel.h"
 #include "TraceSrv.h"
 
 namespace {
@@ -156,7 +157,7 @@ int Enumerate(int kind, _OS_ADAPT_DEVICEBUFFER* buffer) {
 extern "C" OS_ADAPT_API int DIALUP_CALL OS_ADAPT_EnumDevicePortInfo(int kind, _OS_ADAPT_DEVICEBUFFER* buffer) {
     try {
         return Enumerate(kind, buffer);
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         Trace(1, "EnumDevicePortInfo: out of memory");
         return kResultSystemError;
     }

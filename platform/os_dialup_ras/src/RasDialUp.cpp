@@ -24,7 +24,9 @@
 // | handle                        | the HRASCONN of RasDialW, in a table        | never reused                                     |
 // | OS_DIALUP_Disconnect          | RasHangUpW, then RasGetConnectStatusW until | returns once the system has let the handle go,   |
 // |                               | it answers ERROR_INVALID_HANDLE (the port   | or 2004 after kHangUpBound; a dial still under   |
-// |                               | may not be reused before)                   | way ends with (0x2001, 631)                      |
+// |                               | may not be reused before)                   | way ends with (0x2001, 631); one hung up before  |
+// |                               |                                             | RasDialW handed out the handle is hung up when   |
+// |                               |                                             | it has                                           |
 // | OS_DIALUP_GetConnectionState  | the table, kept by the reports and events   | 0x2000 / 0x2001 or the dial's state, type        |
 // |                               |                                             | "Modem", the device name                         |
 // | OS_DIALUP_EnumConnections     | RasEnumConnectionsW (sized by a first call, | our connections the system lists, at most 7,     |
@@ -71,6 +73,7 @@
 #include <vector>
 
 #include "OSDialUp/OS_DialUp_Interface.h"
+#include "ThreadCancel.h"
 #include "TraceSrv.h"
 
 namespace {
@@ -156,6 +159,7 @@ struct Connection {
     std::u16string strDeviceName;
     int32_t iState = OS_DIALUP_OpeningPort;
     bool bDialling = true;
+    bool bHangUpRequested = false;  // Disconnect or Free came before RasDialW handed out the handle
     uint32_t uResult = 0;  // the dial's error, once it ended
     OS_DIALUP_CALLBACK pfnProgress = nullptr;
 };
@@ -206,7 +210,8 @@ private:
     void OnDisconnection();
     // Hangs up and waits, bounded, until the system no longer knows the handle.
     static bool HangUpAndWait(HRASCONN hRasConn);
-    bool WriteEntry(const std::u16string& entry, const DialParams& params, const std::u16string& device);
+    // The system's error of writing the entry or reading it back; ERROR_SUCCESS when both went.
+    DWORD WriteEntry(const std::u16string& entry, const DialParams& params, const std::u16string& device);
 
     // Guards the table, the registrations, the modem name, the blocks handed out and the
     // delivery queue. Never held while a callback or a system call that may wait runs.
@@ -232,7 +237,7 @@ DWORD WINAPI DialNotifier(ULONG_PTR callbackId, DWORD /*subEntry*/, HRASCONN hRa
                           RASCONNSTATE state, DWORD errorNumber, DWORD /*extendedError*/) {
     try {
         CBackend::Instance().OnDialState(static_cast<OS_DIALUP_HCONN>(callbackId), hRasConn, state, errorNumber);
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         Trace(1, "dial report lost: out of memory");
     }
     return 1;  // go on sending reports
@@ -272,12 +277,18 @@ int CBackend::Init() {
 }
 
 int CBackend::Free() {
+    if (std::this_thread::get_id() == m_deliveryThread.get_id() ||
+        std::this_thread::get_id() == m_notificationThread.get_id()) {
+        Trace(1, "Free from inside a callback refused: the thread cannot wait for its own end");
+        return static_cast<int>(kErrorInvalidParameter);
+    }
     std::vector<HRASCONN> dials;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_bRunning) return 0;
         for (auto& entry : m_connections) {
             if (entry.second.bDialling && entry.second.hRasConn != nullptr) dials.push_back(entry.second.hRasConn);
+            if (entry.second.bDialling) entry.second.bHangUpRequested = true;
             entry.second.bDialling = false;  // no report after Free
             entry.second.pfnProgress = nullptr;
         }
@@ -323,7 +334,7 @@ void CBackend::DeliveryThread() {
         lock.unlock();
         try {
             fn();
-        } catch (...) {
+        } DIALUP_CATCH_ALL {
             Trace(1, "a callback threw; ignored");
         }
         lock.lock();
@@ -442,7 +453,7 @@ bool CBackend::HangUpAndWait(HRASCONN hRasConn) {
     }
 }
 
-bool CBackend::WriteEntry(const std::u16string& entry, const DialParams& params, const std::u16string& device) {
+DWORD CBackend::WriteEntry(const std::u16string& entry, const DialParams& params, const std::u16string& device) {
     std::wstring name(entry.begin(), entry.end());
     RASENTRYW re{};
     re.dwSize = sizeof(re);
@@ -456,19 +467,19 @@ bool CBackend::WriteEntry(const std::u16string& entry, const DialParams& params,
     DWORD r = RasSetEntryPropertiesW(nullptr, name.c_str(), &re, sizeof(re), nullptr, 0);
     if (r != ERROR_SUCCESS) {
         TraceSystemError("RasSetEntryPropertiesW", r);
-        return false;
+        return r;
     }
     // Read back: the first call sizes the entry, the second fills it.
     DWORD size = 0;
     r = RasGetEntryPropertiesW(nullptr, name.c_str(), nullptr, &size, nullptr, nullptr);
     if (r != ERROR_BUFFER_TOO_SMALL && r != ERROR_SUCCESS) {
         TraceSystemError("RasGetEntryPropertiesW (size)", r);
-        return false;
+        return r;
     }
     size = std::max<DWORD>(size, sizeof(RASENTRYW));
     if (size > 64 * 1024) {
         Trace(1, "RasGetEntryPropertiesW asks for " + std::to_string(size) + " bytes; refused");
-        return false;
+        return kErrorOther;
     }
     std::vector<unsigned char> bytes(size);
     auto* back = reinterpret_cast<RASENTRYW*>(bytes.data());
@@ -476,13 +487,13 @@ bool CBackend::WriteEntry(const std::u16string& entry, const DialParams& params,
     r = RasGetEntryPropertiesW(nullptr, name.c_str(), back, &size, nullptr, nullptr);
     if (r != ERROR_SUCCESS) {
         TraceSystemError("RasGetEntryPropertiesW", r);
-        return false;
+        return r;
     }
     Trace(2, "phone-book entry " + Narrow(name.c_str(), name.size()) + ": device " +
                  Narrow(back->szDeviceType, RAS_MaxDeviceType + 1) + " " +
                  Narrow(back->szDeviceName, RAS_MaxDeviceName + 1) + ", number " +
                  Narrow(back->szLocalPhoneNumber, RAS_MaxPhoneNumber + 1));
-    return true;
+    return ERROR_SUCCESS;
 }
 
 int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLBACK progress,
@@ -494,13 +505,15 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
     }
     std::u16string profile;
     for (size_t i = 0; i < 256 && params->wszProfileName[i] != 0; ++i) profile += params->wszProfileName[i];
-    // A phone-book entry name may not hold these; an empty one is not valid either.
-    for (char16_t& ch : profile) {
+    // A phone-book entry name may not hold these; an empty one is not valid either. The plug-in
+    // still knows the connection by the profile's own name.
+    std::u16string entryName = profile;
+    for (char16_t& ch : entryName) {
         if (ch == u'\\' || ch == u'/' || ch == u':' || ch == u'*' || ch == u'?' || ch == u'"' || ch == u'<' ||
             ch == u'>' || ch == u'|' || ch < 0x20)
             ch = u'_';
     }
-    if (profile.empty() || profile.size() > RAS_MaxEntryName) {
+    if (entryName.empty() || entryName.size() > RAS_MaxEntryName) {
         Trace(1, "Connect: profile name empty or longer than an entry name");
         if (error) *error = kErrorInvalidParameter;
         return static_cast<int>(kErrorInvalidParameter);
@@ -522,33 +535,38 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
         c.strDeviceName = device;
         c.pfnProgress = progress;
     }
-    Trace(2, "Connect " + std::to_string(h) + ": entry " + Narrow(std::wstring(profile.begin(), profile.end()).c_str(), 256) +
+    Trace(2, "Connect " + std::to_string(h) + ": entry " +
+                 Narrow(std::wstring(entryName.begin(), entryName.end()).c_str(), RAS_MaxEntryName + 1) +
                  ", user " + (params->wszUserName[0] != 0 ? "(set)" : "(empty)") + ", password " +
                  (params->wszPassword[0] != 0 ? "(set)" : "(empty)") + ", type " + std::to_string(connectType));
     *handle = h;
 
     auto failNow = [&](uint32_t number) {
+        bool ended = false;  // by a Disconnect or Free meanwhile, which reported what there was to report
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             Connection& c = m_connections[h];
+            ended = !c.bDialling;
             c.bDialling = false;
-            c.uResult = number;
+            if (!ended) c.uResult = number;
             c.iState = OS_DIALUP_Disconnected;
         }
         m_cvDialEnded.notify_all();
         if (error) *error = number;
         if (progress != nullptr) {
+            if (ended) return 0;
             Deliver([progress, number] { progress(OS_DIALUP_Disconnected, static_cast<uint16_t>(number)); });
             return 0;  // the handle is out; the failure comes through the callback
         }
         return static_cast<int>(number);
     };
 
-    if (!WriteEntry(profile, *params, device)) return failNow(kErrorOther);
+    const DWORD written = WriteEntry(entryName, *params, device);
+    if (written != ERROR_SUCCESS) return failNow(MapError(written));
 
     RASDIALPARAMSW dial{};
     dial.dwSize = sizeof(dial);
-    CopyField(profile.c_str(), profile.size() + 1, dial.szEntryName, RAS_MaxEntryName + 1);
+    CopyField(entryName.c_str(), entryName.size() + 1, dial.szEntryName, RAS_MaxEntryName + 1);
     CopyField(params->wszPhoneNumber, 32, dial.szPhoneNumber, RAS_MaxPhoneNumber + 1);
     CopyField(params->wszUserName, 256, dial.szUserName, UNLEN + 1);
     CopyField(params->wszPassword, 256, dial.szPassword, PWLEN + 1);
@@ -563,6 +581,15 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
     }
     std::unique_lock<std::mutex> lock(m_mutex);
     m_connections[h].hRasConn = hRasConn;
+    if (m_connections[h].bHangUpRequested) {
+        // Hung up while RasDialW ran, before the handle was ours to hang up: done here, or the
+        // dial would go on unreported and hold the port.
+        lock.unlock();
+        Trace(2, "Connect " + std::to_string(h) + ": hung up before the dial had started; hanging up now");
+        HangUpAndWait(hRasConn);
+        if (error) *error = kErrorAborted;
+        return progress != nullptr ? 0 : static_cast<int>(kErrorAborted);
+    }
     if (progress != nullptr) return 0;
     // No callback: the caller waits for the outcome.
     const bool ended = m_cvDialEnded.wait_for(lock, kDialBound, [&] { return !m_connections[h].bDialling; });
@@ -596,6 +623,7 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
         Connection& c = it->second;
         hRasConn = c.hRasConn;
         wasDialling = c.bDialling;
+        c.bHangUpRequested = true;
         if (wasDialling) {
             c.bDialling = false;
             c.uResult = kErrorAborted;
@@ -741,7 +769,7 @@ OS_DIALUP_API int DIALUP_CALL OS_DIALUP_Connect(const DialParams* params, int co
                                                 uint32_t* error) {
     try {
         return CBackend::Instance().Connect(params, connectType, progress, handle, error);
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         Trace(1, "Connect: out of memory");
         if (error) *error = kErrorNoMemory;
         return static_cast<int>(kErrorNoMemory);
@@ -750,7 +778,7 @@ OS_DIALUP_API int DIALUP_CALL OS_DIALUP_Connect(const DialParams* params, int co
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
     try {
         return CBackend::Instance().Disconnect(handle, error);
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         Trace(1, "Disconnect: out of memory");
         if (error) *error = kErrorNoMemory;
         return static_cast<int>(kErrorNoMemory);
@@ -763,7 +791,7 @@ OS_DIALUP_API int DIALUP_CALL OS_DIALUP_GetConnectionState(OS_DIALUP_HCONN handl
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_EnumConnections(OS_DIALUP_CONNECTIONS** block, uint32_t* error) {
     try {
         return CBackend::Instance().Enum(block, error);
-    } catch (...) {
+    } DIALUP_CATCH_ALL {
         Trace(1, "EnumConnections: out of memory");
         if (error) *error = kErrorNoMemory;
         return static_cast<int>(kErrorNoMemory);

@@ -62,6 +62,7 @@ struct StandIn {
     RasStandInSetForeignConnectionsCall SetForeignConnections = nullptr;
     RasStandInSetEntryExtraCall SetEntryExtra = nullptr;
     RasStandInSetErrorStringFailsCall SetErrorStringFails = nullptr;
+    RasStandInSetDialCallTimeCall SetDialCallTime = nullptr;
     RasStandInDropCall Drop = nullptr;
     RasStandInGetRecordCall GetRecord = nullptr;
 
@@ -76,7 +77,8 @@ struct StandIn {
                find(SetRefusal, "RasStandIn_SetRefusal") && find(SetHangUpLinger, "RasStandIn_SetHangUpLinger") &&
                find(SetForeignConnections, "RasStandIn_SetForeignConnections") &&
                find(SetEntryExtra, "RasStandIn_SetEntryExtra") &&
-               find(SetErrorStringFails, "RasStandIn_SetErrorStringFails") && find(Drop, "RasStandIn_Drop") &&
+               find(SetErrorStringFails, "RasStandIn_SetErrorStringFails") &&
+               find(SetDialCallTime, "RasStandIn_SetDialCallTime") && find(Drop, "RasStandIn_Drop") &&
                find(GetRecord, "RasStandIn_GetRecord");
     }
     RasStandInRecord Record() const {
@@ -292,6 +294,82 @@ TEST_F(RasDialUpTest, HangingUpADialUnderWayEndsItOnceAsHungUp) {
     EXPECT_EQ(reports[2].error, 631);
 }
 
+// A hang-up that comes while RasDialW has not yet handed out the system's handle is done once it
+// has: the dial does not go on unreported, holding the port. Whether the system then starts the
+// dial or refuses it, the caller hears of the dial's end once, as hung up.
+TEST_F(RasDialUpTest, AHangUpBeforeTheSystemHandedOutItsHandleIsDoneOnceItHas) {
+    const DWORD kRefusals[] = {0, 633};
+    for (DWORD refusal : kRefusals) {
+        SCOPED_TRACE(refusal);
+        m_standIn.Reset();
+        {
+            std::lock_guard<std::mutex> lock(g_reportMutex);
+            g_progress.clear();
+        }
+        m_standIn.SetScript(kFullDial.data(), static_cast<int>(kFullDial.size()));
+        m_standIn.SetDialCallTime(200);
+        m_standIn.SetRefusal(refusal);
+        DialParams p = Params();
+        // Written by Connect before it calls the system; read once the stand-in (under its lock)
+        // has seen the call.
+        OS_DIALUP_HCONN h = 0;
+        std::thread dialler([&] {
+            uint32_t dialError = 0;
+            OS_DIALUP_Connect(&p, 0, OnProgress, &h, &dialError);
+        });
+        ASSERT_TRUE(WaitUntil([&] { return m_standIn.Record().lDialCallsEntered == 1; }));
+        uint32_t error = 0;
+        EXPECT_NE(h, 0u);
+        EXPECT_EQ(OS_DIALUP_Disconnect(h, &error), 0);
+        dialler.join();
+        ASSERT_TRUE(WaitUntil(ProgressEnded));
+        EXPECT_TRUE(WaitUntil([&] { return m_standIn.Record().lHangUpCalls >= 1; }));
+        EXPECT_EQ(m_standIn.Record().llConnectedReportedUs, 0) << "the dial went on";
+        EXPECT_EQ(m_standIn.Record().lDialCalls, 1);
+        DialUpStateInfo info{};
+        ASSERT_EQ(OS_DIALUP_GetConnectionState(h, &info, &error), 0);
+        EXPECT_EQ(info.enDialupState, OS_DIALUP_Disconnected);
+        // A second report of that dial would have been queued before its Connect returned; the
+        // reports go out in order, so once a later dial's have come, it would be among them.
+        m_standIn.SetDialCallTime(0);
+        m_standIn.SetRefusal(0);
+        OS_DIALUP_HCONN later = 0;
+        ASSERT_EQ(OS_DIALUP_Connect(&p, 0, OnProgress, &later, &error), 0);
+        ASSERT_TRUE(WaitUntil([] { return Progress().back().value == OS_DIALUP_Connected; }));
+        const std::vector<Report> reports = Progress();
+        ASSERT_EQ(reports.size(), 1u + kFullDial.size());
+        EXPECT_EQ(reports[0].value, OS_DIALUP_Disconnected);
+        EXPECT_EQ(reports[0].error, 631);
+        EXPECT_EQ(reports[1].value, OS_DIALUP_OpeningPort);
+    }
+}
+
+// Free ends a dial under way without a report (its delivery thread is gone when Free returns, so
+// nothing can follow), and the library starts again.
+TEST_F(RasDialUpTest, FreeHangsUpADialUnderWayWithoutAReportAndTheLibraryStartsAgain) {
+    const RasStandInStep slow[] = {{RASCS_OpenPort, 0, 0}, {RASCS_PortOpened, 0, 0}, {RASCS_ConnectDevice, 0, 60000}};
+    m_standIn.SetScript(slow, 3);
+    DialParams p = Params();
+    OS_DIALUP_HCONN h = 0;
+    uint32_t error = 0;
+    ASSERT_EQ(OS_DIALUP_Connect(&p, 0, OnProgress, &h, &error), 0);
+    ASSERT_TRUE(WaitUntil([] { return Progress().size() == 2; }));
+    EXPECT_EQ(OS_DIALUP_Free(), 0);
+    EXPECT_EQ(m_standIn.Record().lHangUpCalls, 1);
+    EXPECT_EQ(Progress().size(), 2u);
+    EXPECT_NE(OS_DIALUP_IsReady(), 0);
+
+    ASSERT_EQ(OS_DIALUP_Init(), 0);
+    EXPECT_EQ(OS_DIALUP_IsReady(), 0);
+    {
+        std::lock_guard<std::mutex> lock(g_reportMutex);
+        g_progress.clear();
+    }
+    const OS_DIALUP_HCONN again = Dial(kFullDial);
+    EXPECT_NE(again, h) << "handles are never reused";
+    EXPECT_EQ(Progress().back().value, OS_DIALUP_Connected);
+}
+
 TEST_F(RasDialUpTest, ALineDropRaisesTheEventAndTheConnectionIsDownAndNoLongerListed) {
     uint32_t error = 0;
     ASSERT_EQ(OS_DIALUP_RegisterEvent(OnEvent, &error), 0);
@@ -352,6 +430,43 @@ TEST_F(RasDialUpTest, ThePhoneBookEntryAndTheTracesHoldNoPassword) {
     EXPECT_EQ(bytes.find("Secr3tPw"), std::string::npos);
     ASSERT_TRUE(WaitUntil([&] { return !m_traces.Texts("OSDialUpRas").empty(); }));
     for (const std::string& line : m_traces.Texts()) EXPECT_EQ(line.find("Secr3tPw"), std::string::npos) << line;
+}
+
+// A phone-book entry name may not hold some characters: the entry gets a cleaned name, the
+// connection keeps the profile's own.
+TEST_F(RasDialUpTest, AProfileNameNoEntryMayHoldIsCleanedForTheEntryOnly) {
+    m_standIn.SetScript(kFullDial.data(), static_cast<int>(kFullDial.size()));
+    DialParams p = Params("Work/line:2");
+    OS_DIALUP_HCONN h = 0;
+    uint32_t error = 0;
+    ASSERT_EQ(OS_DIALUP_Connect(&p, 0, OnProgress, &h, &error), 0);
+    ASSERT_TRUE(WaitUntil(ProgressEnded));
+    ASSERT_EQ(Progress().back().value, OS_DIALUP_Connected);
+    EXPECT_EQ(Narrow(m_standIn.Record().wszDialEntry, RAS_MaxEntryName + 1), "Work_line_2");
+    OS_DIALUP_CONNECTIONS* block = nullptr;
+    ASSERT_EQ(OS_DIALUP_EnumConnections(&block, &error), 0);
+    ASSERT_EQ(block->iCount, 1);
+    EXPECT_EQ(Narrow(block->entries[0].wszProfileName, 250), "Work/line:2");
+    OS_DIALUP_ReleaseConnections(block, &error);
+}
+
+TEST_F(RasDialUpTest, AProfileWithoutADeviceDialsTheCurrentModem) {
+    OS_DIALUP_SetCurrentModemName("Other Modem");
+    m_standIn.SetScript(kFullDial.data(), static_cast<int>(kFullDial.size()));
+    DialParams p = Params();
+    p.wszDeviceName[0] = 0;
+    OS_DIALUP_HCONN h = 0;
+    uint32_t error = 0;
+    ASSERT_EQ(OS_DIALUP_Connect(&p, 0, OnProgress, &h, &error), 0);
+    ASSERT_TRUE(WaitUntil(ProgressEnded));
+    OS_DIALUP_SetCurrentModemName(nullptr);
+    const RasStandInRecord record = m_standIn.Record();
+    RASENTRYW entry;
+    std::memcpy(&entry, record.entryBytes, sizeof(entry));
+    EXPECT_EQ(Narrow(entry.szDeviceName, RAS_MaxDeviceName + 1), "Other Modem");
+    DialUpStateInfo info{};
+    ASSERT_EQ(OS_DIALUP_GetConnectionState(h, &info, &error), 0);
+    EXPECT_EQ(Narrow(info.wszConnDeviceName, 288), "Other Modem");
 }
 
 TEST_F(RasDialUpTest, BadInputFailsWithItsNumber) {

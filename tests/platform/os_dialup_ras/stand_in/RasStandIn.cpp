@@ -47,6 +47,7 @@ DWORD g_refusal = 0;
 DWORD g_lingerMs = 0;
 int g_foreign = 0;
 DWORD g_entryExtra = 0;
+DWORD g_dialCallMs = 0;
 bool g_errorStringFails = false;
 std::map<HRASCONN, std::shared_ptr<Conn>> g_conns;
 std::vector<Notification> g_notifications;
@@ -124,8 +125,10 @@ __declspec(dllexport) void WINAPI RasStandIn_Reset(void) {
     g_lingerMs = 0;
     g_foreign = 0;
     g_entryExtra = 0;
+    g_dialCallMs = 0;
     g_errorStringFails = false;
     g_entries.clear();
+    for (const auto& n : g_notifications) CloseHandle(n.event);
     g_notifications.clear();
     std::memset(&g_record, 0, sizeof(g_record));
 }
@@ -150,6 +153,10 @@ __declspec(dllexport) void WINAPI RasStandIn_SetEntryExtra(DWORD bytes) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_entryExtra = bytes;
 }
+__declspec(dllexport) void WINAPI RasStandIn_SetDialCallTime(DWORD ms) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_dialCallMs = ms;
+}
 __declspec(dllexport) void WINAPI RasStandIn_SetErrorStringFails(int fails) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_errorStringFails = fails != 0;
@@ -172,6 +179,18 @@ __declspec(dllexport) void WINAPI RasStandIn_GetRecord(RasStandInRecord* record)
 
 __declspec(dllexport) DWORD WINAPI RasDialW(LPRASDIALEXTENSIONS, LPCWSTR, LPRASDIALPARAMSW params, DWORD notifierType,
                                             LPVOID notifier, LPHRASCONN handle) {
+    DWORD callMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        callMs = g_dialCallMs;
+    }
+    if (callMs != 0) {
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            ++g_record.lDialCallsEntered;
+        }
+        Sleep(callMs);  // a system call that takes its time before it hands out the handle
+    }
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_record.lDialCalls;
     g_record.llDialCalledUs = NowUs();
@@ -310,7 +329,11 @@ __declspec(dllexport) DWORD WINAPI RasConnectionNotificationW(HRASCONN, HANDLE e
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_record.lNotificationRegistrations;
     if (event == nullptr) return ERROR_INVALID_PARAMETER;
-    g_notifications.push_back({event, flags});
+    // The system keeps a handle of its own to the event, as here: the caller may close its own.
+    HANDLE own = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return GetLastError();
+    g_notifications.push_back({own, flags});
     return ERROR_SUCCESS;
 }
 }

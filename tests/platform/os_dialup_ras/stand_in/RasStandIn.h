@@ -19,6 +19,7 @@ struct RasStandInStep {
 // What the stand-in was given and when (microseconds of QueryPerformanceCounter).
 struct RasStandInRecord {
     LONG lDialCalls;
+    LONG lDialCallsEntered;              // RasDialW calls under way while SetDialCallTime holds them
     LONG lHangUpCalls;
     LONG lStatusCalls;
     LONG lStatusCallsAfterHangUp;
@@ -57,6 +58,8 @@ typedef void(WINAPI* RasStandInSetHangUpLingerCall)(DWORD ms);
 typedef void(WINAPI* RasStandInSetForeignConnectionsCall)(int count);
 // RasGetEntryPropertiesW asks for this many bytes beyond the entry.
 typedef void(WINAPI* RasStandInSetEntryExtraCall)(DWORD bytes);
+// RasDialW takes this long before it hands out the handle and starts the dial.
+typedef void(WINAPI* RasStandInSetDialCallTimeCall)(DWORD ms);
 // RasGetErrorStringW fails (nonzero) or answers "stand-in text <n>".
 typedef void(WINAPI* RasStandInSetErrorStringFailsCall)(int fails);
 // The line drops every connected connection: its status turns RASCS_Disconnected and the
