@@ -6,23 +6,27 @@ namespace dialup_host {
 
 namespace {
 
-// Sorted by number. Simulator and modem-daemon backends share the numbers they have in common;
-// the cause is worded so that it holds on both.
+// Sorted by number. The simulator, the modem-daemon and the remote-access backends share the
+// numbers they have in common; each cause is worded so that it holds on all of them. The
+// remote-access backend's 2007 is a system error that does not fit its report.
 constexpr SErrorAdvice kAdvice[] = {
     {6, "the connection was already closed or never dialled through this library",
      "run status to see what is up, then connect again", true},
     {8, "the dial-up library ran out of memory", "close other programs, then connect again", true},
     {87, "a dial parameter is missing or not valid",
      "check apn, phone_number and user_name in [profile:NAME]", false},
+    {602, "the modem port is already open", "close the other program that holds the modem, then connect again", true},
     {617, "the modem is not ready to dial yet", "wait a moment and connect again", true},
     {619, "the link to the remote network could not be set up",
      "check the apn in [profile:NAME], then connect again", true},
+    {623, "the system has no phone-book entry for the profile", "connect again; if it repeats, check the profile's name", true},
     {628, "the remote side closed the connection", "connect again; if it repeats, ask the provider", true},
     {629, "the modem lost the carrier signal", "check the signal or move the modem, then connect again", true},
     {631, "the dial was hung up on this computer (cancel, disconnect or the modem went away)",
      "connect again when you want the link", false},
     {633, "the modem port is taken by another connection or program",
      "close the other dialler or connection, then connect again", true},
+    {638, "the remote server does not respond", "connect again later; if it repeats, ask the provider", true},
     {668, "the connection was lost", "connect again (connect --persist redials by itself)", true},
     {676, "the number dialled is busy", "wait and connect again (connect --retry N)", true},
     {678, "nobody answered the call", "check phone_number in [profile:NAME], then connect again", true},
@@ -30,7 +34,13 @@ constexpr SErrorAdvice kAdvice[] = {
     {680, "the modem found no dial tone", "check that the modem is attached to the line or network", true},
     {691, "the network refused the user name or password",
      "check user_name and password in [profile:NAME]", false},
+    {692, "the modem reported a hardware failure", "unplug the modem and plug it back in, then connect again", true},
     {718, "the remote network did not answer the log-on in time", "connect again; if it repeats, ask the provider",
+     true},
+    {720, "the link found no network protocol to agree on", "check the system's dial-up settings for IP (PPP)", false},
+    {734, "the link's control protocol was ended", "connect again; if it repeats, ask the provider", true},
+    {777, "the modem at the far end is out of order", "connect again later or dial another number", true},
+    {797, "the modem was not found or is busy", "check device_name in [profile:NAME] against dialup-host devices",
      true},
     {2001, "no SIM card is in the modem, or the SIM has failed", "insert a working SIM card, then connect again",
      false},
@@ -43,7 +53,8 @@ constexpr SErrorAdvice kAdvice[] = {
      "start the modem daemon's system service, then connect again", false},
     {2006, "no modem of that name is present", "check device_name in [profile:NAME] against dialup-host devices",
      false},
-    {2007, "the modem service reported an error of its own", "see the trace (--trace FILE) for its error name", true},
+    {2007, "the modem service or the system reported an error of its own",
+     "see the trace (--trace FILE) for its own name or number", true},
     {2008, "the modem or its port went away during the dial", "plug the modem back in, then connect again", true},
     {7522, "the password has expired", "set a new password with the provider and in [profile:NAME]", false},
     {7527, "the dial got no profile data", "check the [profile:NAME] section of the settings", false},

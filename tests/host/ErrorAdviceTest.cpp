@@ -8,9 +8,10 @@ namespace dialup_host {
 namespace {
 
 // Every number either backend's library or the plug-in itself can report.
-const int32_t kReportable[] = {6,    8,    87,   617,  619,  628,  629,  631,  633,  668,  676,  678,
-                               679,  680,  691,  718,  2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008,
-                               7522, 7527, 7528, 7529, 7530, 7536, 7538, 7539};
+const int32_t kReportable[] = {6,    8,    87,   602,  617,  619,  623,  628,  629,  631,  633,  638,
+                               668,  676,  678,  679,  680,  691,  692,  718,  720,  734,  777,  797,  2001,
+                               2002, 2003, 2004, 2005, 2006, 2007, 2008, 7522, 7527, 7528, 7529, 7530,
+                               7536, 7538, 7539};
 
 TEST(ErrorAdvice, EveryReportableNumberHasACauseAndANextStep) {
     for (int32_t number : kReportable) {
@@ -21,6 +22,14 @@ TEST(ErrorAdvice, EveryReportableNumberHasACauseAndANextStep) {
         EXPECT_EQ(ErrorNextStep(number), pRow->pszNextStep);
         EXPECT_EQ(ErrorCause(number).find('\n'), std::string::npos) << "one line each";
         EXPECT_EQ(ErrorNextStep(number).find('\n'), std::string::npos);
+    }
+}
+
+TEST(ErrorAdvice, TheTableIsSortedWithoutDuplicates) {
+    int32_t previous = -1;
+    for (int32_t number : kReportable) {
+        EXPECT_LT(previous, number);
+        previous = number;
     }
 }
 
