@@ -485,7 +485,7 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
                 {"accepted", bAccepted}};
     if (bConnected) {
         result["device"] = end.record.strDevice;
-        NoteUp(strProfile);
+        NoteUp(strProfile, start.nStatuses);
         m_output.Result(result, "connected: " + StatusRecordText(end.record));
         return true;
     }

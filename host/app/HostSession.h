@@ -182,7 +182,8 @@ private:
     bool m_bHibernating = false;
     std::map<std::string, SLinkStats> m_mapStats;
     // A dial came up / was hung up from here: the statistics follow.
-    void NoteUp(const std::string& strProfile);
+    // nDialStart: where the dial's own reports began; a drop may come before the dial's result.
+    void NoteUp(const std::string& strProfile, size_t nDialStart);
     void NoteHungUp(const std::string& strProfile);
     // Counts the drops the status records tell of; true when the persisted link dropped.
     bool ScanForDrops();

@@ -128,7 +128,7 @@ void CHostSession::StopRedial(const std::string& strWhy) {
     m_persist = SPersist();
 }
 
-void CHostSession::NoteUp(const std::string& strProfile) {
+void CHostSession::NoteUp(const std::string& strProfile, size_t nDialStart) {
     SLinkStats& stats = m_mapStats[strProfile];
     stats.bUp = true;
     m_strLastUp = strProfile;
@@ -139,8 +139,9 @@ void CHostSession::NoteUp(const std::string& strProfile) {
     }
     stats.iUpSinceSeconds = MOXI_Time();
     stats.nUpSinceTickMs = MOXI_TickMs();
-    // The records up to the dial's own end are accounted for: only what comes after is a drop.
-    stats.nScanFrom = m_log.Position().nStatuses;
+    // From the dial's start: its own reports (8, 1) are no drop, and the link may already have
+    // gone down again before the dial's result was shown.
+    stats.nScanFrom = nDialStart;
 }
 
 void CHostSession::NoteHungUp(const std::string& strProfile) {

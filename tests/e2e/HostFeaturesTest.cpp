@@ -364,5 +364,38 @@ TEST(HostFeaturesTest, OffATerminalTheProgressIsPlainLinesWithoutTerminalControl
     EXPECT_TRUE(Contains(quiet.strStdout, "connected: UMTS")) << quiet.strStdout;
 }
 
+TEST(HostFeaturesTest, CtrlCStopsABackOffWaitAtOnce) {
+    CTempDir dir;
+    // Real time, and a wait of an hour: only Ctrl-C can end it within the run's bound.
+    const std::string settings = dir.Write(
+        "dialup.ini", Settings(kHourLongBackoff, "dial_failure_step = 1\ndial_failure_error = 676\ndial_failure_count = 5\n"));
+    SRunOptions options;
+    options.strInterruptOn = "  redial  waiting ";
+    options.iTimeoutMs = 60000;
+    const SRunResult run =
+        RunHost({HostProgram(), "--settings", settings, "connect", "UMTS", "--retry", "3"}, options);
+    ASSERT_FALSE(run.bTimedOut) << run.strStdout;
+    EXPECT_TRUE(run.bInterruptSent);
+    EXPECT_EQ(run.iExit, 130) << run.strStderr;
+    EXPECT_TRUE(Contains(run.strStdout, "  redial  stopped: interrupted")) << run.strStdout;
+    EXPECT_FALSE(Contains(run.strStdout, "attempt 2 of 4")) << run.strStdout;
+}
+
+TEST(HostFeaturesTest, AOneShotPersistKeepsTheLinkUntilCtrlC) {
+    CTempDir dir;
+    const std::string settings = dir.Write("dialup.ini", Settings("retry_first_wait_ms = 100\n", "drop_after_ms = 200\n"));
+    SRunOptions options;
+    // The drop, the redial after its wait, and the redialled link up: then Ctrl-C.
+    options.strInterruptOn = "  redial  attempt 1 of 5: UMTS";
+    options.iTimeoutMs = 60000;
+    // On the real clock: the program waits until Ctrl-C, and a follow loop on the virtual clock
+    // can starve the simulator's delivery of the link's own reports. The waits here are short.
+    const SRunResult run = RunHost({HostProgram(), "--settings", settings, "connect", "UMTS", "--persist"}, options);
+    ASSERT_FALSE(run.bTimedOut) << run.strStdout;
+    EXPECT_EQ(run.iExit, 130) << run.strStderr;
+    EXPECT_TRUE(Contains(run.strStdout, "  redial  UMTS dropped: redialling in ")) << run.strStdout;
+    EXPECT_TRUE(Contains(run.strStdout, "teardown: the plug-in is destroyed and released")) << run.strStdout;
+}
+
 }  // namespace
 }  // namespace dialup_e2e
