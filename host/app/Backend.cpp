@@ -39,17 +39,7 @@ bool Take(void* pHandle, const char* pszName, Function* pFunction, std::vector<s
 }
 
 // The directory beside the simulated pair that holds a backend's own pair.
-const char* BackendDirectory(EBackend backend) {
-    switch (backend) {
-    case EBackend::ModemManager:
-        return "modemmanager";
-    case EBackend::Ras:
-        return "ras";
-    case EBackend::Simulated:
-        break;
-    }
-    return "";
-}
+const char* BackendDirectory(EBackend backend) { return backend == EBackend::Simulated ? "" : BackendName(backend); }
 
 std::string JoinNames(const std::vector<std::string>& listNames) {
     std::string out;

@@ -187,6 +187,8 @@ private:
     void NoteHungUp(const std::string& strProfile);
     // Counts the drops the status records tell of; true when the persisted link dropped.
     bool ScanForDrops();
+    // Every connection's statistics now, as JSON items; their text lines are appended to *pText.
+    nlohmann::json StatisticsNow(std::string* pText);
     // What the latest connection has carried, as the backend counts it, while it is up.
     void RefreshTraffic();
     // Bytes each way of the daemon's connected bearer, from its Stats; false when none tells.

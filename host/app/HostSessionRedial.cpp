@@ -274,33 +274,30 @@ void CHostSession::TendRedial() {
                 "waiting " + std::to_string(waitMs) + " ms before attempt " + std::to_string(m_persist.nRetry + 1));
 }
 
-void CHostSession::AddStatistics(nlohmann::json* pResult, std::string* pText) {
+json CHostSession::StatisticsNow(std::string* pText) {
     ScanForDrops();
     const uint64_t now = MOXI_TickMs();
     json list = json::array();
-    std::string text;
     for (const auto& entry : m_mapStats) {
         json item = LinkStatsJson(entry.second, now);
         item["profile"] = entry.first;
         list.push_back(item);
-        text += "\n  " + Shown(entry.first) + ": " + LinkStatsText(entry.second, now);
+        *pText += "\n  " + Shown(entry.first) + ": " + LinkStatsText(entry.second, now);
     }
+    return list;
+}
+
+void CHostSession::AddStatistics(nlohmann::json* pResult, std::string* pText) {
+    std::string text;
+    const json list = StatisticsNow(&text);
     if (list.empty()) return;
     (*pResult)["statistics"] = list;
     *pText += "\nstatistics:" + text;
 }
 
 void CHostSession::ShowStatistics(bool bFinal) {
-    ScanForDrops();
-    const uint64_t now = MOXI_TickMs();
-    json list = json::array();
     std::string text;
-    for (const auto& entry : m_mapStats) {
-        json item = LinkStatsJson(entry.second, now);
-        item["profile"] = entry.first;
-        list.push_back(item);
-        text += "\n  " + Shown(entry.first) + ": " + LinkStatsText(entry.second, now);
-    }
+    const json list = StatisticsNow(&text);
     if (list.empty()) return;
     const json object{{"info", "statistics"}, {"final", bFinal}, {"connections", list}};
     m_output.Info("statistics:" + text, &object);
