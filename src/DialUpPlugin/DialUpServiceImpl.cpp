@@ -281,10 +281,13 @@ void CDialUpServiceImpl::OnDestroy() {
         // new one starts now, and this one ends before the library is let go.
         StopThread(m_initThread);
 
+        // A callback that came in before the gate closed may still be calling the library (a
+        // failed dial hangs up its port and reads the error text); it ends before the library
+        // is let go. One still inside after the bound is reported, and the library goes anyway.
+        CloseGateAndDrain();
         uint32_t error = 0;
         OS_DIALUP_UnRegisterEvent(&CDialUpServiceImpl::RegisterCallBack, &error);
         OS_DIALUP_Free();
-        CloseGateAndDrain();
         ServiceTrace(4, "CDialUpServiceImpl::OnDestroy() succed!");
     } DIALUP_CATCH_ALL {
     }

@@ -649,6 +649,43 @@ TEST_F(TeardownUnderLoadTest, TheLastReportsOfADialStillUnderWayReachNothingAfte
     }
 }
 
+// A failed dial's report that came in before the teardown began is still inside when the
+// teardown reaches the library: held in the host's notice, it has yet to hang up the dial's port
+// and read the error text. The teardown waits for it before it lets the library go, so neither
+// call reaches a library already let go.
+TEST_F(TeardownUnderLoadTest, AFailureReportInsideWhenTheTeardownBeginsEndsBeforeTheLibraryIsLetGo) {
+    DialogNotice notice;
+    m_host.Container().Register<IHostNotice>(HOSTNOTICE_PLUGIN_GUID, kHostNoticeInterfaceNo, &notice);
+    const AnswerOnExit answerOnExit{notice};
+    ASSERT_EQ(OSDIALUPSIM_SetDialFailure(7, 720, 1), 0);
+    OSDIALUPSIM_HoldFinalReports(1);
+    const ProfileData profile = MakeProfile(u"Held");
+    EXPECT_TRUE(m_pService->Connect(&profile, 0));
+    ASSERT_TRUE(WaitUntil([] { return OSDIALUPSIM_GetFinalReportsHeld() == 1; }));
+    const std::string handle = "(handle=" + std::to_string(OSDIALUPSIM_GetLastDialledHandle()) + ")";
+    OSDIALUPSIM_HoldFinalReports(0);
+    ASSERT_TRUE(WaitUntil([&] { return notice.Shown(); }));
+
+    const uint64_t took = DestroyUnderWatch([&] {
+        // Answered once the teardown has let the library go, or is waiting for this report.
+        EXPECT_TRUE(WaitUntil([&] { return m_traces.Count("CDialUpServiceImpl::All thread deleted succed!") > 0; }));
+        const uint64_t threadsDeleted = m_clock.NowMs();
+        EXPECT_TRUE(WaitUntil([&] {
+            return CallIndex("OS_DIALUP_Free", false) != -1 || m_clock.NowMs() > threadsDeleted;
+        }));
+        notice.Answer();
+    });
+    EXPECT_LT(took, kCallbackDrainMs);
+    EXPECT_EQ(m_traces.Count(kCallbackNotReturned), 0);
+    const int freed = CallIndex("OS_DIALUP_Free", false);
+    ASSERT_NE(freed, -1);
+    EXPECT_LT(CallIndex("OS_DIALUP_Disconnect" + handle, true), freed);
+    EXPECT_LT(CallIndex("OS_DIALUP_GetErrorString", true), freed);
+    EXPECT_LT(LastCallMentioning(handle), freed) << "the dial's handle was still used when the library was let go";
+    EXPECT_TRUE(m_traces.Has(4, "CDialUpServiceImpl::OnDestroy() succed!"));
+    ExpectNothingLeftBehind();
+}
+
 // Connection changes, progress reports and device events keep coming while the plug-in is
 // destroyed; none of them reaches the service once its teardown has begun to let go.
 TEST_F(TeardownUnderLoadTest, CallbacksAndDeviceEventsArrivingDuringTeardownReachNoDestroyedObject) {
