@@ -383,14 +383,14 @@ TEST(HostFeaturesTest, CtrlCStopsABackOffWaitAtOnce) {
 
 TEST(HostFeaturesTest, AOneShotPersistKeepsTheLinkUntilCtrlC) {
     CTempDir dir;
-    const std::string settings = dir.Write("dialup.ini", Settings("retry_first_wait_ms = 100\n", "drop_after_ms = 200\n"));
+    // The link drops a minute after it came up; the redial waits an hour, on the virtual clock.
+    const std::string settings = dir.Write("dialup.ini", Settings(kHourLongBackoff, "drop_after_ms = 60000\n"));
     SRunOptions options;
     // The drop, the redial after its wait, and the redialled link up: then Ctrl-C.
     options.strInterruptOn = "  redial  attempt 1 of 5: UMTS";
     options.iTimeoutMs = 60000;
-    // On the real clock: the program waits until Ctrl-C, and a follow loop on the virtual clock
-    // can starve the simulator's delivery of the link's own reports. The waits here are short.
-    const SRunResult run = RunHost({HostProgram(), "--settings", settings, "connect", "UMTS", "--persist"}, options);
+    const SRunResult run =
+        RunHost({HostProgram(), "--virtual-time", "--settings", settings, "connect", "UMTS", "--persist"}, options);
     ASSERT_FALSE(run.bTimedOut) << run.strStdout;
     EXPECT_EQ(run.iExit, 130) << run.strStderr;
     EXPECT_TRUE(Contains(run.strStdout, "  redial  UMTS dropped: redialling in ")) << run.strStdout;

@@ -485,7 +485,10 @@ int CDialUpSim::ScheduleDrop(uint32_t handle, uint32_t afterMs) {
         const SConnection* connection = FindLocked(handle);
         if (connection != nullptr && connection->IsUp()) {
             const uint64_t generation = m_nGeneration.load();
-            result = StartWorkerLocked([this, handle, afterMs, generation] { RunDrop(handle, afterMs, generation); })
+            const uint64_t announced = m_nEventsQueued;
+            result = StartWorkerLocked([this, handle, afterMs, generation, announced] {
+                         RunDrop(handle, afterMs, generation, announced);
+                     })
                          ? 0
                          : 1;
         }
@@ -664,7 +667,10 @@ uint32_t CDialUpSim::RunDial(const SDialPlan& plan, OS_DIALUP_CALLBACK progress)
                     m_dequeDropNext.pop_front();
                     const OS_DIALUP_HCONN handle = plan.hConn;
                     const uint64_t generation = plan.nGeneration;
-                    StartWorkerLocked([this, handle, afterMs, generation] { RunDrop(handle, afterMs, generation); });
+                    const uint64_t announced = m_nEventsQueued;
+                    StartWorkerLocked([this, handle, afterMs, generation, announced] {
+                        RunDrop(handle, afterMs, generation, announced);
+                    });
                 }
                 result = 0;
                 bFinished = true;
@@ -697,7 +703,17 @@ void CDialUpSim::RunHangUp(OS_DIALUP_HCONN handle, uint32_t delayMs, uint64_t ge
     }
 }
 
-void CDialUpSim::RunDrop(OS_DIALUP_HCONN handle, uint32_t afterMs, uint64_t generation) {
+void CDialUpSim::RunDrop(OS_DIALUP_HCONN handle, uint32_t afterMs, uint64_t generation, uint64_t announced) {
+    {
+        // Under the virtual clock the delay costs no real time, and a drop that overtook the
+        // delivery of the Connected event would make the connection come and go unseen. A hold
+        // of the events is a test's own reordering; a stop ends the wait as it ends the drop.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cvChanged.wait_for(lock, kStopBound, [&] {
+            return m_nEventsDelivered >= announced || m_config.bHoldEvents || !m_pEventThread ||
+                   generation != m_nGeneration.load();
+        });
+    }
     if (!SleepFor(afterMs, generation, 0)) {
         return;
     }
@@ -762,6 +778,7 @@ void CDialUpSim::RunEvents(std::shared_ptr<SEventThread> self) {
         if (m_pEventThread == self) {
             m_bDelivering = false;
         }
+        ++m_nEventsDelivered;
         m_cvChanged.notify_all();
     }
     self->bExited = true;
@@ -876,6 +893,7 @@ void CDialUpSim::QueueEventLocked(int32_t event) {
         m_pEventThread = thread;
     }
     m_dequeEvents.push_back(event);
+    ++m_nEventsQueued;
     m_cvChanged.notify_all();
 }
 

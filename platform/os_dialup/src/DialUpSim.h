@@ -153,7 +153,9 @@ private:
     // Runs the steps of one dial on its own thread; returns the dial's error (0 = up).
     uint32_t RunDial(const SDialPlan& plan, OS_DIALUP_CALLBACK progress);
     void RunHangUp(OS_DIALUP_HCONN handle, uint32_t delayMs, uint64_t generation);
-    void RunDrop(OS_DIALUP_HCONN handle, uint32_t afterMs, uint64_t generation);
+    // A drop counts its delay from the moment the connection's own Connected event has been
+    // delivered (events up to number `announced`), so that the link is seen up before it goes.
+    void RunDrop(OS_DIALUP_HCONN handle, uint32_t afterMs, uint64_t generation, uint64_t announced);
     void RunEvents(std::shared_ptr<SEventThread> self);
 
     // Sleeps on the runtime clock. Under real time it sleeps in slices so that Free, Reset and a
@@ -195,6 +197,8 @@ private:
 
     std::vector<OS_DIALUP_CALLBACK> m_vecCallbacks;
     std::deque<int32_t> m_dequeEvents;
+    uint64_t m_nEventsQueued = 0;     // events ever queued, including ones dropped by a stop
+    uint64_t m_nEventsDelivered = 0;  // events whose delivery to every callback has ended
     OS_DIALUP_CALLBACK m_pfnInFlight = nullptr;
     bool m_bDelivering = false;
     std::shared_ptr<SEventThread> m_pEventThread;

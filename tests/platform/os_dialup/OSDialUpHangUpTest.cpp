@@ -200,6 +200,27 @@ TEST_F(OSDialUpHangUpTest, ScheduledDropTakesTheConnectionDownAfterItsDelay) {
     }
 }
 
+// A link that drops soon after it came up is announced up before it is announced down: the
+// drop's delay runs from the delivery of its Connected event, even when that delivery is slower
+// than the drop and the delays cost no real time.
+TEST_F(OSDialUpHangUpTest, AnEarlyDropComesAfterTheConnectedEventOfItsConnection) {
+    std::atomic<int> liveAtConnected{-1};
+    EventLog().SetHook([&](int32_t value, uint16_t) {
+        if (value == OS_DIALUP_Connected) {
+            liveAtConnected.store(OSDIALUPSIM_GetLiveConnectionCount());
+        }
+    });
+    Register();
+    OSDIALUPSIM_SetEventDelay(1000);
+    ASSERT_EQ(OSDIALUPSIM_ScheduleDrop(OSDIALUPSIM_NEXT_DIALLED, 10), 0);
+    const OS_DIALUP_HCONN handle = Dial();
+    ASSERT_EQ(OSDIALUPSIM_WaitIdle(kIdleMs), 1);
+
+    EXPECT_EQ(liveAtConnected.load(), 1) << "the link was already down when its Connected event came";
+    EXPECT_EQ(StateOf(handle), OS_DIALUP_Disconnected);
+    EXPECT_EQ(EventLog().Values(), (std::vector<int32_t>{OS_DIALUP_Connected, OS_DIALUP_Disconnected}));
+}
+
 TEST_F(OSDialUpHangUpTest, DropNeedsAConnectionThatIsUp) {
     EXPECT_NE(OSDIALUPSIM_ScheduleDrop(OSDIALUPSIM_LAST_DIALLED, 10), 0) << "nothing dialled yet";
     EXPECT_NE(OSDIALUPSIM_ScheduleDrop(424242u, 10), 0);
