@@ -723,6 +723,15 @@ bool CHostSession::IsListedConnected(const std::string& strProfile) const {
 bool CHostSession::Cancel() {
     ReapDials();
     const std::shared_ptr<SDial> pDial = m_pLastDial;
+    if ((pDial == nullptr || !IsUnderWay(*pDial)) && m_persist.bActive && m_persist.bDown) {
+        // A dropped link waiting for its redial: what is abandoned is the redial to come.
+        const std::string profile = m_persist.strProfile;
+        StopRedial("cancelled");
+        m_output.Result(json{{"result", "cancel"}, {"ok", true}, {"reported", false}, {"profile", profile},
+                             {"redial", "stopped"}},
+                        "cancelled: the redial of " + Shown(profile));
+        return true;
+    }
     if (pDial == nullptr || !IsUnderWay(*pDial)) {
         // Nothing of ours to abandon; asking the service anyway would hang up a connection
         // that is up.
@@ -901,7 +910,6 @@ bool CHostSession::Hibernate() {
     if (sim == nullptr) {
         return RefuseOverDaemon("hibernate");
     }
-    m_bHibernating = true;
     m_host.DeviceMgr().Hibernate();
     // The service hangs up on the device manager's thread; then the library reports the change.
     m_host.DeviceMgr().WaitIdle(kIdleWaitMs);
@@ -916,7 +924,6 @@ bool CHostSession::Wakeup() {
     }
     m_host.DeviceMgr().Wakeup();
     m_host.DeviceMgr().WaitIdle(kIdleWaitMs);
-    m_bHibernating = false;
     m_output.Result(json{{"result", "wakeup"}, {"ok", true}}, "awake");
     return true;
 }

@@ -179,7 +179,6 @@ private:
         uint64_t nDueTickMs = 0;
     };
     SPersist m_persist;
-    bool m_bHibernating = false;
     std::map<std::string, SLinkStats> m_mapStats;
     // A dial came up / was hung up from here: the statistics follow.
     // nDialStart: where the dial's own reports began; a drop may come before the dial's result.
@@ -197,6 +196,9 @@ private:
     void RedialEvent(const std::string& strWhat, nlohmann::json object, const std::string& strText);
     // Waits for a hang-up in progress to end, bounded; false when one is still running.
     bool WaitNoHangUp();
+    // Why a persisted redial waits now, as the host sees the system through its device manager
+    // (the simulator's controls or the daemon's feed alike): "" when nothing stops it.
+    std::string RedialPauseReason();
 #if DIALUP_HOST_HAS_MM
     std::unique_ptr<CModemDaemonFeed> m_pFeed;
 #endif

@@ -50,6 +50,15 @@ bool CHostSession::WaitNoHangUp() {
     return sim == nullptr || sim->pfnWaitIdle(kHangUpWaitMs) == 1;
 }
 
+std::string CHostSession::RedialPauseReason() {
+    if (m_host.DeviceMgr().IsAsleep()) return "the system hibernates";
+    // The simulated modem's own plug state; over a real stack, whether the device manager has
+    // a modem port, which the feed clears when the modem goes away.
+    const bool bModem = Libraries().Sim() != nullptr ? m_settings.Modem().IsPlugged()
+                                                     : m_host.DeviceMgr().HasPort(kPortKindModem);
+    return bModem ? std::string() : "the modem is unplugged";
+}
+
 bool CHostSession::PassTime(uint32_t forMs) {
     const uint64_t start = MOXI_TickMs();
     TendRedial();
@@ -224,12 +233,11 @@ void CHostSession::TendRedial() {
                     Shown(profile) + " dropped: redialling in " + std::to_string(waitMs) + " ms");
     }
     if (!m_persist.bDown) return;
-    const bool bPause = m_bHibernating || !m_settings.Modem().IsPlugged();
-    if (bPause) {
+    const std::string pause = RedialPauseReason();
+    if (!pause.empty()) {
         if (!m_persist.bPaused) {
             m_persist.bPaused = true;
-            const std::string reason = m_bHibernating ? "the system hibernates" : "the modem is unplugged";
-            RedialEvent("paused", json{{"profile", profile}, {"reason", reason}}, "paused: " + reason);
+            RedialEvent("paused", json{{"profile", profile}, {"reason", pause}}, "paused: " + pause);
         }
         return;
     }
@@ -251,6 +259,9 @@ void CHostSession::TendRedial() {
                     Shown(profile));
     if (Connect(profile, true)) {
         ++m_mapStats[profile].nRedials;
+        RedialEvent("up", json{{"profile", profile}, {"attempts", m_persist.nRetry}},
+                    Shown(profile) + " is up again after " + std::to_string(m_persist.nRetry) +
+                        (m_persist.nRetry == 1 ? " attempt" : " attempts"));
         m_persist.bDown = false;
         m_persist.nRetry = 0;
         return;
@@ -259,14 +270,19 @@ void CHostSession::TendRedial() {
         StopRedial("interrupted");
         return;
     }
-    const std::string why = Unmendable(m_iLastErrorNumber);
-    if (!why.empty()) {
-        StopRedial(why);
-        return;
-    }
-    if (m_persist.nRetry >= retry.nAttempts) {
-        StopRedial("no attempt left after " + std::to_string(retry.nAttempts));
-        return;
+    // The modem went away (or the system to sleep) while the attempt ran, which is why it
+    // failed (over a real stack: no such modem, or the modem removed): no reason to stop. The
+    // next tend pauses, and the redial resumes when the modem is back.
+    if (RedialPauseReason().empty()) {
+        const std::string why = Unmendable(m_iLastErrorNumber);
+        if (!why.empty()) {
+            StopRedial(why);
+            return;
+        }
+        if (m_persist.nRetry >= retry.nAttempts) {
+            StopRedial("no attempt left after " + std::to_string(retry.nAttempts));
+            return;
+        }
     }
     const uint32_t waitMs = CBackoff(retry, JitterSeed()).WaitMs(m_persist.nRetry + 1);
     m_persist.nDueTickMs = MOXI_TickMs() + waitMs;

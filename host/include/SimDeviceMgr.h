@@ -60,6 +60,10 @@ public:
     void ClearPort(int32_t iPortKind);
 
     // Inspection.
+    // Whether a port of this kind is configured now; unlike GetPortInfo, not a recorded call.
+    bool HasPort(int32_t iPortKind) const;
+    // Whether the last power event posted was a hibernation (and no wake-up since).
+    bool IsAsleep() const;
     bool IsRegistered(const IDeviceMgrEvent* pSink) const;
     bool IsRegistered(const IDeviceInitializeEvent* pSink) const;
     size_t DeviceMgrSinkCount() const;

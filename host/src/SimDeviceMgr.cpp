@@ -36,6 +36,7 @@ struct CSimDeviceMgr::SState {
     std::deque<SEvent> queEvents;
     std::map<int32_t, DevicePort> mapPorts;
     int32_t iRegisterResult = 0;
+    bool bAsleep = false;
     bool bDispatching = false;
     bool bStop = false;
     bool bEnded = false;
@@ -271,6 +272,16 @@ void CSimDeviceMgr::ClearPort(int32_t iPortKind) {
     m_pState->mapPorts.erase(iPortKind);
 }
 
+bool CSimDeviceMgr::HasPort(int32_t iPortKind) const {
+    std::lock_guard<std::mutex> lock(m_pState->mutex);
+    return m_pState->mapPorts.count(iPortKind) != 0;
+}
+
+bool CSimDeviceMgr::IsAsleep() const {
+    std::lock_guard<std::mutex> lock(m_pState->mutex);
+    return m_pState->bAsleep;
+}
+
 bool CSimDeviceMgr::IsRegistered(const IDeviceMgrEvent* pSink) const {
     std::lock_guard<std::mutex> lock(m_pState->mutex);
     const auto& list = m_pState->listMgrSinks;
@@ -350,6 +361,18 @@ bool CSimDeviceMgr::Unplug() { return PostInitializeEvent(kEventDeviceChanged); 
 
 bool CSimDeviceMgr::Replug() { return PostInitializeEvent(kEventInitDevSuccess); }
 
-bool CSimDeviceMgr::Hibernate() { return PostDeviceMgrEvent(kEventDevicePowerManagement, {kPowerHibernation}); }
+bool CSimDeviceMgr::Hibernate() {
+    {
+        std::lock_guard<std::mutex> lock(m_pState->mutex);
+        m_pState->bAsleep = true;
+    }
+    return PostDeviceMgrEvent(kEventDevicePowerManagement, {kPowerHibernation});
+}
 
-bool CSimDeviceMgr::Wakeup() { return PostDeviceMgrEvent(kEventDevicePowerManagement, {kPowerWakeup}); }
+bool CSimDeviceMgr::Wakeup() {
+    {
+        std::lock_guard<std::mutex> lock(m_pState->mutex);
+        m_pState->bAsleep = false;
+    }
+    return PostDeviceMgrEvent(kEventDevicePowerManagement, {kPowerWakeup});
+}

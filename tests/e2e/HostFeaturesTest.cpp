@@ -242,6 +242,34 @@ TEST(HostFeaturesTest, PersistRedialsADroppedLinkPausesAndStops) {
     EXPECT_EQ(final[0]["connections"][0]["redials"], 3);
 }
 
+// A cancel while a dropped link waits for its redial ends the redial there: nothing is dialled
+// after it, however long the session goes on.
+TEST(HostFeaturesTest, CancelStopsAPersistedRedialThatIsWaiting) {
+    CTempDir dir;
+    const std::string settings = dir.Write("dialup.ini", Settings(kHourLongBackoff, ""));
+    const std::string script = dir.Write("cancel.scenario",
+                                         "connect UMTS --persist\n"
+                                         "drop 1000\n"
+                                         "sleep 60000\n"    // dropped; the redial waits an hour
+                                         "cancel\n"
+                                         "sleep 7200000\n"  // stopped: nothing more is dialled
+                                         "status\n");
+    const SRunResult run = RunHost({HostProgram(), "--json", "--virtual-time", "--settings", settings, "run", script});
+    ASSERT_FALSE(run.bTimedOut);
+    EXPECT_EQ(run.iExit, 0) << run.strStderr;
+    EXPECT_EQ(With(run.strStdout, "result", "connect").size(), 1u) << run.strStdout;
+    EXPECT_EQ(RedialEvents(run.strStdout, "dropped").size(), 1u) << run.strStdout;
+    EXPECT_TRUE(RedialEvents(run.strStdout, "attempt").empty()) << run.strStdout;
+    const std::vector<json> stopped = RedialEvents(run.strStdout, "stopped");
+    ASSERT_EQ(stopped.size(), 1u) << run.strStdout;
+    EXPECT_EQ(stopped[0]["reason"], "cancelled");
+    const std::vector<json> statuses = With(run.strStdout, "result", "status");
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0]["statistics"][0]["drops"], 1);
+    EXPECT_EQ(statuses[0]["statistics"][0]["redials"], 0);
+    EXPECT_EQ(statuses[0]["statistics"][0]["up"], false);
+}
+
 // ---- statistics -----------------------------------------------------------------------------
 
 TEST(HostFeaturesTest, StatusShowsWhenTheLinkCameUpAndHowLongItHasBeenUp) {

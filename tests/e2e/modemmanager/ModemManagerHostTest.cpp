@@ -103,7 +103,11 @@ protected:
         m_strSocket = "abstract:dialup-host-" + std::to_string(::getpid()) + "-" +
                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::string reason;
-        ASSERT_TRUE(m_session.Start(&reason)) << reason;
+        ASSERT_TRUE(m_session.StartBus(&reason)) << reason;
+        if (NeedsPolicyService()) {
+            ASSERT_TRUE(m_session.StartPolicyService(&reason)) << reason;
+        }
+        ASSERT_TRUE(m_session.StartDaemon(&reason)) << reason;
         m_pModem = std::make_unique<CAtModemEmulator>(m_strSocket);
         ASSERT_TRUE(m_pModem->Start(&reason)) << reason;
         ASSERT_TRUE(m_session.AddModem(m_strSocket, &m_strModemPath, &reason)) << reason;
@@ -115,6 +119,9 @@ protected:
             << "modem never registered\n" << DaemonLogTail();
         m_strSettings = m_dir.Write("dialup.ini", kSettings);
     }
+    // A test that takes the modem from the daemon needs a policy service that grants it.
+    virtual bool NeedsPolicyService() const { return false; }
+
     void TearDown() override {
         m_logind.Stop();
         if (m_pModem) m_pModem->Stop();
@@ -405,6 +412,77 @@ TEST_F(ModemManagerHost, TheSystemsSleepHangsUpTheConnectionAndADialAfterTheWake
     const std::vector<json> connects = Results(actual, "connect");
     ASSERT_EQ(connects.size(), 2u);
     EXPECT_EQ(connects[1].value("outcome", ""), "connected") << connects[1].dump();
+}
+
+// The redial events of a --json run of this kind, in order.
+std::vector<json> RedialEvents(const std::string& strStdout, const std::string& strWhat) {
+    std::vector<json> found;
+    for (const std::string& line : SplitLines(strStdout)) {
+        if (line.empty() || line[0] != '{') continue;
+        const json object = json::parse(line, nullptr, false);
+        if (object.is_object() && object.value("event", "") == "redial" && object.value("what", "") == strWhat) {
+            found.push_back(object);
+        }
+    }
+    return found;
+}
+
+// A link kept up with --persist loses its modem: the drop is not redialled into the void, the
+// redial waits until the modem is back (as the daemon announces it) and then brings the link up
+// on it.
+class ModemManagerHostModemRemoved : public ModemManagerHost {
+protected:
+    bool NeedsPolicyService() const override { return true; }
+};
+
+TEST_F(ModemManagerHostModemRemoved, APersistedLinkWaitsForItsRemovedModemAndComesBackWithIt) {
+    const std::string settings = m_dir.Write(
+        "persist.ini", "[host]\nretry_first_wait_ms = 300\nretry_max_wait_ms = 2000\nretry_attempts = 20\n" +
+                           std::string(kSettings).substr(std::string("[host]\n").size()));
+    std::string device;
+    std::string reason;
+    SRunOptions options;
+    options.listActions.push_back({"\"what\":\"persist\"", [&] {
+        EXPECT_TRUE(m_session.InhibitModem(m_strModemPath, true, &device, &reason)) << reason;
+    }});
+    options.listActions.push_back({"\"what\":\"paused\"", [&] {
+        // Given back, the device is a new modem object; enabled and registered, as a modem that
+        // is plugged in on a machine that is up.
+        ASSERT_TRUE(m_session.InhibitModem(m_strModemPath, false, &device, &reason)) << reason;
+        ASSERT_TRUE(m_session.WaitForDaemon([&] { return m_session.ModemPaths().size() == 1; }, kBoundMs));
+        m_strModemPath = m_session.ModemPaths()[0];
+        ASSERT_TRUE(m_session.EnableModem(m_strModemPath, &reason)) << reason;
+        EXPECT_TRUE(m_session.WaitModemState(m_strModemPath, kModemStateRegistered, kBoundMs));
+    }});
+    options.strInterruptOn = "\"what\":\"up\"";
+    std::vector<std::string> args = {HostProgram(), "--backend", "modemmanager", "--settings", settings,
+                                     "--json", "connect", "UMTS", "--persist"};
+    options.listEnv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + m_session.BusAddress());
+    options.iTimeoutMs = 2 * kBoundMs + 30000;
+    const SRunResult run = RunHost(args, options);
+    ASSERT_FALSE(run.bTimedOut) << run.strStdout << "\n" << DaemonLogTail();
+    EXPECT_EQ(run.iExit, 130) << run.strStderr;
+
+    EXPECT_EQ(RedialEvents(run.strStdout, "dropped").size(), 1u) << run.strStdout;
+    const std::vector<json> paused = RedialEvents(run.strStdout, "paused");
+    ASSERT_FALSE(paused.empty()) << run.strStdout;
+    EXPECT_EQ(paused[0]["reason"], "the modem is unplugged");
+    EXPECT_FALSE(RedialEvents(run.strStdout, "resumed").empty()) << run.strStdout;
+    EXPECT_EQ(RedialEvents(run.strStdout, "up").size(), 1u) << run.strStdout;
+    EXPECT_TRUE(RedialEvents(run.strStdout, "stopped").empty()) << run.strStdout;
+    const std::vector<json> connects = RedialEvents(run.strStdout, "attempt");
+    ASSERT_FALSE(connects.empty());
+    bool bFinal = false;
+    for (const std::string& line : SplitLines(run.strStdout)) {
+        if (line.empty() || line[0] != '{') continue;
+        const json object = json::parse(line, nullptr, false);
+        if (object.is_object() && object.value("info", "") == "statistics" && object.value("final", false)) {
+            bFinal = true;
+            EXPECT_EQ(object["connections"][0]["drops"], 1) << object.dump();
+            EXPECT_EQ(object["connections"][0]["redials"], 1) << object.dump();
+        }
+    }
+    EXPECT_TRUE(bFinal) << run.strStdout;
 }
 
 }  // namespace
