@@ -485,5 +485,33 @@ TEST_F(ModemManagerHostModemRemoved, APersistedLinkWaitsForItsRemovedModemAndCom
     EXPECT_TRUE(bFinal) << run.strStdout;
 }
 
+// The system's sleep, as logind announces it, hangs a persisted link up; its redial waits for
+// the wake-up instead of dialling a modem that is going to sleep.
+TEST_F(ModemManagerHost, APersistedLinkHungUpBySleepIsRedialledAfterTheWakeUp) {
+    std::string reason;
+    ASSERT_TRUE(StartLogind(&reason)) << reason;
+    const std::string settings = m_dir.Write(
+        "persist.ini", "[host]\nretry_first_wait_ms = 300\nretry_max_wait_ms = 2000\n" +
+                           std::string(kSettings).substr(std::string("[host]\n").size()));
+    SRunOptions options;
+    options.listActions.push_back({"\"what\":\"persist\"", [this] { EmitPrepareForSleep(true); }});
+    options.listActions.push_back({"\"what\":\"paused\"", [this] { EmitPrepareForSleep(false); }});
+    options.strInterruptOn = "\"what\":\"up\"";
+    options.listEnv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + m_session.BusAddress());
+    options.iTimeoutMs = 2 * kBoundMs + 30000;
+    const SRunResult run = RunHost({HostProgram(), "--backend", "modemmanager", "--settings", settings, "--json",
+                                    "connect", "UMTS", "--persist"},
+                                   options);
+    ASSERT_FALSE(run.bTimedOut) << run.strStdout << "\n" << DaemonLogTail();
+    EXPECT_EQ(run.iExit, 130) << run.strStderr;
+    EXPECT_EQ(RedialEvents(run.strStdout, "dropped").size(), 1u) << run.strStdout;
+    const std::vector<json> paused = RedialEvents(run.strStdout, "paused");
+    ASSERT_EQ(paused.size(), 1u) << run.strStdout;
+    EXPECT_EQ(paused[0]["reason"], "the system hibernates");
+    EXPECT_EQ(RedialEvents(run.strStdout, "resumed").size(), 1u) << run.strStdout;
+    EXPECT_EQ(RedialEvents(run.strStdout, "up").size(), 1u) << run.strStdout;
+    EXPECT_TRUE(RedialEvents(run.strStdout, "stopped").empty()) << run.strStdout;
+}
+
 }  // namespace
 }  // namespace dialup_e2e
