@@ -414,17 +414,30 @@ TEST_F(ModemManagerHost, TheSystemsSleepHangsUpTheConnectionAndADialAfterTheWake
     EXPECT_EQ(connects[1].value("outcome", ""), "connected") << connects[1].dump();
 }
 
-// The redial events of a --json run of this kind, in order.
-std::vector<json> RedialEvents(const std::string& strStdout, const std::string& strWhat) {
-    std::vector<json> found;
+// The JSON objects a --json run printed on stdout, in order.
+std::vector<json> JsonLines(const std::string& strStdout) {
+    std::vector<json> objects;
     for (const std::string& line : SplitLines(strStdout)) {
         if (line.empty() || line[0] != '{') continue;
         const json object = json::parse(line, nullptr, false);
-        if (object.is_object() && object.value("event", "") == "redial" && object.value("what", "") == strWhat) {
-            found.push_back(object);
-        }
+        if (object.is_object()) objects.push_back(object);
+    }
+    return objects;
+}
+
+std::vector<json> RedialEvents(const std::string& strStdout, const std::string& strWhat) {
+    std::vector<json> found;
+    for (const json& object : JsonLines(strStdout)) {
+        if (object.value("event", "") == "redial" && object.value("what", "") == strWhat) found.push_back(object);
     }
     return found;
+}
+
+// The fixture's settings with a short back-off of the redial, on the real clock: the daemon's
+// own times are real.
+std::string PersistSettings(const std::string& strMoreHostLines) {
+    return "[host]\nretry_first_wait_ms = 300\nretry_max_wait_ms = 2000\n" + strMoreHostLines +
+           std::string(kSettings).substr(std::string("[host]\n").size());
 }
 
 // A link kept up with --persist loses its modem: the drop is not redialled into the void, the
@@ -436,9 +449,7 @@ protected:
 };
 
 TEST_F(ModemManagerHostModemRemoved, APersistedLinkWaitsForItsRemovedModemAndComesBackWithIt) {
-    const std::string settings = m_dir.Write(
-        "persist.ini", "[host]\nretry_first_wait_ms = 300\nretry_max_wait_ms = 2000\nretry_attempts = 20\n" +
-                           std::string(kSettings).substr(std::string("[host]\n").size()));
+    const std::string settings = m_dir.Write("persist.ini", PersistSettings("retry_attempts = 20\n"));
     std::string device;
     std::string reason;
     SRunOptions options;
@@ -470,13 +481,10 @@ TEST_F(ModemManagerHostModemRemoved, APersistedLinkWaitsForItsRemovedModemAndCom
     EXPECT_FALSE(RedialEvents(run.strStdout, "resumed").empty()) << run.strStdout;
     EXPECT_EQ(RedialEvents(run.strStdout, "up").size(), 1u) << run.strStdout;
     EXPECT_TRUE(RedialEvents(run.strStdout, "stopped").empty()) << run.strStdout;
-    const std::vector<json> connects = RedialEvents(run.strStdout, "attempt");
-    ASSERT_FALSE(connects.empty());
+    ASSERT_FALSE(RedialEvents(run.strStdout, "attempt").empty()) << run.strStdout;
     bool bFinal = false;
-    for (const std::string& line : SplitLines(run.strStdout)) {
-        if (line.empty() || line[0] != '{') continue;
-        const json object = json::parse(line, nullptr, false);
-        if (object.is_object() && object.value("info", "") == "statistics" && object.value("final", false)) {
+    for (const json& object : JsonLines(run.strStdout)) {
+        if (object.value("info", "") == "statistics" && object.value("final", false)) {
             bFinal = true;
             EXPECT_EQ(object["connections"][0]["drops"], 1) << object.dump();
             EXPECT_EQ(object["connections"][0]["redials"], 1) << object.dump();
@@ -490,9 +498,7 @@ TEST_F(ModemManagerHostModemRemoved, APersistedLinkWaitsForItsRemovedModemAndCom
 TEST_F(ModemManagerHost, APersistedLinkHungUpBySleepIsRedialledAfterTheWakeUp) {
     std::string reason;
     ASSERT_TRUE(StartLogind(&reason)) << reason;
-    const std::string settings = m_dir.Write(
-        "persist.ini", "[host]\nretry_first_wait_ms = 300\nretry_max_wait_ms = 2000\n" +
-                           std::string(kSettings).substr(std::string("[host]\n").size()));
+    const std::string settings = m_dir.Write("persist.ini", PersistSettings(""));
     SRunOptions options;
     options.listActions.push_back({"\"what\":\"persist\"", [this] { EmitPrepareForSleep(true); }});
     options.listActions.push_back({"\"what\":\"paused\"", [this] { EmitPrepareForSleep(false); }});
