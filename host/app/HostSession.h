@@ -199,6 +199,9 @@ private:
     // Why a persisted redial waits now, as the host sees the system through its device manager
     // (the simulator's controls or the daemon's feed alike): "" when nothing stops it.
     std::string RedialPauseReason();
+    // Waits while a --retry is paused, bounded by wait_timeout_ms; "" when it may go on, else
+    // why it stops (Ctrl-C, or still paused at the bound).
+    std::string WaitOutRetryPause(const std::string& strProfile, const std::string& strPause);
 #if DIALUP_HOST_HAS_MM
     std::unique_ptr<CModemDaemonFeed> m_pFeed;
 #endif

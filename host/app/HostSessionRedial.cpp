@@ -94,7 +94,9 @@ bool CHostSession::ConnectWithRetry(const std::string& strProfile, uint32_t nRet
         }
         // Ctrl-C, or a profile the settings do not have: nothing to try again.
         if (Interrupted() || m_settings.FindProfile(strProfile) == nullptr) return false;
-        const std::string why = Unmendable(m_iLastErrorNumber);
+        // A dial that failed because the modem is gone or the system sleeps is tried again once
+        // that is over, whatever its error number says.
+        const std::string why = RedialPauseReason().empty() ? Unmendable(m_iLastErrorNumber) : std::string();
         if (!why.empty()) {
             RedialEvent("stopped", json{{"profile", strProfile}, {"reason", why}, {"error_number", m_iLastErrorNumber}},
                         "stopped: " + why);
@@ -107,9 +109,22 @@ bool CHostSession::ConnectWithRetry(const std::string& strProfile, uint32_t nRet
             }
             return false;
         }
-        const uint32_t waitMs = backoff.WaitMs(attempt);
-        RedialEvent("wait", json{{"profile", strProfile}, {"wait_ms", waitMs}, {"before_attempt", attempt + 1}},
-                    "waiting " + std::to_string(waitMs) + " ms before attempt " + std::to_string(attempt + 1));
+        uint32_t waitMs = backoff.WaitMs(attempt);
+        const std::string pause = RedialPauseReason();
+        if (!pause.empty()) {
+            const std::string stop = WaitOutRetryPause(strProfile, pause);
+            if (!stop.empty()) {
+                RedialEvent("stopped", json{{"profile", strProfile}, {"reason", stop}}, "stopped: " + stop);
+                return false;
+            }
+            // As for a persisted link: the modem back or the system awake, from the first wait.
+            waitMs = CBackoff(m_settings.Host().retry, JitterSeed()).WaitMs(1);
+            RedialEvent("resumed", json{{"profile", strProfile}, {"wait_ms", waitMs}},
+                        "resumed: redialling " + Shown(strProfile) + " in " + std::to_string(waitMs) + " ms");
+        } else {
+            RedialEvent("wait", json{{"profile", strProfile}, {"wait_ms", waitMs}, {"before_attempt", attempt + 1}},
+                        "waiting " + std::to_string(waitMs) + " ms before attempt " + std::to_string(attempt + 1));
+        }
         const uint64_t start = MOXI_TickMs();
         m_output.BeginProgress("waiting " + std::to_string(waitMs) + " ms before attempt " + std::to_string(attempt + 1));
         while (!Interrupted() && MOXI_TickMs() - start < waitMs) {
@@ -128,6 +143,23 @@ bool CHostSession::ConnectWithRetry(const std::string& strProfile, uint32_t nRet
             return false;
         }
     }
+}
+
+std::string CHostSession::WaitOutRetryPause(const std::string& strProfile, const std::string& strPause) {
+    // Bounded: the session's commands wait for this one, and on the simulator nothing can end
+    // the pause while they do.
+    const uint32_t boundMs = m_settings.Host().nWaitTimeoutMs;
+    RedialEvent("paused", json{{"profile", strProfile}, {"reason", strPause}}, "paused: " + strPause);
+    const uint64_t pausedAt = MOXI_TickMs();
+    m_output.BeginProgress("paused: " + strPause);
+    while (!Interrupted() && !RedialPauseReason().empty() && MOXI_TickMs() - pausedAt < boundMs) {
+        MOXI_Sleep(kSliceMs);
+        m_output.TickProgress();
+    }
+    m_output.EndProgress();
+    if (Interrupted()) return "interrupted";
+    if (!RedialPauseReason().empty()) return strPause + " for " + std::to_string(boundMs) + " ms (wait_timeout_ms)";
+    return std::string();
 }
 
 void CHostSession::StopRedial(const std::string& strWhy) {

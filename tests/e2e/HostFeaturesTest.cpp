@@ -270,6 +270,28 @@ TEST(HostFeaturesTest, CancelStopsAPersistedRedialThatIsWaiting) {
     EXPECT_EQ(statuses[0]["statistics"][0]["up"], false);
 }
 
+// A retried dial that finds no modem waits for one, but not for ever: nothing in a session
+// can plug the simulated modem back in while its commands wait for this one.
+TEST(HostFeaturesTest, ARetryWithoutAModemPausesWithinItsBoundAndStopsWithItsReason) {
+    CTempDir dir;
+    const std::string settings = dir.Write("dialup.ini", Settings(kHourLongBackoff, ""));
+    const std::string script = dir.Write("unplugged.scenario",
+                                         "unplug\n"
+                                         "expect-fail connect UMTS --retry 3\n"
+                                         "status\n");
+    const SRunResult run = RunHost({HostProgram(), "--json", "--virtual-time", "--settings", settings, "run", script});
+    ASSERT_FALSE(run.bTimedOut);
+    EXPECT_EQ(run.iExit, 0) << run.strStderr << run.strStdout;
+    EXPECT_EQ(RedialEvents(run.strStdout, "attempt").size(), 1u) << run.strStdout;
+    const std::vector<json> paused = RedialEvents(run.strStdout, "paused");
+    ASSERT_EQ(paused.size(), 1u) << run.strStdout;
+    EXPECT_EQ(paused[0]["reason"], "the modem is unplugged");
+    const std::vector<json> stopped = RedialEvents(run.strStdout, "stopped");
+    ASSERT_EQ(stopped.size(), 1u) << run.strStdout;
+    EXPECT_EQ(stopped[0]["reason"], "the modem is unplugged for 20000 ms (wait_timeout_ms)");
+    EXPECT_TRUE(RedialEvents(run.strStdout, "resumed").empty()) << run.strStdout;
+}
+
 // ---- statistics -----------------------------------------------------------------------------
 
 TEST(HostFeaturesTest, StatusShowsWhenTheLinkCameUpAndHowLongItHasBeenUp) {

@@ -493,6 +493,42 @@ TEST_F(ModemManagerHostModemRemoved, APersistedLinkWaitsForItsRemovedModemAndCom
     EXPECT_TRUE(bFinal) << run.strStdout;
 }
 
+// A retried dial that finds no modem waits for the daemon to announce one and dials it then,
+// instead of spending its attempts on a modem that is not there.
+TEST_F(ModemManagerHostModemRemoved, ARetriedDialWaitsForTheModemToComeBack) {
+    std::string device;
+    std::string reason;
+    ASSERT_TRUE(m_session.InhibitModem(m_strModemPath, true, &device, &reason)) << reason;
+    ASSERT_TRUE(m_session.WaitForDaemon([&] { return m_session.ModemPaths().empty(); }, kBoundMs));
+    const std::string settings = m_dir.Write("retry.ini", PersistSettings(""));
+    SRunOptions options;
+    options.listActions.push_back({"\"what\":\"paused\"", [&] {
+        ASSERT_TRUE(m_session.InhibitModem(m_strModemPath, false, &device, &reason)) << reason;
+        ASSERT_TRUE(m_session.WaitForDaemon([&] { return m_session.ModemPaths().size() == 1; }, kBoundMs));
+        m_strModemPath = m_session.ModemPaths()[0];
+        ASSERT_TRUE(m_session.EnableModem(m_strModemPath, &reason)) << reason;
+        EXPECT_TRUE(m_session.WaitModemState(m_strModemPath, kModemStateRegistered, kBoundMs));
+    }});
+    options.listEnv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + m_session.BusAddress());
+    options.iTimeoutMs = 2 * kBoundMs + 30000;
+    const SRunResult run = RunHost({HostProgram(), "--backend", "modemmanager", "--settings", settings, "--json",
+                                    "connect", "UMTS", "--retry", "5"},
+                                   options);
+    ASSERT_FALSE(run.bTimedOut) << run.strStdout << "\n" << DaemonLogTail();
+    EXPECT_EQ(run.iExit, 0) << run.strStderr << run.strStdout;
+    const std::vector<json> paused = RedialEvents(run.strStdout, "paused");
+    ASSERT_EQ(paused.size(), 1u) << run.strStdout;
+    EXPECT_EQ(paused[0]["reason"], "the modem is unplugged");
+    EXPECT_EQ(RedialEvents(run.strStdout, "resumed").size(), 1u) << run.strStdout;
+    EXPECT_TRUE(RedialEvents(run.strStdout, "stopped").empty()) << run.strStdout;
+    std::vector<json> connects;
+    for (const json& object : JsonLines(run.strStdout)) {
+        if (object.value("result", "") == "connect") connects.push_back(object);
+    }
+    ASSERT_FALSE(connects.empty()) << run.strStdout;
+    EXPECT_EQ(connects.back().value("outcome", ""), "connected") << connects.back().dump();
+}
+
 // The system's sleep, as logind announces it, hangs a persisted link up; its redial waits for
 // the wake-up instead of dialling a modem that is going to sleep.
 TEST_F(ModemManagerHost, APersistedLinkHungUpBySleepIsRedialledAfterTheWakeUp) {
