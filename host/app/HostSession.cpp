@@ -880,9 +880,22 @@ bool CHostSession::Unplug() {
         return RefuseOverDaemon("unplug");
     }
     // The link through the modem goes first, and its report reaches the service, before the
-    // device manager tells the service that the device has gone.
+    // device manager tells the service that the device has gone. The service tells the host
+    // from a thread of its own: the result waits for that report too, so that what comes next
+    // (a status, its statistics) already knows the link is down.
+    const SStreamPosition before = m_log.Position();
     if (sim->pfnScheduleDrop(OSDIALUPSIM_LAST_DIALLED, 0) == 0) {
         sim->pfnWaitIdle(kIdleWaitMs);
+        m_log.WaitUntil(
+            [&before](const MessageStream&, const StatusStream& statuses) {
+                for (size_t i = statuses.Begin(before.nStatuses); i < statuses.size(); ++i) {
+                    for (const SStatusRecord& record : statuses[i]) {
+                        if (record.iState == kConnectStateDisconnected) return true;
+                    }
+                }
+                return false;
+            },
+            kReportWaitMs);
     }
     m_settings.Modem().SetPlugged(false);
     m_host.DeviceMgr().Unplug();
