@@ -446,31 +446,33 @@ std::string PersistSettings(const std::string& strMoreHostLines) {
 class ModemManagerHostModemRemoved : public ModemManagerHost {
 protected:
     bool NeedsPolicyService() const override { return true; }
-};
 
-TEST_F(ModemManagerHostModemRemoved, APersistedLinkWaitsForItsRemovedModemAndComesBackWithIt) {
-    const std::string settings = m_dir.Write("persist.ini", PersistSettings("retry_attempts = 20\n"));
-    std::string device;
-    std::string reason;
-    SRunOptions options;
-    options.listActions.push_back({"\"what\":\"persist\"", [&] {
-        EXPECT_TRUE(m_session.InhibitModem(m_strModemPath, true, &device, &reason)) << reason;
-    }});
-    options.listActions.push_back({"\"what\":\"paused\"", [&] {
-        // Given back, the device is a new modem object; enabled and registered, as a modem that
-        // is plugged in on a machine that is up.
-        ASSERT_TRUE(m_session.InhibitModem(m_strModemPath, false, &device, &reason)) << reason;
+    // Takes the modem from the daemon, which removes its object as when the device goes away.
+    void TakeModemAway() {
+        std::string reason;
+        EXPECT_TRUE(m_session.InhibitModem(m_strModemPath, true, &m_strDevice, &reason)) << reason;
+    }
+    // Given back, the device is a new modem object; enabled and registered, as a modem that is
+    // plugged in on a machine that is up.
+    void GiveModemBack() {
+        std::string reason;
+        ASSERT_TRUE(m_session.InhibitModem(m_strModemPath, false, &m_strDevice, &reason)) << reason;
         ASSERT_TRUE(m_session.WaitForDaemon([&] { return m_session.ModemPaths().size() == 1; }, kBoundMs));
         m_strModemPath = m_session.ModemPaths()[0];
         ASSERT_TRUE(m_session.EnableModem(m_strModemPath, &reason)) << reason;
         EXPECT_TRUE(m_session.WaitModemState(m_strModemPath, kModemStateRegistered, kBoundMs));
-    }});
+    }
+
+    std::string m_strDevice;  // the modem's device while it is taken away
+};
+
+TEST_F(ModemManagerHostModemRemoved, APersistedLinkWaitsForItsRemovedModemAndComesBackWithIt) {
+    m_strSettings = m_dir.Write("persist.ini", PersistSettings("retry_attempts = 20\n"));
+    SRunOptions options;
+    options.listActions.push_back({"\"what\":\"persist\"", [this] { TakeModemAway(); }});
+    options.listActions.push_back({"\"what\":\"paused\"", [this] { GiveModemBack(); }});
     options.strInterruptOn = "\"what\":\"up\"";
-    std::vector<std::string> args = {HostProgram(), "--backend", "modemmanager", "--settings", settings,
-                                     "--json", "connect", "UMTS", "--persist"};
-    options.listEnv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + m_session.BusAddress());
-    options.iTimeoutMs = 2 * kBoundMs + 30000;
-    const SRunResult run = RunHost(args, options);
+    const SRunResult run = Run({"--json", "connect", "UMTS", "--persist"}, options);
     ASSERT_FALSE(run.bTimedOut) << run.strStdout << "\n" << DaemonLogTail();
     EXPECT_EQ(run.iExit, 130) << run.strStderr;
 
@@ -496,24 +498,12 @@ TEST_F(ModemManagerHostModemRemoved, APersistedLinkWaitsForItsRemovedModemAndCom
 // A retried dial that finds no modem waits for the daemon to announce one and dials it then,
 // instead of spending its attempts on a modem that is not there.
 TEST_F(ModemManagerHostModemRemoved, ARetriedDialWaitsForTheModemToComeBack) {
-    std::string device;
-    std::string reason;
-    ASSERT_TRUE(m_session.InhibitModem(m_strModemPath, true, &device, &reason)) << reason;
+    TakeModemAway();
     ASSERT_TRUE(m_session.WaitForDaemon([&] { return m_session.ModemPaths().empty(); }, kBoundMs));
-    const std::string settings = m_dir.Write("retry.ini", PersistSettings(""));
+    m_strSettings = m_dir.Write("retry.ini", PersistSettings(""));
     SRunOptions options;
-    options.listActions.push_back({"\"what\":\"paused\"", [&] {
-        ASSERT_TRUE(m_session.InhibitModem(m_strModemPath, false, &device, &reason)) << reason;
-        ASSERT_TRUE(m_session.WaitForDaemon([&] { return m_session.ModemPaths().size() == 1; }, kBoundMs));
-        m_strModemPath = m_session.ModemPaths()[0];
-        ASSERT_TRUE(m_session.EnableModem(m_strModemPath, &reason)) << reason;
-        EXPECT_TRUE(m_session.WaitModemState(m_strModemPath, kModemStateRegistered, kBoundMs));
-    }});
-    options.listEnv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + m_session.BusAddress());
-    options.iTimeoutMs = 2 * kBoundMs + 30000;
-    const SRunResult run = RunHost({HostProgram(), "--backend", "modemmanager", "--settings", settings, "--json",
-                                    "connect", "UMTS", "--retry", "5"},
-                                   options);
+    options.listActions.push_back({"\"what\":\"paused\"", [this] { GiveModemBack(); }});
+    const SRunResult run = Run({"--json", "connect", "UMTS", "--retry", "5"}, options);
     ASSERT_FALSE(run.bTimedOut) << run.strStdout << "\n" << DaemonLogTail();
     EXPECT_EQ(run.iExit, 0) << run.strStderr << run.strStdout;
     const std::vector<json> paused = RedialEvents(run.strStdout, "paused");
@@ -534,16 +524,12 @@ TEST_F(ModemManagerHostModemRemoved, ARetriedDialWaitsForTheModemToComeBack) {
 TEST_F(ModemManagerHost, APersistedLinkHungUpBySleepIsRedialledAfterTheWakeUp) {
     std::string reason;
     ASSERT_TRUE(StartLogind(&reason)) << reason;
-    const std::string settings = m_dir.Write("persist.ini", PersistSettings(""));
+    m_strSettings = m_dir.Write("persist.ini", PersistSettings(""));
     SRunOptions options;
     options.listActions.push_back({"\"what\":\"persist\"", [this] { EmitPrepareForSleep(true); }});
     options.listActions.push_back({"\"what\":\"paused\"", [this] { EmitPrepareForSleep(false); }});
     options.strInterruptOn = "\"what\":\"up\"";
-    options.listEnv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + m_session.BusAddress());
-    options.iTimeoutMs = 2 * kBoundMs + 30000;
-    const SRunResult run = RunHost({HostProgram(), "--backend", "modemmanager", "--settings", settings, "--json",
-                                    "connect", "UMTS", "--persist"},
-                                   options);
+    const SRunResult run = Run({"--json", "connect", "UMTS", "--persist"}, options);
     ASSERT_FALSE(run.bTimedOut) << run.strStdout << "\n" << DaemonLogTail();
     EXPECT_EQ(run.iExit, 130) << run.strStderr;
     EXPECT_EQ(RedialEvents(run.strStdout, "dropped").size(), 1u) << run.strStdout;
