@@ -118,7 +118,7 @@ bool CHostSession::ConnectWithRetry(const std::string& strProfile, uint32_t nRet
                 return false;
             }
             // As for a persisted link: the modem back or the system awake, from the first wait.
-            waitMs = CBackoff(m_settings.Host().retry, JitterSeed()).WaitMs(1);
+            waitMs = backoff.WaitMs(1);
             RedialEvent("resumed", json{{"profile", strProfile}, {"wait_ms", waitMs}},
                         "resumed: redialling " + Shown(strProfile) + " in " + std::to_string(waitMs) + " ms");
         } else {
