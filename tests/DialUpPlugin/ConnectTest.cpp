@@ -755,8 +755,10 @@ TEST_F(ConnectTest, ADeviceChangeDuringTheDialMakesASuccessfulDialFail) {
                 {
                     Background connect([&] { result.store(m_pService->Connect(&profile, connectType) ? 1 : 0); });
                     changeOnceHeld();
-                    EXPECT_TRUE(connect.WaitDone());
+                    // The library ends a dial without a callback on its own time: the change
+                    // cannot cut it short, Connect learns of it once the dial is released.
                     hold(0);
+                    EXPECT_TRUE(connect.WaitDone());
                 }
                 EXPECT_EQ(result.load(), 0);
             } else {

@@ -937,6 +937,9 @@ bool CDialUpSim::StopAll(std::unique_lock<std::mutex>& lock) {
     // Work started before this point sees the new generation and stops at its next check.
     ++m_nGeneration;
     m_vecCallbacks.clear();
+    // Events dropped here are never delivered: count them as done, or a drop waiting for the
+    // delivery of an event queued before the stop would wait out its whole bound.
+    m_nEventsDelivered += m_dequeEvents.size();
     m_dequeEvents.clear();
     m_dequeDropNext.clear();
     const std::shared_ptr<SEventThread> events = m_pEventThread;

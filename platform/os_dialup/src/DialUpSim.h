@@ -198,7 +198,7 @@ private:
     std::vector<OS_DIALUP_CALLBACK> m_vecCallbacks;
     std::deque<int32_t> m_dequeEvents;
     uint64_t m_nEventsQueued = 0;     // events ever queued, including ones dropped by a stop
-    uint64_t m_nEventsDelivered = 0;  // events whose delivery to every callback has ended
+    uint64_t m_nEventsDelivered = 0;  // events whose delivery to every callback has ended, or that a stop dropped
     OS_DIALUP_CALLBACK m_pfnInFlight = nullptr;
     bool m_bDelivering = false;
     std::shared_ptr<SEventThread> m_pEventThread;
