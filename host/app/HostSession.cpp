@@ -34,6 +34,11 @@ constexpr uint32_t kReportWaitMs = 3000;
 constexpr uint32_t kIdleWaitMs = 5000;
 constexpr uint32_t kQuietMs = 250;
 constexpr uint32_t kQuietMaxMs = 3000;
+// On the virtual clock no report waits for time to pass: one still on its way is only waiting
+// for a processor, so a short real quiet is enough and a run spends no real time idling.
+constexpr uint32_t kVirtualQuietMs = 40;
+
+uint32_t QuietMs() { return MOXI_ClockIsVirtual() != 0 ? kVirtualQuietMs : kQuietMs; }
 // Bounds for reading the service's connection list.
 constexpr size_t kMaxNameUnits = 4096;
 constexpr size_t kMaxListed = 1024;
@@ -254,7 +259,7 @@ void CHostSession::Settle() {
     if (const SSimControls* sim = Libraries().Sim()) {
         sim->pfnWaitIdle(kIdleWaitMs);
     }
-    m_log.WaitQuiet(kQuietMs, kQuietMaxMs);
+    m_log.WaitQuiet(QuietMs(), kQuietMaxMs);
 }
 
 bool CHostSession::WaitForReturn(SDial& dial, uint32_t timeoutMs) {
@@ -665,7 +670,7 @@ bool CHostSession::Disconnect(const std::string& strProfile) {
             return messages.size() > start.nMessages;
         },
         kReportWaitMs);
-    m_log.WaitQuiet(kQuietMs, kQuietMaxMs);
+    m_log.WaitQuiet(QuietMs(), kQuietMaxMs);
     std::string reason = ReasonInLog(m_log, start.nMessages);
     if (reason.empty()) {
         reason = "the service answered 0";

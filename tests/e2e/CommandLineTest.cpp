@@ -1067,12 +1067,48 @@ TEST(CommandLineTest, TheReadmeStartsWithTheTwoQuickStartCommands) {
     EXPECT_EQ(lines[4].compare(0, 14, "./scripts/test"), 0) << lines[4];
 }
 
+// The line with every run of the program on the runtime's virtual clock: what the README
+// shows is tried as written, without waiting out the simulator's delays on the wall clock
+// (the real clock's own behaviour has tests of its own).
+std::string OnTheVirtualClock(const std::string& strLine) {
+    static const std::string kProgram = "dialup-host";
+    static const std::string kOption = " --virtual-time";
+    std::string out;
+    size_t from = 0;
+    for (size_t at = strLine.find(kProgram); at != std::string::npos; at = strLine.find(kProgram, from)) {
+        const size_t end = at + kProgram.size();
+        const size_t next = strLine.find(kProgram, end);
+        const std::string run = strLine.substr(end, next == std::string::npos ? std::string::npos : next - end);
+        out += strLine.substr(from, end - from);
+        if (run.find(kOption) == std::string::npos) {
+            out += kOption;
+        }
+        from = end;
+    }
+    return out + strLine.substr(from);
+}
+
+// A line that runs an example scenario written for the wall clock (a cancel that must arrive
+// while the dial is still under way) keeps it.
+bool MeantForRealTime(const std::string& strLine) {
+    const size_t at = strLine.find("examples/");
+    if (at == std::string::npos) {
+        return false;
+    }
+    const size_t end = strLine.find(".scenario", at);
+    return end != std::string::npos &&
+           Contains(ReadFile(RepoDir() + "/" + strLine.substr(at, end + 9 - at)), "Meant for real time");
+}
+
 TEST(CommandLineTest, EveryCommandTheReadmeShowsWorks) {
+    EXPECT_EQ(OnTheVirtualClock("printf 'x' | dialup-host shell && dialup-host --json --virtual-time trace f"),
+              "printf 'x' | dialup-host --virtual-time shell && dialup-host --json --virtual-time trace f");
     const std::vector<SReadmeCommand> commands = ReadmeCommands(ReadFile(RepoDir() + "/README.md"));
     ASSERT_FALSE(commands.empty()) << "the README shows no command";
     for (const SReadmeCommand& command : commands) {
         SCOPED_TRACE(command.strLine);
-        const SRunResult run = RunShellLine(command.strLine);
+        const SRunResult run = RunShellLine(MeantForRealTime(command.strLine) ? command.strLine
+                                                                               : OnTheVirtualClock(command.strLine));
         EXPECT_FALSE(run.bTimedOut);
         EXPECT_EQ(run.iExit, command.iExit) << run.strStdout << run.strStderr;
     }
