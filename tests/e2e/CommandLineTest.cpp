@@ -391,7 +391,8 @@ struct SDialOutcome {
     // state-5 record.
     std::vector<std::string> listEnd;
     int iErrorTexts;  // error texts delivered, and as many dial-error notices to the host
-    // The result comes before the dial's end: run in real time, where the steps take their time.
+    // The result comes before the dial's end: run in real time, where the steps take their time
+    // (a few hundred ms in all: far more than the result takes to be printed).
     bool bResultFirst = false;
 };
 
@@ -422,7 +423,7 @@ TEST(CommandLineTest, ConnectEndsWithTheDialsOwnReportsAndReportsAFailureOnce) {
          {{"ok", false}, {"outcome", "failed"}, {"accepted", false}, {"reason", refused}}, {""}, 1},
         {"refused by the service", "network_status = 0\n", {"connect", "UMTS"}, 1,
          {{"ok", false}, {"outcome", "failed"}, {"accepted", false}, {"reason", "7539 network not registered"}}, {""}, 0},
-        {"--no-wait, under way", "step_delay_ms = 300\n", {"connect", "UMTS", "--no-wait"}, 0,
+        {"--no-wait, under way", "step_delay_ms = 60\n", {"connect", "UMTS", "--no-wait"}, 0,
          {{"ok", true}, {"outcome", "dialling"}, {"accepted", true}}, {"8"}, 0, true},
         {"--no-wait, refused", "network_status = 0\n", {"connect", "UMTS", "--no-wait"}, 1,
          {{"ok", false}, {"outcome", "failed"}, {"accepted", false}, {"reason", "7539 network not registered"}}, {""}, 0},
@@ -953,7 +954,7 @@ struct SInterrupt {
     int iExit;
     std::vector<std::string> listOutput;
     int iSignal = SIGINT;
-    const char* pszModemLines = "step_delay_ms = 300\n";
+    const char* pszModemLines = "step_delay_ms = 100\n";
     // Sent the signal again once this shows: the orderly stop cannot finish, the program ends at once.
     const char* pszSecondOn = nullptr;
 };
