@@ -41,9 +41,6 @@
 #define DIALUP_HOST_MM_BACKEND 0
 #endif
 
-#ifndef DIALUP_HOST_EXAMPLES_DIR
-#define DIALUP_HOST_EXAMPLES_DIR "examples"
-#endif
 
 namespace dialup_host {
 
@@ -724,8 +721,9 @@ int RunDemo(COutput& output, CHostSession& session) {
 
 bool FileExists(const std::string& strPath) { return sim_system::IsRegularFile(strPath); }
 
-// The working directory's examples first; then, for an installed program, the settings file the
-// install put beside it; last the source tree's, for a program run from its build tree.
+// The working directory's examples first; then the settings file beside the program, where the
+// install puts it and where the build tree has a copy of it (both relative to the program, so
+// that nothing built names the machine's paths).
 std::string DefaultSettingsPath() {
     if (FileExists("examples/dialup.ini")) return "examples/dialup.ini";
 #ifdef DIALUP_HOST_INSTALLED_EXAMPLES_DIR
@@ -733,8 +731,7 @@ std::string DefaultSettingsPath() {
     const std::string installed = program + "/" + DIALUP_HOST_INSTALLED_EXAMPLES_DIR + "/dialup.ini";
     if (!program.empty() && FileExists(installed)) return installed;
 #endif
-    const std::string built = std::string(DIALUP_HOST_EXAMPLES_DIR) + "/dialup.ini";
-    return FileExists(built) ? built : std::string();
+    return std::string();
 }
 
 // The first word that is not an option or an option's value: the command, if any.
