@@ -1,6 +1,7 @@
 // The plug-in object the host creates through CreatePlugin, and the module's container record.
 #pragma once
 
+#include "DialUpSettings.h"
 #include "DialUpVersion.h"
 #include "Interface/IBasePlugin.h"
 
@@ -44,4 +45,5 @@ private:
 extern "C" {
 DIALUP_ABI_EXPORT IBasePlugin* DIALUP_CALL CreatePlugin();
 DIALUP_ABI_EXPORT void DIALUP_CALL ReleasePlugin();
+DIALUP_ABI_EXPORT void DIALUP_CALL DialUpSetSettingsSource(DialUpSettingsSource source, void* context);
 }
