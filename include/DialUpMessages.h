@@ -37,12 +37,12 @@ enum {
     DIALUP_MSG_CONNECTED = 7523,             /* the dial succeeded; a state-8 record follows */
     /* Why a dial or hang-up was refused or failed. */
     DIALUP_MSG_NO_PROFILE_DATA = 7527,       /* Connect got no profile record; nothing dialled */
-    DIALUP_MSG_NO_DEVICE = 7528,             /* the device manager gave no modem port; the host is asked (notice 10001) whether to dial anyway */
+    DIALUP_MSG_NO_DEVICE = 7528,             /* no modem port (or no device manager); the host is asked (notice 10001) whether to dial anyway */
     DIALUP_MSG_ALREADY_CONNECTED = 7529,     /* the profile is connected already; a state-7 record follows */
     DIALUP_MSG_NOT_CONNECTED = 7530,         /* Disconnect found no connection of that profile */
     DIALUP_MSG_DIAL_FAILED = 7536,           /* the dial failed and the library gave no text, the link ended during the dial, or the service could not start */
     DIALUP_MSG_LIBRARY_ERROR_7538 = 7538,    /* the library reported its error 7538, which has no text */
-    DIALUP_MSG_NO_NETWORK = 7539             /* the network service does not report packet service usable (status 2); the host is asked (notice 20001) whether to dial anyway */
+    DIALUP_MSG_NO_NETWORK = 7539             /* the network service does not report packet service usable (status 2), or the host has none; the host is asked (notice 20001) whether to dial anyway */
 };
 #define DIALUP_MSG_FIRST 7500
 #define DIALUP_MSG_LAST 7539
@@ -60,12 +60,12 @@ static inline const char* DialUpMessageMeaning(int code) {
         case DIALUP_MSG_PASSWORD_EXPIRED: return "the network says the password has expired";
         case DIALUP_MSG_CONNECTED: return "connected: the dial succeeded";
         case DIALUP_MSG_NO_PROFILE_DATA: return "Connect got no profile record: nothing was dialled";
-        case DIALUP_MSG_NO_DEVICE: return "the device manager reports no modem port";
+        case DIALUP_MSG_NO_DEVICE: return "no modem port: the host's device manager has none, or the host gives no device manager";
         case DIALUP_MSG_ALREADY_CONNECTED: return "the profile is already connected";
         case DIALUP_MSG_NOT_CONNECTED: return "no connection of that profile to hang up";
         case DIALUP_MSG_DIAL_FAILED: return "the dial failed (the dial-up library gave no text, or the link ended while dialling)";
         case DIALUP_MSG_LIBRARY_ERROR_7538: return "the dial-up library reported its error 7538";
-        case DIALUP_MSG_NO_NETWORK: return "the network service does not report packet service usable";
+        case DIALUP_MSG_NO_NETWORK: return "no usable packet service: the host's network service does not report status 2, or the host gives none";
         default: return NULL;
     }
 }

@@ -17,6 +17,7 @@
 
 #include "Backend.h"
 #include "Console.h"
+#include "DialUpMessages.h"
 #include "ErrorAdvice.h"
 #include "HostSession.h"
 #include "HostSettings.h"
@@ -273,6 +274,11 @@ int ErrorText(COutput& output, const std::string& strNumber) {
     std::string shown = text;
     if (number == 7538) {
         shown = "(the plug-in reports the code itself: 7538)";
+    } else if (text.empty() && DialUpMessageMeaning(number) != nullptr) {
+        // One of the plug-in's own message codes, which reach the handler as they are: it has no
+        // text of the dial-up library, and is no failure the library could report.
+        shown = std::string("(a message code of the plug-in, not a dial-up library error: ") +
+                DialUpMessageMeaning(number) + ")";
     } else if (text.empty()) {
         shown = "(no text; the plug-in reports 7536)";
     }
