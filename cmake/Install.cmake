@@ -28,10 +28,11 @@ set(dialup_installed_libraries CommonRuntime TraceSrv OSDialUp OSAdapt SelvatMgr
 foreach(target IN LISTS dialup_installed_libraries)
   if(TARGET ${target})
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    # Import libraries stay out: a host loads the plug-in by path and links none of them.
     install(TARGETS ${target}
       LIBRARY DESTINATION ${DIALUP_INSTALL_LIBDIR} COMPONENT runtime
       RUNTIME DESTINATION ${DIALUP_INSTALL_LIBDIR} COMPONENT runtime
-      ARCHIVE DESTINATION ${DIALUP_INSTALL_LIBDIR} COMPONENT development)
+      ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development EXCLUDE_FROM_ALL)
   endif()
 endforeach()
 foreach(target IN ITEMS OSDialUpModemManager OSAdaptModemManager)
@@ -58,7 +59,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION ${DIALUP_INSTALL_IN
   FILES_MATCHING PATTERN "*.h")
 install(FILES ${PROJECT_SOURCE_DIR}/examples/dialup.ini DESTINATION ${DIALUP_INSTALL_EXAMPLESDIR} COMPONENT runtime)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${DIALUP_INSTALL_EXAMPLESDIR} COMPONENT runtime
-  FILES_MATCHING PATTERN "*.scenario")
+  FILES_MATCHING PATTERN "*.scenario" PATTERN "embed-*" EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/embed-c ${PROJECT_SOURCE_DIR}/examples/embed-cpp
   DESTINATION ${DIALUP_INSTALL_EXAMPLESDIR} COMPONENT development)
 
@@ -83,19 +84,75 @@ install(FILES ${CMAKE_BINARY_DIR}/package/DialUpPluginConfig.cmake
 
 # The manual page of dialup-host, made from its own --help text, so the two cannot drift apart.
 # The version is the product's: --version's second line names the plug-in's path on the machine
-# that built it, which has no place in an installed page.
+# that built it, which has no place in an installed page. The page's date is the changelog's
+# (SOURCE_DATE_EPOCH), and gzip -n stores no name or time: the same source gives the same page.
+find_program(DIALUP_GZIP gzip)
+find_program(DIALUP_DPKG_PARSECHANGELOG dpkg-parsechangelog)
+set(DIALUP_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+if(DIALUP_SOURCE_DATE_EPOCH STREQUAL "" AND DIALUP_DPKG_PARSECHANGELOG)
+  execute_process(COMMAND ${DIALUP_DPKG_PARSECHANGELOG} -l ${PROJECT_SOURCE_DIR}/cmake/debian/changelog -S Timestamp
+    OUTPUT_VARIABLE DIALUP_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
 if(TARGET dialup-host AND NOT CMAKE_CROSSCOMPILING)
   find_program(DIALUP_HELP2MAN help2man)
   if(NOT DIALUP_HELP2MAN)
     message(FATAL_ERROR "help2man not found: install the Debian package help2man (it makes the manual page of dialup-host)")
   endif()
-  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/dialup-host.1
+  if(NOT DIALUP_GZIP)
+    message(FATAL_ERROR "gzip not found: install the Debian package gzip (it compresses the manual page)")
+  endif()
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/dialup-host.1 ${CMAKE_BINARY_DIR}/man/dialup-host.1.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND ${DIALUP_HELP2MAN} --no-info --no-discard-stderr "--version-string=${PROJECT_VERSION}"
+    COMMAND ${CMAKE_COMMAND} -E env "SOURCE_DATE_EPOCH=${DIALUP_SOURCE_DATE_EPOCH}"
+            ${DIALUP_HELP2MAN} --no-info --no-discard-stderr "--version-string=${PROJECT_VERSION}"
             "--name=dial a mobile-broadband connection through the dial-up plug-in"
             --output=${CMAKE_BINARY_DIR}/man/dialup-host.1 $<TARGET_FILE:dialup-host>
+    COMMAND ${DIALUP_GZIP} -9nf -k ${CMAKE_BINARY_DIR}/man/dialup-host.1
     DEPENDS dialup-host
     COMMENT "Manual page of dialup-host from its help text")
-  add_custom_target(dialup-host-manual ALL DEPENDS ${CMAKE_BINARY_DIR}/man/dialup-host.1)
-  install(FILES ${CMAKE_BINARY_DIR}/man/dialup-host.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  add_custom_target(dialup-host-manual ALL DEPENDS ${CMAKE_BINARY_DIR}/man/dialup-host.1.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/man/dialup-host.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+endif()
+
+# Each package's licence and README; on Linux also the Debian copyright file and the changelog,
+# compressed as the distribution ships them. The Windows zip carries LICENSE.txt and README.md at
+# its top.
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT runtime)
+else()
+  file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE dialup_license_lines)
+  set(DIALUP_LICENSE_BODY "")
+  set(dialup_license_started OFF)
+  foreach(line IN LISTS dialup_license_lines)
+    if(line MATCHES "^Permission")
+      set(dialup_license_started ON)
+    endif()
+    if(dialup_license_started)
+      if(line STREQUAL "")
+        string(APPEND DIALUP_LICENSE_BODY " .\n")
+      else()
+        string(APPEND DIALUP_LICENSE_BODY " ${line}\n")
+      endif()
+    endif()
+  endforeach()
+  string(REGEX REPLACE "\n$" "" DIALUP_LICENSE_BODY "${DIALUP_LICENSE_BODY}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in ${CMAKE_BINARY_DIR}/package/copyright @ONLY)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/package/changelog.gz
+    COMMAND ${DIALUP_GZIP} -9nc ${PROJECT_SOURCE_DIR}/cmake/debian/changelog > ${CMAKE_BINARY_DIR}/package/changelog.gz
+    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
+    COMMENT "The package's changelog, compressed")
+  add_custom_target(dialup-changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/package/changelog.gz)
+  foreach(pair "runtime;dialup-plugin" "development;dialup-plugin-dev")
+    list(GET pair 0 component)
+    list(GET pair 1 package)
+    install(FILES ${CMAKE_BINARY_DIR}/package/copyright ${CMAKE_BINARY_DIR}/package/changelog.gz
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+  endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/dialup-plugin COMPONENT runtime)
+  # The lintian tags each package overrides, each with its reason in the file.
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/dialup-plugin.lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME dialup-plugin COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/dialup-plugin-dev.lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME dialup-plugin-dev COMPONENT development)
 endif()

@@ -1,6 +1,7 @@
-# Warnings are errors everywhere; every target of ours calls dialup_warnings().
+# Warnings are errors everywhere; every target of ours calls dialup_warnings(). -Wdate-time keeps
+# __DATE__ and __TIME__ out: a build that embeds them differs from the same build a second later.
 function(dialup_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wdate-time -Werror)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(${target} PRIVATE -Wthread-safety)
   endif()

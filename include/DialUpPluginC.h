@@ -12,6 +12,33 @@
  * Threads: the event handler and the device-manager sinks are called on the plug-in's and the
  * device manager's threads; see the C++ headers under Interface/ for each operation's contract,
  * which this header follows one for one.
+ *
+ * C standard: C99 or later (the headers use `static inline`, `bool` and fixed-width integers;
+ * the layout checks use _Static_assert from C11 on). C++: C++11 or later.
+ *
+ * The services the host's container hands out (GetInterface(id, number)): a host leaves *out
+ * null for one it does not have, and the plug-in goes on without it as follows.
+ *   needed for a dial (type 0, through the modem):
+ *     device manager (DIALUP_C_DEVICEMGR_GUID, 1): GetPortInfo(DIALUP_C_PORT_KIND_MODEM) names
+ *       the modem. Without it, or without a modem port, the handler gets DIALUP_MSG_NO_DEVICE
+ *       (7528) and the host's notice service is asked (DIALUP_C_NOTICE_NO_DEVICE); no notice
+ *       service, or its "no", refuses the dial: Connect returns false after a state-5 record.
+ *     network service (DIALUP_C_NETSRV_GUID, 5): GetServiceStatus must give
+ *       DIALUP_C_SERVICE_STATUS_USABLE (2). Without it, or with another status, the plug-in
+ *       asks three times over about 1.5 s, then the handler gets DIALUP_MSG_NO_NETWORK (7539) and
+ *       the notice service is asked (DIALUP_C_NOTICE_NO_NET_REGISTER); no answer refuses the dial
+ *       as above. A CDMA device product skips this check.
+ *   optional:
+ *     device product (DIALUP_C_DEVICEMGR_GUID, 2): UMTS or CDMA; without it, UMTS.
+ *     data service (DIALUP_C_DATASERVICE_GUID, 6): told the packet-data context, quality of service
+ *       or CDMA credentials before a dial; without it the dial goes on with the modem's own.
+ *     notice service (DIALUP_C_HOSTNOTICE_GUID, 0x4111): asked the two questions above and told each
+ *       failed dial's error number and text; without it both questions are answered "no".
+ *     AT sender (DIALUP_C_ATSENDER_GUID, 0x1001): stopped around a dial, only when the setting
+ *       [PhoneDialUp] active is "1" (DialUpSettings.h); otherwise never asked for.
+ *     the device manager's event sinks (Register...Event): device changes (6008, 6016) and power
+ *       events (6616); without them a modem unplugged or a hibernation during a dial is not seen.
+ * Message codes, states and error numbers: DialUpMessages.h. The version: DialUpVersion.h.
  */
 #ifndef DIALUP_PLUGIN_C_H
 #define DIALUP_PLUGIN_C_H
@@ -21,6 +48,10 @@
 #ifndef __cplusplus
 #include <stdbool.h>
 #endif
+
+#include "DialUpMessages.h"
+#include "DialUpSettings.h"
+#include "DialUpVersion.h"
 
 #ifndef DIALUP_CALL
 #if defined(_WIN32)
@@ -33,8 +64,14 @@
 #if defined(__cplusplus)
 #define DIALUP_C_STATIC_ASSERT(condition, text) static_assert(condition, text)
 extern "C" {
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define DIALUP_C_STATIC_ASSERT(condition, text) _Static_assert(condition, text)
+#else
+/* C99: an array type of negative size where the condition fails, one name per line. */
+#define DIALUP_C_STATIC_ASSERT_NAME2(line) DialUpLayoutCheck##line
+#define DIALUP_C_STATIC_ASSERT_NAME(line) DIALUP_C_STATIC_ASSERT_NAME2(line)
+#define DIALUP_C_STATIC_ASSERT(condition, text) \
+    typedef char DIALUP_C_STATIC_ASSERT_NAME(__LINE__)[(condition) ? 1 : -1]
 #endif
 
 #if defined(_WIN32)

@@ -3,12 +3,18 @@
 // service that says packet service is usable, a UMTS device product), registers an event handler
 // that prints every message and status record, dials the profile "UMTS" on the simulated modem,
 // hangs up and tears down. Usage: embed-cpp [path of the plug-in module]
+//
+// C++11 or later is enough for the headers; the example uses C++17.
 #include <DialUpAbi.h>
+#include <DialUpMessages.h>
+#include <DialUpSettings.h>
+#include <DialUpVersion.h>
 #include <Interface/IDeviceMgr.h>
 #include <Interface/IDialUpService.h>
 #include <Interface/INetSrv.h>
 #include <Interface/PluginIds.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -48,8 +54,14 @@ public:
         std::fflush(stdout);
         return 0;
     }
+    // A four-digit code of the plug-in's, or the dial-up library's text for a failed dial.
     int32_t DIALUP_CALL OnNetConnectMessage(const WideChar* message) override {
-        std::printf("message  %s\n", Ascii(message).c_str());
+        const int code = DialUpMessageCodeOf(message);
+        if (code != 0) {
+            std::printf("message  %d  %s\n", code, DialUpMessageMeaning(code));
+        } else {
+            std::printf("message  error text: %s\n", Ascii(message).c_str());
+        }
         std::fflush(stdout);
         return 0;
     }
@@ -131,6 +143,28 @@ public:
     CNetSrv m_netSrv;
 };
 
+// The plug-in's own settings: a fixed table here, the host's settings store in a real host.
+// Called from the plug-in's threads: the value's length, and the value when a buffer is given.
+int ReadSetting(void*, const char* section, const char* key, char* buffer, int capacity) {
+    struct Setting {
+        const char* section;
+        const char* key;
+        const char* value;
+    };
+    static const Setting kSettings[] = {
+        {"PhoneDialUp", "active", "0"},  // "1": stop the host's AT sender around a dial
+        {"DoublePdp", "DoublePdp", "false"},
+    };
+    for (const Setting& setting : kSettings) {
+        if (std::strcmp(setting.section, section) == 0 && std::strcmp(setting.key, key) == 0) {
+            const int length = static_cast<int>(std::strlen(setting.value));
+            if (buffer != nullptr) std::memcpy(buffer, setting.value, static_cast<size_t>(std::min(length, capacity)));
+            return length;
+        }
+    }
+    return 0;  // not set: the plug-in's default
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,13 +180,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot load the plug-in %s\n", path);
         return 1;
     }
+    // 1. The three functions the module exports.
     auto create = reinterpret_cast<CreatePluginFunction>(symbol("CreatePlugin"));
     auto release = reinterpret_cast<ReleasePluginFunction>(symbol("ReleasePlugin"));
-    IBasePlugin* plugin = create != nullptr ? create() : nullptr;
-    if (plugin == nullptr || release == nullptr) {
+    auto setSettings = reinterpret_cast<DialUpSetSettingsSourceFunction>(symbol(DIALUP_SET_SETTINGS_SOURCE_NAME));
+    IBasePlugin* plugin = create != nullptr && release != nullptr && setSettings != nullptr ? create() : nullptr;
+    if (plugin == nullptr) {
         std::fprintf(stderr, "%s is not a plug-in module\n", path);
         return 1;
     }
+    // 2. Refuse a plug-in of another major version: its tables are not the ones compiled here.
+    const int32_t version = plugin->GetVersion();
+    if (DIALUP_VERSION_MAJOR_OF(version) != DIALUP_VERSION_MAJOR) {
+        std::fprintf(stderr, "the plug-in is version %d.%d; this host needs %d.x\n", DIALUP_VERSION_MAJOR_OF(version),
+                     DIALUP_VERSION_MINOR_OF(version), DIALUP_VERSION_MAJOR);
+        release();
+        return 1;
+    }
+    // 3. Its settings, its container, then the service.
+    setSettings(&ReadSetting, nullptr);
     CContainer container;
     CHandler handler;
     plugin->SetContainer(&container);
@@ -162,10 +208,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto* service = static_cast<IDialUpService*>(found);
-    std::printf("plug-in  %s version %d\n", plugin->GetName(), plugin->GetVersion());
+    std::printf("plug-in  %s version %d.%d\n", plugin->GetName(), DIALUP_VERSION_MAJOR_OF(version),
+                DIALUP_VERSION_MINOR_OF(version));
+    // 4. The handler, then the device manager's news that the modem is ready.
     service->RegisterNetConnectEvent(&handler);
     container.m_deviceMgr.AnnounceModem();
 
+    // 5. Dial, wait for the connection, hang up, wait for its end (each wait bounded).
     ProfileData profile{};
     PutWide(profile.wszProfileName, "UMTS");
     PutWide(profile.wszPhoneNumber, "*99#");
@@ -179,9 +228,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the hang-up did not end the connection\n");
         result = 1;
     }
+    // 6. Tear down: no handler calls after UnRegister returns; the settings after ReleasePlugin.
     service->UnRegisterNetConnectEvent(&handler);
     static_cast<IDestroyEvent*>(plugin)->OnDestroy();
     release();
+    setSettings(nullptr, nullptr);
 #ifdef _WIN32
     FreeLibrary(module);
 #else

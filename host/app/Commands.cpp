@@ -17,6 +17,7 @@
 
 #include "Backend.h"
 #include "Console.h"
+#include "DialUpMessages.h"
 #include "ErrorAdvice.h"
 #include "HostSession.h"
 #include "HostSettings.h"
@@ -41,9 +42,6 @@
 #define DIALUP_HOST_MM_BACKEND 0
 #endif
 
-#ifndef DIALUP_HOST_EXAMPLES_DIR
-#define DIALUP_HOST_EXAMPLES_DIR "examples"
-#endif
 
 namespace dialup_host {
 
@@ -276,6 +274,11 @@ int ErrorText(COutput& output, const std::string& strNumber) {
     std::string shown = text;
     if (number == 7538) {
         shown = "(the plug-in reports the code itself: 7538)";
+    } else if (text.empty() && DialUpMessageMeaning(number) != nullptr) {
+        // One of the plug-in's own message codes, which reach the handler as they are: it has no
+        // text of the dial-up library, and is no failure the library could report.
+        shown = std::string("(a message code of the plug-in, not a dial-up library error: ") +
+                DialUpMessageMeaning(number) + ")";
     } else if (text.empty()) {
         shown = "(no text; the plug-in reports 7536)";
     }
@@ -724,8 +727,9 @@ int RunDemo(COutput& output, CHostSession& session) {
 
 bool FileExists(const std::string& strPath) { return sim_system::IsRegularFile(strPath); }
 
-// The working directory's examples first; then, for an installed program, the settings file the
-// install put beside it; last the source tree's, for a program run from its build tree.
+// The working directory's examples first; then the settings file beside the program, where the
+// install puts it and where the build tree has a copy of it (both relative to the program, so
+// that nothing built names the machine's paths).
 std::string DefaultSettingsPath() {
     if (FileExists("examples/dialup.ini")) return "examples/dialup.ini";
 #ifdef DIALUP_HOST_INSTALLED_EXAMPLES_DIR
@@ -733,8 +737,7 @@ std::string DefaultSettingsPath() {
     const std::string installed = program + "/" + DIALUP_HOST_INSTALLED_EXAMPLES_DIR + "/dialup.ini";
     if (!program.empty() && FileExists(installed)) return installed;
 #endif
-    const std::string built = std::string(DIALUP_HOST_EXAMPLES_DIR) + "/dialup.ini";
-    return FileExists(built) ? built : std::string();
+    return std::string();
 }
 
 // The first word that is not an option or an option's value: the command, if any.

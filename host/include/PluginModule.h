@@ -31,6 +31,9 @@ public:
     // Null unless loaded.
     CreatePluginFunction CreateFunction() const { return m_pfnCreate; }
     ReleasePluginFunction ReleaseFunction() const { return m_pfnRelease; }
+    // Any other function the module exports by that name (DialUpSetSettingsSource); null when it
+    // exports none or nothing is loaded.
+    void* FindExport(const char* pszName) const;
 
     // The plug-in module built beside the running executable; empty when the executable's own
     // path cannot be found.

@@ -76,3 +76,8 @@ std::string CPluginModule::DefaultPluginPath() {
     }
     return strDir + "/" + PluginFileName();
 }
+
+void* CPluginModule::FindExport(const char* pszName) const {
+    if (m_pHandle == nullptr || pszName == nullptr) return nullptr;
+    return reinterpret_cast<void*>(sim_system::FindFunction(m_pHandle, pszName));
+}

@@ -1,7 +1,13 @@
 #include "DialUpPlugin.h"
 
+#include <type_traits>
+
 #include "DialUpServiceImpl.h"
+#include "GlobalFunction.h"
 #include "ThreadCancel.h"
+
+static_assert(std::is_same<DialUpSettingsSource, SettingsSource>::value,
+              "the host's settings source is the runtime library's, handed on unchanged");
 
 namespace {
 CDialUpPlugin* s_pPlugin = nullptr;
@@ -100,6 +106,12 @@ void DIALUP_CALL ReleasePlugin() {
         s_pPlugin = nullptr;
     } DIALUP_CATCH_ALL {
     }
+}
+
+// The settings live in the runtime library, which the plug-in reads them through; a host that
+// loads only this module reaches them here, by a plain C name.
+void DIALUP_CALL DialUpSetSettingsSource(DialUpSettingsSource source, void* context) {
+    CGlobalFunction::SetSettingsSource(source, context);
 }
 
 }  // extern "C"

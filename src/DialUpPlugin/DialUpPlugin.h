@@ -1,6 +1,8 @@
 // The plug-in object the host creates through CreatePlugin, and the module's container record.
 #pragma once
 
+#include "DialUpSettings.h"
+#include "DialUpVersion.h"
 #include "Interface/IBasePlugin.h"
 
 class CDialUpServiceImpl;
@@ -10,7 +12,9 @@ class CDialUpServiceImpl;
 IPluginContainer* GetPluginContainer();
 
 constexpr const char* kPluginGuid = "0F376115-0CEA-44b9-A608-DBE8919A7301";
-constexpr int32_t kPluginVersion = 257;
+// (major << 8) | minor, as DialUpVersion.h documents for hosts.
+constexpr int32_t kPluginVersion = DIALUP_VERSION;
+static_assert(kPluginVersion == 257, "1.1");
 constexpr const char* kPluginName = "DialUpPlugin";
 
 class CDialUpPlugin : public IBasePlugin {
@@ -41,4 +45,5 @@ private:
 extern "C" {
 DIALUP_ABI_EXPORT IBasePlugin* DIALUP_CALL CreatePlugin();
 DIALUP_ABI_EXPORT void DIALUP_CALL ReleasePlugin();
+DIALUP_ABI_EXPORT void DIALUP_CALL DialUpSetSettingsSource(DialUpSettingsSource source, void* context);
 }

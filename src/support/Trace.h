@@ -2,19 +2,22 @@
 // failure trace written when a bounded fill, copy or format reports failure.
 #pragma once
 
+#include "DialUpVersion.h"
 #include "TraceSrv.h"
 
 constexpr const char* kServiceModule = "CDialUpServiceImpl";
 
 inline void ServiceTrace(int level, const char* text) { TraceSrv_Trace(level, kServiceModule, text); }
 
-// "<line> : <compile time> : <file> : <function> : <what failed>", cut to 255 characters,
-// level 2. `format` is one of the k...Failure formats below.
+// "<line> : <build> : <file> : <function> : <what failed>", cut to 255 characters, level 2.
+// `format` is one of the k...Failure formats below. The macro fills the build field with the
+// product's version and the file with its path in the source tree (the build maps the checkout's
+// own path away), so that two builds of the same source trace, and are, the same bytes.
 void TraceFailure(const char* module, const char* format, int line, const char* compileTime, const char* file,
                   const char* function);
 
 #define DIALUP_TRACE_FAILURE(module, format, function) \
-    TraceFailure((module), (format), __LINE__, __TIME__, __FILE__, (function))
+    TraceFailure((module), (format), __LINE__, DIALUP_VERSION_STRING, __FILE__, (function))
 
 constexpr const char* kMemsetFailure = "%d : %s : %s : %s : MOXI_memset  fail";
 constexpr const char* kMemcpyFailure = "%d : %s : %s : %s : memcpy_s  fail";

@@ -1,8 +1,12 @@
 // The plug-in module loaded by path through its two exported functions, as a host does.
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "DialUpSettings.h"
+#include "DialUpVersion.h"
+#include "GlobalFunction.h"
 #include "Interface/IDialUpService.h"
 #include "OSDialUpSim.h"
 #include "PluginModule.h"
@@ -86,6 +90,49 @@ TEST_F(PluginShellTest, AnswersItsIdentity) {
     EXPECT_EQ(m_pPlugin->Reserved1(), 1);
     EXPECT_EQ(m_pPlugin->Reserved2(), 1);
     EXPECT_EQ(m_pPlugin->GetErrorCode(), 0);
+}
+
+TEST_F(PluginShellTest, VersionReadsAsTheHeadersMacrosSayIt) {
+    m_pPlugin = m_create();
+    ASSERT_NE(m_pPlugin, nullptr);
+    EXPECT_EQ(m_pPlugin->GetVersion(), DIALUP_VERSION);
+    EXPECT_EQ(DIALUP_VERSION_MAJOR_OF(m_pPlugin->GetVersion()), 1);
+    EXPECT_EQ(DIALUP_VERSION_MINOR_OF(m_pPlugin->GetVersion()), 1);
+    EXPECT_EQ(DIALUP_VERSION_ENCODE(2, 0), 512);
+    EXPECT_NE(DIALUP_VERSION_MAJOR_OF(DIALUP_VERSION_ENCODE(2, 1)), DIALUP_VERSION_MAJOR);
+}
+
+namespace {
+
+// A host's settings store of one key, counting the plug-in's reads.
+struct OneSetting {
+    int reads = 0;
+    static int Read(void* context, const char* section, const char* key, char* buffer, int capacity) {
+        auto* self = static_cast<OneSetting*>(context);
+        ++self->reads;
+        if (std::strcmp(section, "PhoneDialUp") != 0 || std::strcmp(key, "active") != 0) return 0;
+        if (buffer != nullptr && capacity >= 1) buffer[0] = '1';
+        return 1;
+    }
+};
+
+}  // namespace
+
+TEST_F(PluginShellTest, HostSuppliesTheSettingsThroughTheExportedFunction) {
+    void* symbol = m_module.FindExport(DIALUP_SET_SETTINGS_SOURCE_NAME);
+    ASSERT_NE(symbol, nullptr) << "the module does not export " DIALUP_SET_SETTINGS_SOURCE_NAME;
+    const auto set = reinterpret_cast<DialUpSetSettingsSourceFunction>(symbol);
+    OneSetting store;
+    set(&OneSetting::Read, &store);
+    char16_t value[8] = {0};
+    EXPECT_EQ(CGlobalFunction::GetSetting(u"PhoneDialUp", u"active", value, 8), 1);
+    EXPECT_EQ(std::u16string(value), u"1");
+    EXPECT_EQ(CGlobalFunction::GetSetting(u"PhoneDialUp", u"other", value, 8), 0);
+    EXPECT_GE(store.reads, 2);
+    set(nullptr, nullptr);
+    const int reads = store.reads;
+    EXPECT_EQ(CGlobalFunction::GetSetting(u"PhoneDialUp", u"active", value, 8), 0) << "cleared: not set";
+    EXPECT_EQ(store.reads, reads);
 }
 
 TEST_F(PluginShellTest, CreatePluginHandsOutOneObjectUntilReleased) {

@@ -2,7 +2,10 @@
  * The C binding header as a C compiler sees it: every table entry's slot, computed here in C and
  * compared by the layout test with the slot the C++ compiler gave the same operation.
  */
+#include "DialUpMessages.h"
 #include "DialUpPluginC.h"
+#include "DialUpSettings.h"
+#include "DialUpVersion.h"
 
 #include "c_binding_check.h"
 

@@ -570,6 +570,9 @@ TEST(CommandLineTest, OneShotCommandsRunAgainstAFreshHostAndTearItDown) {
         {{"error-text", "691"}, {"691  The remote network refused the user name or password."}},
         {{"error-text", "7538"}, {"7538  (the plug-in reports the code itself: 7538)"}},
         {{"error-text", "40000"}, {"40000  (no text; the plug-in reports 7536)"}},
+        {{"error-text", "7528"},
+         {"7528  (a message code of the plug-in, not a dial-up library error: no modem port: the host's device manager has none, or the host gives no "
+          "device manager)"}},
         {{}, {"demo: dials UMTS", "connected: UMTS", "connections:", "modems:", "disconnected: UMTS"}},
     };
     for (const SOneShot& row : rows) {

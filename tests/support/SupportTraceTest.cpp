@@ -37,7 +37,7 @@ TEST(SupportTraceTest, FailureTraceHoldsLineTimePathAndFunctionInThatOrder) {
     }
 }
 
-TEST(SupportTraceTest, FailureMacroTakesLineCompileTimeAndPathFromTheBuild) {
+TEST(SupportTraceTest, FailureMacroTakesLineVersionAndTreeRelativePath) {
     dialup_test::TraceCapture traces;
     const int line = __LINE__ + 1;
     DIALUP_TRACE_FAILURE(kServiceModule, kMemcpyFailure, "SetATInitToReg");
@@ -46,7 +46,7 @@ TEST(SupportTraceTest, FailureMacroTakesLineCompileTimeAndPathFromTheBuild) {
     EXPECT_EQ(lines[0].level, 2);
     EXPECT_EQ(lines[0].module, "CDialUpServiceImpl");
     const std::string expected =
-        std::to_string(line) + " : " + __TIME__ + " : " + __FILE__ + " : SetATInitToReg : memcpy_s  fail";
+        std::to_string(line) + " : " DIALUP_VERSION_STRING " : ./tests/support/SupportTraceTest.cpp : SetATInitToReg : memcpy_s  fail";
     EXPECT_EQ(lines[0].text, expected);
 }
 
