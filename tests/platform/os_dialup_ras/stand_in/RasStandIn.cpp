@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,7 +53,9 @@ bool g_errorStringFails = false;
 std::map<HRASCONN, std::shared_ptr<Conn>> g_conns;
 std::vector<Notification> g_notifications;
 std::map<std::wstring, std::vector<unsigned char>> g_entries;
-std::vector<std::thread> g_threads;
+// Never destroyed: a program that ends without a reset (dialup-host) leaves dial threads behind,
+// which a destroyed std::thread would take for a fault.
+std::vector<std::thread>& g_threads = *new std::vector<std::thread>();
 RasStandInRecord g_record;
 uintptr_t g_nextHandle = 0x1000;
 
@@ -103,6 +106,30 @@ std::shared_ptr<Conn> Find(HRASCONN h, bool afterHangUpCounts) {
         }
     }
     return it->second;
+}
+
+// A program the test starts (dialup-host) cannot be steered through the exports: its script
+// comes from the environment, RASSTANDIN_SCRIPT="state[:error],..." (decimal), when no script
+// was set.
+std::vector<RasStandInStep> ScriptFromEnvironment() {
+    std::vector<RasStandInStep> steps;
+    wchar_t text[1024] = {};
+    const DWORD n = GetEnvironmentVariableW(L"RASSTANDIN_SCRIPT", text, 1024);
+    if (n == 0 || n >= 1024) return steps;
+    const wchar_t* p = text;
+    while (*p != 0 && steps.size() < 32) {
+        wchar_t* end = nullptr;
+        RasStandInStep step{static_cast<DWORD>(wcstoul(p, &end, 10)), 0, 0};
+        if (end == p) break;
+        p = end;
+        if (*p == L':') {
+            step.dwError = static_cast<DWORD>(wcstoul(p + 1, &end, 10));
+            p = end;
+        }
+        steps.push_back(step);
+        if (*p == L',') ++p;
+    }
+    return steps;
 }
 
 }  // namespace
@@ -211,6 +238,7 @@ __declspec(dllexport) DWORD WINAPI RasDialW(LPRASDIALEXTENSIONS, LPCWSTR, LPRASD
     g_conns[h] = c;
     *handle = h;  // also on a refusal: the caller must hang it up
     if (g_refusal != 0) return g_refusal;
+    if (g_script.empty()) g_script = ScriptFromEnvironment();
     g_threads.emplace_back(RunDial, h, c, g_script);
     return ERROR_SUCCESS;
 }
