@@ -160,6 +160,9 @@ struct Connection {
     int32_t iState = OS_DIALUP_OpeningPort;
     bool bDialling = true;
     bool bHangUpRequested = false;  // Disconnect or Free came before RasDialW handed out the handle
+    // RasHangUpW was called for hRasConn. Once is enough: after the system has let the handle go
+    // it may hand the same value to another connection, which a second hang-up would end.
+    bool bHungUp = false;
     uint32_t uResult = 0;  // the dial's error, once it ended
     OS_DIALUP_CALLBACK pfnProgress = nullptr;
 };
@@ -210,6 +213,12 @@ private:
     void OnDisconnection();
     // Hangs up and waits, bounded, until the system no longer knows the handle.
     static bool HangUpAndWait(HRASCONN hRasConn);
+    // Under m_mutex: whether the connection's handle is still to be hung up; marks it hung up.
+    static bool TakeHangUp(Connection& c) {
+        if (c.hRasConn == nullptr || c.bHungUp) return false;
+        c.bHungUp = true;
+        return true;
+    }
     // The system's error of writing the entry or reading it back; ERROR_SUCCESS when both went.
     DWORD WriteEntry(const std::u16string& entry, const DialParams& params, const std::u16string& device);
 
@@ -287,7 +296,7 @@ int CBackend::Free() {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_bRunning) return 0;
         for (auto& entry : m_connections) {
-            if (entry.second.bDialling && entry.second.hRasConn != nullptr) dials.push_back(entry.second.hRasConn);
+            if (entry.second.bDialling && TakeHangUp(entry.second)) dials.push_back(entry.second.hRasConn);
             if (entry.second.bDialling) entry.second.bHangUpRequested = true;
             entry.second.bDialling = false;  // no report after Free
             entry.second.pfnProgress = nullptr;
@@ -410,7 +419,7 @@ void CBackend::OnDialState(OS_DIALUP_HCONN handle, HRASCONN hRasConn, RASCONNSTA
             c.iState = OS_DIALUP_Disconnected;
             report = OS_DIALUP_Disconnected;
             reportError = static_cast<uint16_t>(c.uResult);
-            hangUp = c.hRasConn;  // a failed dial still holds its port until hung up
+            if (TakeHangUp(c)) hangUp = c.hRasConn;  // a failed dial still holds its port until hung up
             TraceSystemError("RasDialW (dial report)", errorNumber);
         } else if (state == RASCS_Connected) {
             c.bDialling = false;
@@ -576,12 +585,23 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
     SecureZeroMemory(dial.szPassword, sizeof(dial.szPassword));
     if (r != ERROR_SUCCESS) {
         TraceSystemError("RasDialW", r);
-        if (hRasConn != nullptr) HangUpAndWait(hRasConn);  // a refused dial may still hold a handle
+        if (hRasConn != nullptr) {
+            // A refused dial may still hold a handle.
+            bool hangUp = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                Connection& c = m_connections[h];
+                c.hRasConn = hRasConn;
+                hangUp = TakeHangUp(c);
+            }
+            if (hangUp) HangUpAndWait(hRasConn);
+        }
         return failNow(MapError(r));
     }
     std::unique_lock<std::mutex> lock(m_mutex);
     m_connections[h].hRasConn = hRasConn;
     if (m_connections[h].bHangUpRequested) {
+        m_connections[h].bHungUp = true;
         // Hung up while RasDialW ran, before the handle was ours to hang up: done here, or the
         // dial would go on unreported and hold the port.
         lock.unlock();
@@ -598,9 +618,10 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
         c.bDialling = false;
         c.uResult = kErrorTimeout;
         c.iState = OS_DIALUP_Disconnected;
+        const bool hangUp = TakeHangUp(c);
         lock.unlock();
         Trace(1, "Connect: no outcome within the bound; hung up");
-        HangUpAndWait(hRasConn);
+        if (hangUp) HangUpAndWait(hRasConn);
         if (error) *error = kErrorTimeout;
         return static_cast<int>(kErrorTimeout);
     }
@@ -621,7 +642,7 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
             return static_cast<int>(kErrorUnknownHandle);
         }
         Connection& c = it->second;
-        hRasConn = c.hRasConn;
+        hRasConn = TakeHangUp(c) ? c.hRasConn : nullptr;  // none: not handed out yet, or hung up already
         wasDialling = c.bDialling;
         c.bHangUpRequested = true;
         if (wasDialling) {

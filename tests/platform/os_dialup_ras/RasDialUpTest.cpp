@@ -226,6 +226,34 @@ TEST_F(RasDialUpTest, EachDialErrorEndsTheDialWithItsNumberAndText) {
     }
 }
 
+// A failed dial's handle is hung up once: the backend does it itself, and the caller's hang-ups
+// and Free after it do not call the system again (it may have handed the value to another
+// connection by then).
+TEST_F(RasDialUpTest, AFailedDialIsHungUpOnceWhateverFollows) {
+    struct Case {
+        const char* name;
+        DWORD refusal;  // RasDialW refuses at once; 0: the dial fails with 678 on its way
+    };
+    const Case kCases[] = {{"failed on its way", 0}, {"refused at once", 633}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        m_standIn.Reset();
+        {
+            std::lock_guard<std::mutex> lock(g_reportMutex);
+            g_progress.clear();
+        }
+        m_standIn.SetRefusal(c.refusal);
+        const OS_DIALUP_HCONN h = Dial({{RASCS_OpenPort, 0, 0}, {RASCS_ConnectDevice, 678, 0}});
+        EXPECT_TRUE(WaitUntil([&] { return m_standIn.Record().lHangUpCalls >= 1; }));
+        uint32_t error = 0;
+        EXPECT_EQ(OS_DIALUP_Disconnect(h, &error), 0);
+        EXPECT_EQ(OS_DIALUP_Disconnect(h, &error), 0);
+        EXPECT_EQ(OS_DIALUP_Free(), 0);
+        EXPECT_EQ(m_standIn.Record().lHangUpCalls, 1);
+        ASSERT_EQ(OS_DIALUP_Init(), 0);
+    }
+}
+
 TEST_F(RasDialUpTest, ADialTheSystemRefusesAtOnceFailsThroughTheCallbackAndGivesThePortBack) {
     m_standIn.SetRefusal(633);
     DialParams p = Params();
