@@ -192,8 +192,9 @@ TEST_F(RasDialUpTest, ReportsEveryStateInOrderFromAnotherThreadAndListsTheConnec
 // Each system error a modem dial produces reaches the callback as its own number, once, after
 // the states before it; its text comes from the system, or from us when the system has none.
 TEST_F(RasDialUpTest, EachDialErrorEndsTheDialWithItsNumberAndText) {
-    const DWORD kErrors[] = {602, 617, 619, 623, 628, 629, 633, 638, 676, 678,
-                             679, 680, 691, 692, 718, 720, 734, 777, 797};
+    const DWORD kErrors[] = {602, 603, 604, 606, 608, 609, 610, 615, 617, 618, 619, 621, 622, 623,
+                             624, 625, 628, 629, 632, 633, 635, 638, 651, 652, 668, 676, 678, 679,
+                             680, 691, 692, 711, 718, 720, 734, 756, 777, 797};
     for (DWORD e : kErrors) {
         SCOPED_TRACE(e);
         {
