@@ -59,6 +59,7 @@
 #include <raserror.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -73,6 +74,7 @@
 #include <vector>
 
 #include "OSDialUp/OS_DialUp_Interface.h"
+#include "RasRecords.h"
 #include "ThreadCancel.h"
 #include "TraceSrv.h"
 
@@ -170,6 +172,53 @@ uint32_t MapError(DWORD number) { return number <= 0xFFFF ? static_cast<uint32_t
 void TraceSystemError(const char* call, DWORD number) {
     Trace(1, std::string(call) + " failed: system error " + std::to_string(number) + ", reported as " +
                  std::to_string(MapError(number)));
+}
+
+// The size a record is handed to the system with: the newest documented one, until a call
+// answers ERROR_INVALID_SIZE; then the next older one, for this and every later call, as a
+// client written for several Windows versions does. Lock-free: a race only tries a size twice.
+class RecordSize {
+public:
+    template <size_t N>
+    RecordSize(const char* name, const DWORD (&sizes)[N]) : m_name(name), m_sizes(sizes), m_count(N) {}
+    DWORD Get() const { return m_sizes[m_at.load()]; }
+    // After the system refused `refused`: true when another size is to be tried.
+    bool Older(const char* call, DWORD refused) {
+        size_t at = m_at.load();
+        if (m_sizes[at] != refused) return true;  // another call has stepped down meanwhile
+        if (at + 1 >= m_count) {
+            Trace(1, std::string(call) + " refused " + m_name + " of " + std::to_string(refused) +
+                         " bytes, the oldest documented size");
+            return false;
+        }
+        m_at.compare_exchange_strong(at, at + 1);
+        Trace(1, std::string(call) + " refused " + m_name + " of " + std::to_string(refused) +
+                     " bytes; the older documented size " + std::to_string(m_sizes[at + 1]) + " follows");
+        return true;
+    }
+    // Back to the newest size (Init: the system may have been updated).
+    void Reset() { m_at.store(0); }
+
+private:
+    const char* m_name;
+    const DWORD* m_sizes;
+    size_t m_count;
+    std::atomic<size_t> m_at{0};
+};
+
+RecordSize g_connectionSize("RASCONNW", ras_records::kConnectionSizes);
+RecordSize g_statusSize("RASCONNSTATUSW", ras_records::kConnectionStatusSizes);
+RecordSize g_entrySize("RASENTRYW", ras_records::kEntrySizes);
+RecordSize g_dialParamsSize("RASDIALPARAMSW", ras_records::kDialParamsSizes);
+
+// RasGetConnectStatusW with the status record at the size the system takes.
+DWORD GetConnectStatus(HRASCONN hRasConn, ras_records::ConnectionStatus* status) {
+    for (;;) {
+        std::memset(status, 0, sizeof(*status));
+        status->dwSize = g_statusSize.Get();
+        const DWORD r = RasGetConnectStatusW(hRasConn, reinterpret_cast<RASCONNSTATUSW*>(status));
+        if (r != ERROR_INVALID_SIZE || !g_statusSize.Older("RasGetConnectStatusW", status->dwSize)) return r;
+    }
 }
 
 struct Connection {
@@ -275,6 +324,8 @@ int CBackend::Init() {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_bRunning) return 0;
     m_bStopping = false;
+    // The newest record sizes first again: the system may have changed since the last Free.
+    for (RecordSize* size : {&g_connectionSize, &g_statusSize, &g_entrySize, &g_dialParamsSize}) size->Reset();
     m_hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_hConnectEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     m_hDisconnectEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -409,9 +460,8 @@ void CBackend::OnDisconnection() {
         }
     }
     for (const auto& c : up) {
-        RASCONNSTATUSW status{};
-        status.dwSize = sizeof(status);
-        const DWORD r = RasGetConnectStatusW(c.second, &status);
+        ras_records::ConnectionStatus status;
+        const DWORD r = GetConnectStatus(c.second, &status);
         if (r == ERROR_SUCCESS && status.rasconnstate != RASCS_Disconnected) continue;
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_connections.find(c.first);
@@ -469,9 +519,8 @@ bool CBackend::HangUpAndWait(HRASCONN hRasConn) {
     if (r != ERROR_SUCCESS && r != ERROR_INVALID_HANDLE) TraceSystemError("RasHangUpW", r);
     const auto deadline = std::chrono::steady_clock::now() + kHangUpBound;
     for (;;) {
-        RASCONNSTATUSW status{};
-        status.dwSize = sizeof(status);
-        if (RasGetConnectStatusW(hRasConn, &status) == ERROR_INVALID_HANDLE) return true;
+        ras_records::ConnectionStatus status;
+        if (GetConnectStatus(hRasConn, &status) == ERROR_INVALID_HANDLE) return true;
         if (std::chrono::steady_clock::now() >= deadline) {
             Trace(1, "hang-up not finished by the system within the bound");
             return false;
@@ -482,17 +531,24 @@ bool CBackend::HangUpAndWait(HRASCONN hRasConn) {
 }
 
 DWORD CBackend::WriteEntry(const std::u16string& entry, const DialParams& params, const std::u16string& device) {
+    using ras_records::Entry;
     std::wstring name(entry.begin(), entry.end());
-    RASENTRYW re{};
-    re.dwSize = sizeof(re);
-    re.dwfOptions = RASEO_ModemLights;
-    re.dwType = RASET_Phone;
-    re.dwFramingProtocol = RASFP_Ppp;
-    re.dwfNetProtocols = RASNP_Ip;
-    CopyField(params.wszPhoneNumber, 32, re.szLocalPhoneNumber, RAS_MaxPhoneNumber + 1);
-    CopyField(RASDT_Modem, sizeof(RASDT_Modem) / sizeof(wchar_t), re.szDeviceType, RAS_MaxDeviceType + 1);
-    CopyField(device.c_str(), device.size() + 1, re.szDeviceName, RAS_MaxDeviceName + 1);
-    DWORD r = RasSetEntryPropertiesW(nullptr, name.c_str(), &re, sizeof(re), nullptr, 0);
+    auto re = std::make_unique<Entry>();
+    std::memset(re.get(), 0, sizeof(Entry));
+    // Every field written here lies in the part all documented sizes share.
+    re->dwfOptions = RASEO_ModemLights;
+    re->dwType = RASET_Phone;
+    re->dwFramingProtocol = RASFP_Ppp;
+    re->dwfNetProtocols = RASNP_Ip;
+    CopyField(params.wszPhoneNumber, 32, re->szLocalPhoneNumber, ras_records::kPhoneNumber);
+    CopyField(RASDT_Modem, sizeof(RASDT_Modem) / sizeof(wchar_t), re->szDeviceType, ras_records::kDeviceType);
+    CopyField(device.c_str(), device.size() + 1, re->szDeviceName, ras_records::kDeviceName);
+    DWORD r = ERROR_SUCCESS;
+    for (;;) {
+        re->dwSize = g_entrySize.Get();
+        r = RasSetEntryPropertiesW(nullptr, name.c_str(), reinterpret_cast<RASENTRYW*>(re.get()), re->dwSize, nullptr, 0);
+        if (r != ERROR_INVALID_SIZE || !g_entrySize.Older("RasSetEntryPropertiesW", re->dwSize)) break;
+    }
     if (r != ERROR_SUCCESS) {
         TraceSystemError("RasSetEntryPropertiesW", r);
         return r;
@@ -504,23 +560,29 @@ DWORD CBackend::WriteEntry(const std::u16string& entry, const DialParams& params
         TraceSystemError("RasGetEntryPropertiesW (size)", r);
         return r;
     }
-    size = std::max<DWORD>(size, sizeof(RASENTRYW));
+    size = std::max<DWORD>(size, sizeof(Entry));
     if (size > 64 * 1024) {
         Trace(1, "RasGetEntryPropertiesW asks for " + std::to_string(size) + " bytes; refused");
         return kErrorOther;
     }
     std::vector<unsigned char> bytes(size);
-    auto* back = reinterpret_cast<RASENTRYW*>(bytes.data());
-    back->dwSize = sizeof(RASENTRYW);
-    r = RasGetEntryPropertiesW(nullptr, name.c_str(), back, &size, nullptr, nullptr);
+    auto* back = reinterpret_cast<Entry*>(bytes.data());
+    for (;;) {
+        std::memset(bytes.data(), 0, bytes.size());
+        back->dwSize = g_entrySize.Get();
+        DWORD given = size;
+        r = RasGetEntryPropertiesW(nullptr, name.c_str(), reinterpret_cast<RASENTRYW*>(back), &given, nullptr, nullptr);
+        if (r != ERROR_INVALID_SIZE || !g_entrySize.Older("RasGetEntryPropertiesW", back->dwSize)) break;
+    }
     if (r != ERROR_SUCCESS) {
         TraceSystemError("RasGetEntryPropertiesW", r);
         return r;
     }
     Trace(2, "phone-book entry " + Narrow(name.c_str(), name.size()) + ": device " +
-                 Narrow(back->szDeviceType, RAS_MaxDeviceType + 1) + " " +
-                 Narrow(back->szDeviceName, RAS_MaxDeviceName + 1) + ", number " +
-                 Narrow(back->szLocalPhoneNumber, RAS_MaxPhoneNumber + 1));
+                 Narrow(back->szDeviceType, ras_records::kDeviceType) + " " +
+                 Narrow(back->szDeviceName, ras_records::kDeviceName) + ", number " +
+                 Narrow(back->szLocalPhoneNumber, ras_records::kPhoneNumber) + " (RASENTRYW of " +
+                 std::to_string(g_entrySize.Get()) + " bytes)");
     return ERROR_SUCCESS;
 }
 
@@ -541,7 +603,7 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
             ch == u'>' || ch == u'|' || ch < 0x20)
             ch = u'_';
     }
-    if (entryName.empty() || entryName.size() > RAS_MaxEntryName) {
+    if (entryName.empty() || entryName.size() + 1 > ras_records::kEntryName) {
         Trace(1, "Connect: profile name empty or longer than an entry name");
         if (error) *error = kErrorInvalidParameter;
         return static_cast<int>(kErrorInvalidParameter);
@@ -564,7 +626,7 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
         c.pfnProgress = progress;
     }
     Trace(2, "Connect " + std::to_string(h) + ": entry " +
-                 Narrow(std::wstring(entryName.begin(), entryName.end()).c_str(), RAS_MaxEntryName + 1) +
+                 Narrow(std::wstring(entryName.begin(), entryName.end()).c_str(), ras_records::kEntryName) +
                  ", user " + (params->wszUserName[0] != 0 ? "(set)" : "(empty)") + ", password " +
                  (params->wszPassword[0] != 0 ? "(set)" : "(empty)") + ", type " + std::to_string(connectType));
     *handle = h;
@@ -592,15 +654,22 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
     const DWORD written = WriteEntry(entryName, *params, device);
     if (written != ERROR_SUCCESS) return failNow(MapError(written));
 
-    RASDIALPARAMSW dial{};
-    dial.dwSize = sizeof(dial);
-    CopyField(entryName.c_str(), entryName.size() + 1, dial.szEntryName, RAS_MaxEntryName + 1);
-    CopyField(params->wszPhoneNumber, 32, dial.szPhoneNumber, RAS_MaxPhoneNumber + 1);
-    CopyField(params->wszUserName, 256, dial.szUserName, UNLEN + 1);
-    CopyField(params->wszPassword, 256, dial.szPassword, PWLEN + 1);
+    ras_records::DialParams dial;
+    std::memset(&dial, 0, sizeof(dial));
+    CopyField(entryName.c_str(), entryName.size() + 1, dial.szEntryName, ras_records::kEntryName);
+    CopyField(params->wszPhoneNumber, 32, dial.szPhoneNumber, ras_records::kPhoneNumber);
+    CopyField(params->wszUserName, 256, dial.szUserName, ras_records::kUserName);
+    CopyField(params->wszPassword, 256, dial.szPassword, ras_records::kPassword);
     dial.dwCallbackId = static_cast<ULONG_PTR>(h);
     HRASCONN hRasConn = nullptr;
-    const DWORD r = RasDialW(nullptr, nullptr, &dial, 2, reinterpret_cast<LPVOID>(&DialNotifier), &hRasConn);
+    DWORD r = ERROR_SUCCESS;
+    for (;;) {
+        dial.dwSize = g_dialParamsSize.Get();
+        r = RasDialW(nullptr, nullptr, reinterpret_cast<RASDIALPARAMSW*>(&dial), 2,
+                     reinterpret_cast<LPVOID>(&DialNotifier), &hRasConn);
+        // A size refused before the dial began: no handle to give back.
+        if (r != ERROR_INVALID_SIZE || hRasConn != nullptr || !g_dialParamsSize.Older("RasDialW", dial.dwSize)) break;
+    }
     SecureZeroMemory(dial.szPassword, sizeof(dial.szPassword));
     if (r != ERROR_SUCCESS) {
         TraceSystemError("RasDialW", r);
@@ -707,31 +776,36 @@ int CBackend::Enum(OS_DIALUP_CONNECTIONS** block, uint32_t* error) {
         return static_cast<int>(kErrorInvalidParameter);
     }
     // The first call with one entry tells the size when more are up; the second reads them all.
-    std::vector<RASCONNW> conns(1);
-    conns[0].dwSize = sizeof(RASCONNW);
-    DWORD bytes = sizeof(RASCONNW);
+    // The entries follow each other at the record size the system takes.
+    using ras_records::Connection;
+    DWORD stride = 0;
+    std::vector<unsigned char> buffer;
+    size_t slots = 1;
     DWORD count = 0;
-    DWORD r = RasEnumConnectionsW(conns.data(), &bytes, &count);
-    if (r == ERROR_BUFFER_TOO_SMALL) {
-        const size_t wanted = (bytes + sizeof(RASCONNW) - 1) / sizeof(RASCONNW);
+    DWORD r = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        stride = g_connectionSize.Get();
+        buffer.assign(slots * sizeof(Connection), 0);
+        for (size_t i = 0; i < slots; ++i) reinterpret_cast<Connection*>(buffer.data() + i * stride)->dwSize = stride;
+        DWORD bytes = static_cast<DWORD>(slots * stride);
+        count = 0;
+        r = RasEnumConnectionsW(reinterpret_cast<RASCONNW*>(buffer.data()), &bytes, &count);
+        if (r == ERROR_INVALID_SIZE && g_connectionSize.Older("RasEnumConnectionsW", stride)) continue;
+        if (r != ERROR_BUFFER_TOO_SMALL) break;
+        const size_t wanted = (bytes + stride - 1) / stride;
         if (wanted == 0 || wanted > kMaxEnumerated) {
             Trace(1, "RasEnumConnectionsW asks for " + std::to_string(bytes) + " bytes; refused");
             if (error) *error = kErrorOther;
             return static_cast<int>(kErrorOther);
         }
-        conns.clear();
-        conns.resize(wanted);
-        for (auto& c : conns) c.dwSize = sizeof(RASCONNW);
-        bytes = static_cast<DWORD>(wanted * sizeof(RASCONNW));
-        count = 0;
-        r = RasEnumConnectionsW(conns.data(), &bytes, &count);
+        slots = std::max(wanted, slots + 1);
     }
     if (r != ERROR_SUCCESS) {
         TraceSystemError("RasEnumConnectionsW", r);
         if (error) *error = MapError(r);
         return static_cast<int>(MapError(r));
     }
-    count = std::min<DWORD>(count, static_cast<DWORD>(conns.size()));
+    count = std::min<DWORD>(count, static_cast<DWORD>(slots));
     auto* b = new (std::nothrow) OS_DIALUP_CONNECTIONS();
     if (b == nullptr) {
         if (error) *error = kErrorNoMemory;
@@ -740,7 +814,10 @@ int CBackend::Enum(OS_DIALUP_CONNECTIONS** block, uint32_t* error) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (DWORD i = 0; i < count && b->iCount < OS_DIALUP_MAX_CONNECTIONS; ++i) {
         for (const auto& entry : m_connections) {
-            if (entry.second.hRasConn != conns[i].hrasconn || entry.second.iState != OS_DIALUP_Connected) continue;
+            const auto* listed = reinterpret_cast<const Connection*>(buffer.data() + i * stride);
+            if (entry.second.hRasConn != static_cast<HRASCONN>(listed->hrasconn) ||
+                entry.second.iState != OS_DIALUP_Connected)
+                continue;
             b->hConn[b->iCount] = entry.first;
             CopyField(entry.second.strProfile.c_str(), entry.second.strProfile.size() + 1,
                       b->entries[b->iCount].wszProfileName, 250);

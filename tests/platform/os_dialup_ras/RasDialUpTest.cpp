@@ -65,6 +65,7 @@ struct StandIn {
     RasStandInSetDialCallTimeCall SetDialCallTime = nullptr;
     RasStandInDropCall Drop = nullptr;
     RasStandInGetRecordCall GetRecord = nullptr;
+    RasStandInSetSystemVersionCall SetSystemVersion = nullptr;
 
     bool Load() {
         HMODULE m = GetModuleHandleW(L"rasapi32.dll");
@@ -79,7 +80,7 @@ struct StandIn {
                find(SetEntryExtra, "RasStandIn_SetEntryExtra") &&
                find(SetErrorStringFails, "RasStandIn_SetErrorStringFails") &&
                find(SetDialCallTime, "RasStandIn_SetDialCallTime") && find(Drop, "RasStandIn_Drop") &&
-               find(GetRecord, "RasStandIn_GetRecord");
+               find(GetRecord, "RasStandIn_GetRecord") && find(SetSystemVersion, "RasStandIn_SetSystemVersion");
     }
     RasStandInRecord Record() const {
         auto r = std::make_unique<RasStandInRecord>();
@@ -459,6 +460,79 @@ TEST_F(RasDialUpTest, ThePhoneBookEntryAndTheTracesHoldNoPassword) {
     EXPECT_EQ(bytes.find("Secr3tPw"), std::string::npos);
     ASSERT_TRUE(WaitUntil([&] { return !m_traces.Texts("OSDialUpRas").empty(); }));
     for (const std::string& line : m_traces.Texts()) EXPECT_EQ(line.find("Secr3tPw"), std::string::npos) << line;
+}
+
+// The sizes of the records the backend hands to the system, by the Windows version the system
+// is: the documented ones, newest first; a system that refuses a size with ERROR_INVALID_SIZE
+// gets the next older documented one, and everything still works.
+struct SizeCase {
+    DWORD winver;
+    DWORD conn, status, entry, dialParams;
+    LONG refusals;  // one per record kind that had to step down, per step
+};
+#if defined(_WIN64)
+const SizeCase kSizeCases[] = {
+    {0x0601, 1388, 608, 5680, 2112, 0},
+    {0x0600, 1372, 564, 5656, 2108, 4},
+    {0x0501, 1372, 564, 5616, 2108, 5},
+};
+#else
+const SizeCase kSizeCases[] = {
+    {0x0601, 1384, 608, 5680, 2108, 0},
+    {0x0600, 1368, 564, 5656, 2104, 4},
+    {0x0501, 1368, 564, 5616, 2104, 5},
+};
+#endif
+
+TEST_F(RasDialUpTest, TheRecordsHaveTheDocumentedSizesAndAnOlderSystemGetsItsOwn) {
+    for (const SizeCase& c : kSizeCases) {
+        SCOPED_TRACE(c.winver);
+        OS_DIALUP_Free();
+        m_standIn.Reset();
+        {
+            std::lock_guard<std::mutex> lock(g_reportMutex);
+            g_progress.clear();
+        }
+        m_standIn.SetSystemVersion(c.winver);
+        ASSERT_EQ(OS_DIALUP_Init(), 0);
+        const OS_DIALUP_HCONN h = Dial(kFullDial);
+        ASSERT_EQ(Progress().back().value, OS_DIALUP_Connected);
+        uint32_t error = 0;
+        OS_DIALUP_CONNECTIONS* block = nullptr;
+        ASSERT_EQ(OS_DIALUP_EnumConnections(&block, &error), 0);
+        EXPECT_EQ(block->iCount, 1) << "listed at the size the system takes";
+        OS_DIALUP_ReleaseConnections(block, &error);
+        m_standIn.SetHangUpLinger(20);
+        EXPECT_EQ(OS_DIALUP_Disconnect(h, &error), 0);
+        const RasStandInRecord record = m_standIn.Record();
+        EXPECT_EQ(record.dwConnSize, c.conn);
+        EXPECT_EQ(record.dwStatusSize, c.status);
+        EXPECT_EQ(record.dwEntrySize, c.entry);
+        EXPECT_EQ(record.dwDialParamsSize, c.dialParams);
+        EXPECT_EQ(record.lSizeRefusals, c.refusals);
+        RASENTRYW entry;
+        std::memcpy(&entry, record.entryBytes, sizeof(entry));
+        EXPECT_EQ(Narrow(entry.szDeviceName, RAS_MaxDeviceName + 1), "Stand-in Modem");
+        if (c.refusals != 0) {
+            EXPECT_GE(m_traces.Count("RasSetEntryPropertiesW refused RASENTRYW of 5680 bytes; the older documented size "
+                                     "5656 follows"),
+                      1);
+        }
+    }
+}
+
+// A system that takes none of the documented sizes: the dial fails once, with the system's 632.
+TEST_F(RasDialUpTest, ASystemThatTakesNoDocumentedSizeFailsTheDialWith632) {
+    OS_DIALUP_Free();
+    m_standIn.SetSystemVersion(0x0400);
+    ASSERT_EQ(OS_DIALUP_Init(), 0);
+    Dial(kFullDial);
+    const std::vector<Report> reports = Progress();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].value, OS_DIALUP_Disconnected);
+    EXPECT_EQ(reports[0].error, 632);
+    EXPECT_EQ(m_standIn.Record().lDialCalls, 0) << "no dial without its phone-book entry";
+    EXPECT_EQ(m_traces.Count("RasSetEntryPropertiesW refused RASENTRYW of 5616 bytes, the oldest documented size"), 1);
 }
 
 // A phone-book entry name may not hold some characters: the entry gets a cleaned name, the
