@@ -290,6 +290,20 @@ private:
     // The system's error of writing the entry or reading it back; ERROR_SUCCESS when both went.
     DWORD WriteEntry(const std::u16string& entry, const DialParams& params, const std::u16string& device);
 
+    // Whether the calling thread is one of the library's own (a callback runs on it).
+    bool OnOwnThread() const {
+        const std::thread::id self = std::this_thread::get_id();
+        return self == m_deliveryId.load() || self == m_notificationId.load();
+    }
+
+    // Serialises Init and Free: a second Free waits for the first instead of joining the same
+    // threads, and an Init that comes during a Free starts the library again once it has
+    // stopped. Taken before m_mutex. Never taken on the library's own threads, which a Free
+    // holding it waits for: Init and Free called back from there answer without it.
+    std::mutex m_lifeMutex;
+    // The ids of the delivery and notification threads while they run (empty otherwise).
+    std::atomic<std::thread::id> m_deliveryId{std::thread::id()};
+    std::atomic<std::thread::id> m_notificationId{std::thread::id()};
     // Guards the table, the registrations, the modem name, the blocks handed out and the
     // delivery queue. Never held while a callback or a system call that may wait runs.
     std::mutex m_mutex;
@@ -321,6 +335,16 @@ DWORD WINAPI DialNotifier(ULONG_PTR callbackId, DWORD /*subEntry*/, HRASCONN hRa
 }
 
 int CBackend::Init() {
+    if (OnOwnThread()) {
+        // From inside a callback: the library runs, unless a Free is stopping it.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_bStopping) {
+            Trace(1, "Init from inside a callback while the library stops: refused");
+            return static_cast<int>(kErrorInvalidParameter);
+        }
+        return 0;
+    }
+    std::lock_guard<std::mutex> life(m_lifeMutex);
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_bRunning) return 0;
     m_bStopping = false;
@@ -351,16 +375,18 @@ int CBackend::Init() {
     m_bRunning = true;
     m_deliveryThread = std::thread([this] { DeliveryThread(); });
     m_notificationThread = std::thread([this] { NotificationThread(); });
+    m_deliveryId.store(m_deliveryThread.get_id());
+    m_notificationId.store(m_notificationThread.get_id());
     Trace(2, "Init: remote-access backend running");
     return 0;
 }
 
 int CBackend::Free() {
-    if (std::this_thread::get_id() == m_deliveryThread.get_id() ||
-        std::this_thread::get_id() == m_notificationThread.get_id()) {
+    if (OnOwnThread()) {
         Trace(1, "Free from inside a callback refused: the thread cannot wait for its own end");
         return static_cast<int>(kErrorInvalidParameter);
     }
+    std::lock_guard<std::mutex> life(m_lifeMutex);
     std::vector<HRASCONN> dials;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -382,6 +408,8 @@ int CBackend::Free() {
     // within its own bounded wait; a thread still stuck in a callback is joined regardless.
     if (m_notificationThread.joinable()) m_notificationThread.join();
     if (m_deliveryThread.joinable()) m_deliveryThread.join();
+    m_deliveryId.store(std::thread::id());
+    m_notificationId.store(std::thread::id());
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queue.clear();
     for (HANDLE* h : {&m_hStopEvent, &m_hConnectEvent, &m_hDisconnectEvent}) {

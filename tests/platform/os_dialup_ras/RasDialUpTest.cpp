@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <memory>
 #include <cstring>
@@ -398,6 +399,80 @@ TEST_F(RasDialUpTest, FreeHangsUpADialUnderWayWithoutAReportAndTheLibraryStartsA
     const OS_DIALUP_HCONN again = Dial(kFullDial);
     EXPECT_NE(again, h) << "handles are never reused";
     EXPECT_EQ(Progress().back().value, OS_DIALUP_Connected);
+}
+
+// Init and Free are serialised: two Free calls at once stop the library once (each returns when
+// it is stopped), and an Init that comes while a Free is stopping it starts it again afterwards
+// instead of answering for a library that is going away.
+TEST_F(RasDialUpTest, FreeAndInitDuringAFreeAreSerialised) {
+    const RasStandInStep slow[] = {{RASCS_OpenPort, 0, 0}, {RASCS_ConnectDevice, 0, 60000}};
+    for (const bool initDuringFree : {false, true}) {
+        SCOPED_TRACE(initDuringFree ? "Init during Free" : "two Free calls");
+        m_standIn.SetScript(slow, 2);
+        m_standIn.SetHangUpLinger(300);  // Free's hang-up of the dial under way takes this long
+        DialParams p = Params();
+        OS_DIALUP_HCONN h = 0;
+        uint32_t error = 0;
+        ASSERT_EQ(OS_DIALUP_Connect(&p, 0, OnProgress, &h, &error), 0);
+        ASSERT_TRUE(WaitUntil([] { return Progress().size() == 1; }));
+        const LONG hangUpsBefore = m_standIn.Record().lHangUpCalls;
+        int firstResult = -1;
+        std::thread first([&] { firstResult = OS_DIALUP_Free(); });
+        ASSERT_TRUE(WaitUntil([&] { return m_standIn.Record().lHangUpCalls == hangUpsBefore + 1; }));
+        if (initDuringFree) {
+            EXPECT_EQ(OS_DIALUP_Init(), 0);
+            first.join();
+            EXPECT_EQ(OS_DIALUP_IsReady(), 0) << "the Init that came during the Free left the library running";
+            {
+                std::lock_guard<std::mutex> lock(g_reportMutex);
+                g_progress.clear();
+            }
+            m_standIn.SetHangUpLinger(0);
+            Dial(kFullDial);
+            EXPECT_EQ(Progress().back().value, OS_DIALUP_Connected);
+        } else {
+            EXPECT_EQ(OS_DIALUP_Free(), 0);
+            EXPECT_NE(OS_DIALUP_IsReady(), 0) << "returned only once the library had stopped";
+            first.join();
+            EXPECT_EQ(m_standIn.Record().lHangUpCalls, hangUpsBefore + 1);
+            ASSERT_EQ(OS_DIALUP_Init(), 0);
+        }
+        EXPECT_EQ(firstResult, 0);
+        m_standIn.Reset();
+        {
+            std::lock_guard<std::mutex> lock(g_reportMutex);
+            g_progress.clear();
+        }
+    }
+}
+
+// A callback that calls Free or Init back gets an answer at once, also while another thread's
+// Free waits for the callback's thread to end.
+std::atomic<int> g_freeFromCallback{-1};
+std::atomic<int> g_initFromCallback{-1};
+const StandIn* g_pStandIn = nullptr;
+void DIALUP_CALL CallsBack(int32_t value, uint16_t error) {
+    OnProgress(value, error);
+    if (value != OS_DIALUP_OpeningPort) return;
+    // Until the other thread's Free has hung the dial up: it then waits for this thread.
+    WaitUntil([] { return g_pStandIn->Record().lHangUpCalls >= 1; });
+    g_freeFromCallback = OS_DIALUP_Free();
+    g_initFromCallback = OS_DIALUP_Init();
+}
+
+TEST_F(RasDialUpTest, FreeAndInitFromACallbackAnswerAtOnce) {
+    const RasStandInStep slow[] = {{RASCS_OpenPort, 0, 0}, {RASCS_ConnectDevice, 0, 60000}};
+    m_standIn.SetScript(slow, 2);
+    g_pStandIn = &m_standIn;
+    DialParams p = Params();
+    OS_DIALUP_HCONN h = 0;
+    uint32_t error = 0;
+    ASSERT_EQ(OS_DIALUP_Connect(&p, 0, CallsBack, &h, &error), 0);
+    ASSERT_TRUE(WaitUntil([] { return Progress().size() == 1; }));
+    EXPECT_EQ(OS_DIALUP_Free(), 0);  // waits for the callback, which must not wait for it
+    EXPECT_EQ(g_freeFromCallback.load(), 87);
+    EXPECT_EQ(g_initFromCallback.load(), 87) << "refused: the library is stopping";
+    ASSERT_EQ(OS_DIALUP_Init(), 0);
 }
 
 TEST_F(RasDialUpTest, ALineDropRaisesTheEventAndTheConnectionIsDownAndNoLongerListed) {
