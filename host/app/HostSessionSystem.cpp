@@ -21,8 +21,10 @@ namespace {
 using nlohmann::json;
 
 constexpr uint32_t kAnnounceWaitMs = 5000;
+#if defined(_WIN32)
 // Modems read from the system at most; more are left out, with a note.
 constexpr size_t kMaxSystemModems = 64;
+#endif
 
 std::string Shown(const std::string& strText) { return ShowText(strText, kMaxShownFieldChars); }
 
