@@ -3,6 +3,15 @@
 #include <cerrno>
 
 #if defined(_WIN32)
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#endif
+
+#if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -23,6 +32,76 @@ bool InputIsTerminal() {
     return _isatty(_fileno(stdin)) != 0 && GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &dwMode) != 0;
 }
 
+namespace {
+
+// Input that cannot be looked into (a pipe PeekNamedPipe refuses, as a POSIX pipe under Wine)
+// is read by a thread of its own that blocks in ReadFile; ReadInput then waits for what it
+// hands over, bounded as ever. Its mutex guards the fields below it and is the only lock here:
+// the reader thread holds it only to hand over, never while it reads. The state is never
+// destroyed: the thread may still block in ReadFile when the program ends.
+struct SBlockingReader {
+    std::mutex mutex;
+    std::condition_variable cvData;
+    std::string strData;
+    bool bEnd = false;
+    bool bStarted = false;
+};
+
+SBlockingReader& BlockingReader() {
+    static SBlockingReader* s_pReader = new SBlockingReader();
+    return *s_pReader;
+}
+
+void ReadBlocking(HANDLE hInput) {
+    SBlockingReader& reader = BlockingReader();
+    for (;;) {
+        char buffer[4096];
+        DWORD dwRead = 0;
+        const bool bOk = ReadFile(hInput, buffer, sizeof(buffer), &dwRead, nullptr) != 0 && dwRead > 0;
+        {
+            std::lock_guard<std::mutex> lock(reader.mutex);
+            if (bOk) {
+                reader.strData.append(buffer, dwRead);
+            } else {
+                reader.bEnd = true;  // the writer closed it, or it cannot be read at all
+            }
+        }
+        reader.cvData.notify_all();
+        if (!bOk) return;
+    }
+}
+
+EInput ReadThroughThread(HANDLE hInput, char* pBuffer, size_t capacity, int timeoutMs, size_t* pCount) {
+    SBlockingReader& reader = BlockingReader();
+    std::unique_lock<std::mutex> lock(reader.mutex);
+    if (!reader.bStarted) {
+        reader.bStarted = true;
+        try {
+            std::thread(ReadBlocking, hInput).detach();
+        } catch (const std::system_error&) {  // no thread to be had
+            reader.bEnd = true;
+        }
+    }
+    reader.cvData.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&reader] { return !reader.strData.empty() || reader.bEnd; });
+    if (!reader.strData.empty()) {
+        const size_t count = reader.strData.size() < capacity ? reader.strData.size() : capacity;
+        reader.strData.copy(pBuffer, count);
+        reader.strData.erase(0, count);
+        *pCount = count;
+        return EInput::Data;
+    }
+    return reader.bEnd ? EInput::End : EInput::Waiting;
+}
+
+bool ReadingThroughThread() {
+    SBlockingReader& reader = BlockingReader();
+    std::lock_guard<std::mutex> lock(reader.mutex);
+    return reader.bStarted;
+}
+
+}  // namespace
+
 EInput ReadInput(char* pBuffer, size_t capacity, int timeoutMs, size_t* pCount) {
     *pCount = 0;
     const HANDLE hInput = GetStdHandle(STD_INPUT_HANDLE);
@@ -34,9 +113,12 @@ EInput ReadInput(char* pBuffer, size_t capacity, int timeoutMs, size_t* pCount) 
         // read never blocks past the time.
         const ULONGLONG ullDeadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
         for (;;) {
+            if (ReadingThroughThread()) return ReadThroughThread(hInput, pBuffer, capacity, timeoutMs, pCount);
             DWORD dwAvailable = 0;
             if (PeekNamedPipe(hInput, nullptr, 0, nullptr, &dwAvailable, nullptr) == 0) {
-                return EInput::End;  // the writer closed it
+                // The writer closed it, or this pipe cannot be looked into: a blocking read
+                // tells which, and never takes unread input for its end.
+                return ReadThroughThread(hInput, pBuffer, capacity, timeoutMs, pCount);
             }
             if (dwAvailable > 0) {
                 DWORD dwRead = 0;

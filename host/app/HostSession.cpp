@@ -183,7 +183,7 @@ bool CHostSession::Start(const std::string& strPluginPath, bool bNeedEvents) {
         sim->pfnAdaptReset();
     }
     m_settings.Modem().Attach(&m_host);
-    if (!StartFeed()) {
+    if (!StartFeed() || !FeedFromSystem()) {
         return false;
     }
 
@@ -223,6 +223,9 @@ bool CHostSession::Start(const std::string& strPluginPath, bool bNeedEvents) {
 
     if (IsOverDaemon()) {
         return AnnounceDaemonModem();
+    }
+    if (IsOverSystem()) {
+        return AnnounceSystemModem();
     }
     const SModemConfig& modem = m_settings.Modem().Config();
     const json modemInfo{{"info", "modem"},
@@ -355,6 +358,7 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
         return false;
     }
     ReapDials();
+    ChooseSystemModemFor(*pProfile);
     auto pData = std::make_unique<ProfileData>();
     std::vector<std::string> listCut;
     FillProfileData(*pProfile, pData.get(), &listCut);
@@ -868,7 +872,12 @@ bool CHostSession::Devices() {
                                     {"state", state},
                                     {"state_name", stateName},
                                     {"device_type", DeviceTypeName(pList->GetDeviceType())}});
-                text += "\n  " + Shown(name) + " [" + Shown(typeName) + "]: " +
+                const std::string systemName = SystemModemNameOfPort(name);
+                if (!systemName.empty()) {
+                    list.back()["name"] = systemName;
+                }
+                text += "\n  " + Shown(name) + (systemName.empty() ? std::string() : " (" + Shown(systemName) + ")") + " [" +
+                        Shown(typeName) + "]: " +
                         (state == kConnectStateNone ? stateName : std::to_string(state) + " " + stateName);
             } while (list.size() < 1024 && pList->MoveNext());
         }

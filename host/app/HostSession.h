@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "EventLog.h"
 #include "HostSettings.h"
@@ -146,6 +147,28 @@ private:
     void StopFeed();
     // Tells what the daemon shows and announces a modem it fed, as a host does at start.
     bool AnnounceDaemonModem();
+    // Over the system's dial-up service (HostSessionSystem.cpp): the host's device manager
+    // answers with a modem of the system's list (SetupAPI), read at the start and again before
+    // each dial, so that the dial names a modem the system knows.
+    struct SSystemModem {
+        std::string strName;  // the friendly name
+        std::string strPort;  // COM7; empty: none
+        int32_t iPortNo = 0;  // 7; 0 when the port is not COMn
+    };
+    bool IsOverSystem() const;
+    // False (with a warning) when the system's list cannot be read; the list is empty then.
+    bool ReadSystemModems();
+    // The modem named strWanted (by friendly name or port), else the first with a port, else
+    // the first; null when the system has none.
+    const SSystemModem* PickSystemModem(const std::string& strWanted) const;
+    void UseSystemModem(const SSystemModem* pModem);
+    bool FeedFromSystem();
+    bool AnnounceSystemModem();
+    void ChooseSystemModemFor(const SProfile& profile);
+    // The friendly name of the system's modem on this port; empty when none or not over it.
+    std::string SystemModemNameOfPort(const std::string& strPort) const;
+    std::vector<SSystemModem> m_listSystemModems;
+    std::string m_strSystemModem;  // the modem the device manager answers with now
     // The commands that steer the simulated modem: a clear failure over the daemon.
     bool RefuseOverDaemon(const std::string& strCommand);
     // The connected bearers as the status result shows them; nothing on the simulator.

@@ -89,7 +89,14 @@ std::string ExecutablePath() {
 }
 
 void* OpenModule(const std::string& strPath, bool /*bShareSymbols*/, std::string* pError) {
-    HMODULE hModule = LoadLibraryW(Widen(strPath).c_str());
+    const std::wstring wide = Widen(strPath);
+    // A module named by its path finds its own libraries beside it first (a backend's pair in
+    // bin/ras takes what sits there), then the program's directory and the system's; never the
+    // current directory. A system without these flags loads as before.
+    HMODULE hModule = LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (hModule == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
+        hModule = LoadLibraryW(wide.c_str());
+    }
     if (hModule == nullptr) {
         *pError = LastErrorText();
     }

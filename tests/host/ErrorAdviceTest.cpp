@@ -7,11 +7,13 @@
 namespace dialup_host {
 namespace {
 
-// Every number either backend's library or the plug-in itself can report.
-const int32_t kReportable[] = {6,    8,    87,   602,  617,  619,  623,  628,  629,  631,  633,  638,
-                               668,  676,  678,  679,  680,  691,  692,  718,  720,  734,  777,  797,  2001,
-                               2002, 2003, 2004, 2005, 2006, 2007, 2008, 7522, 7527, 7528, 7529, 7530,
-                               7536, 7538, 7539};
+// Every number a backend's library or the plug-in itself can report (the remote-access backend
+// hands on what the system's calls return).
+const int32_t kReportable[] = {6, 8, 87, 602, 603, 604, 606, 608, 609, 610, 615, 617,
+                               618, 619, 621, 622, 623, 624, 625, 628, 629, 631, 632, 633,
+                               635, 638, 651, 652, 668, 676, 678, 679, 680, 691, 692, 711,
+                               718, 720, 734, 756, 777, 797, 2001, 2002, 2003, 2004, 2005, 2006,
+                               2007, 2008, 7522, 7527, 7528, 7529, 7530, 7536, 7538, 7539};
 
 TEST(ErrorAdvice, EveryReportableNumberHasACauseAndANextStep) {
     for (int32_t number : kReportable) {

@@ -21,16 +21,13 @@
 // | SetupDiEnumDeviceInfo fails other than with ERROR_NO_MORE_ITEMS  | 30004 kResultSystemError    |
 // On every failure the buffer is left untouched and the cause is traced at level 1 with the
 // system's error number. A modem whose name or port cannot be read is still counted.
-#include <windows.h>
-// windows.h first: the SetupAPI headers need its types.
-#include <devguid.h>
-#include <setupapi.h>
-
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "OS_Adapt.h"
+#include "SystemModemList.h"
 #include "ThreadCancel.h"
 #include "TraceSrv.h"
 
@@ -41,66 +38,8 @@ constexpr int kResultBadRequest = 30001;
 constexpr int kResultNoDeviceList = 30002;
 constexpr int kResultSystemError = 30004;
 constexpr size_t kPortNameBytes = sizeof(_OS_ADAPT_PORTINFO::szPortName);
-// Devices looked at before giving up on a list that does not end (64 are kept).
-constexpr DWORD kMaxDevicesLookedAt = 4096;
 
 void Trace(int level, const std::string& text) { TraceSrv_Trace(level, kModule, text.c_str()); }
-
-struct DeviceListCloser {
-    void operator()(void* list) const { SetupDiDestroyDeviceInfoList(static_cast<HDEVINFO>(list)); }
-};
-using DeviceList = std::unique_ptr<void, DeviceListCloser>;
-
-struct KeyCloser {
-    void operator()(HKEY key) const { RegCloseKey(key); }
-};
-using Key = std::unique_ptr<std::remove_pointer<HKEY>::type, KeyCloser>;
-
-// Wide text to UTF-8, cut on a character boundary so that it fits `bytes` with its NUL.
-void CopyUtf8(const wchar_t* text, char* field, size_t bytes) {
-    std::memset(field, 0, bytes);
-    char converted[4 * 256 + 1] = {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, converted, sizeof(converted) - 1, nullptr, nullptr);
-    if (n <= 0) return;
-    size_t length = std::strlen(converted);
-    if (length > bytes - 1) {
-        length = bytes - 1;
-        while (length > 0 && (static_cast<unsigned char>(converted[length]) & 0xC0) == 0x80) --length;
-    }
-    std::memcpy(field, converted, length);
-}
-
-std::string Narrow(const wchar_t* text) {
-    char out[4 * 256 + 1] = {};
-    CopyUtf8(text, out, sizeof(out));
-    return out;
-}
-
-// A string value of the key, read bounded; empty when absent or of another type.
-bool ReadValue(HKEY key, const wchar_t* name, wchar_t* out, DWORD units) {
-    DWORD type = 0;
-    DWORD bytes = (units - 1) * sizeof(wchar_t);
-    std::memset(out, 0, units * sizeof(wchar_t));
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(out), &bytes) != ERROR_SUCCESS) return false;
-    if (type != REG_SZ && type != REG_EXPAND_SZ) {
-        out[0] = 0;
-        return false;
-    }
-    out[units - 1] = 0;
-    return out[0] != 0;
-}
-
-bool ReadName(HDEVINFO list, SP_DEVINFO_DATA* device, DWORD property, wchar_t* out, DWORD units) {
-    std::memset(out, 0, units * sizeof(wchar_t));
-    DWORD type = 0;
-    if (!SetupDiGetDeviceRegistryPropertyW(list, device, property, &type, reinterpret_cast<BYTE*>(out),
-                                           (units - 1) * sizeof(wchar_t), nullptr)) {
-        out[0] = 0;
-        return false;
-    }
-    out[units - 1] = 0;
-    return type == REG_SZ && out[0] != 0;
-}
 
 int Enumerate(int kind, _OS_ADAPT_DEVICEBUFFER* buffer) {
     if (buffer == nullptr || kind != kOSAdaptEnumKindModem) {
@@ -108,44 +47,30 @@ int Enumerate(int kind, _OS_ADAPT_DEVICEBUFFER* buffer) {
                      ": refused");
         return kResultBadRequest;
     }
-    HDEVINFO raw = SetupDiGetClassDevsW(&GUID_DEVCLASS_MODEM, nullptr, nullptr, DIGCF_PRESENT);
-    if (raw == INVALID_HANDLE_VALUE) {
-        Trace(1, "SetupDiGetClassDevsW failed: system error " + std::to_string(GetLastError()));
+    std::vector<system_modems::SModem> modems;
+    bool truncated = false;
+    uint32_t systemError = 0;
+    switch (system_modems::ListModems(kOSAdaptMaxDevices, &modems, &truncated, &systemError)) {
+    case system_modems::EListResult::Ok:
+        break;
+    case system_modems::EListResult::NoDeviceList:
+        Trace(1, "SetupDiGetClassDevsW failed: system error " + std::to_string(systemError));
         return kResultNoDeviceList;
+    case system_modems::EListResult::SystemError:
+        Trace(1, "SetupDiEnumDeviceInfo failed: system error " + std::to_string(systemError));
+        return kResultSystemError;
     }
-    DeviceList list(raw);
+    if (truncated) Trace(2, "more modems than the records hold; the first 64 are listed");
     // Filled aside first, so that a failure leaves the caller's buffer untouched.
     std::unique_ptr<_OS_ADAPT_DEVICEBUFFER> result(new _OS_ADAPT_DEVICEBUFFER());
-    for (DWORD index = 0; index < kMaxDevicesLookedAt; ++index) {
-        SP_DEVINFO_DATA device{};
-        device.cbSize = sizeof(device);
-        if (!SetupDiEnumDeviceInfo(raw, index, &device)) {
-            const DWORD e = GetLastError();
-            if (e == ERROR_NO_MORE_ITEMS) break;
-            Trace(1, "SetupDiEnumDeviceInfo failed: system error " + std::to_string(e));
-            return kResultSystemError;
-        }
-        if (result->iDeviceCount >= kOSAdaptMaxDevices) {
-            Trace(2, "more modems than the records hold; the first 64 are listed");
-            break;
-        }
+    for (const system_modems::SModem& modem : modems) {
         _OS_ADAPT_DEVICEINFO& info = result->devices[result->iDeviceCount++];
-        wchar_t name[256];
-        if (!ReadName(raw, &device, SPDRP_FRIENDLYNAME, name, 256)) ReadName(raw, &device, SPDRP_DEVICEDESC, name, 256);
-        wchar_t port[256] = {};
-        HKEY rawKey = SetupDiOpenDevRegKey(raw, &device, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_READ);
-        if (rawKey != INVALID_HANDLE_VALUE && rawKey != nullptr) {
-            Key key(rawKey);
-            if (!ReadValue(rawKey, L"AttachedTo", port, 256)) ReadValue(rawKey, L"PortName", port, 256);
-        } else {
-            Trace(1, "SetupDiOpenDevRegKey failed for modem " + Narrow(name) + ": system error " +
-                         std::to_string(GetLastError()));
-        }
-        if (port[0] != 0) {
+        if (!modem.strPort.empty()) {
             info.iPortCount = 1;
-            CopyUtf8(port, info.ports[0].szPortName, kPortNameBytes);
+            system_modems::CopyUtf8(modem.strPort.c_str(), info.ports[0].szPortName, kPortNameBytes);
         }
-        Trace(2, "modem \"" + Narrow(name) + "\" on port \"" + Narrow(port) + "\"");
+        Trace(2, "modem \"" + system_modems::ToUtf8(modem.strName) + "\" on port \"" +
+                     system_modems::ToUtf8(modem.strPort) + "\"");
     }
     std::memcpy(buffer, result.get(), sizeof(*buffer));
     Trace(3, "EnumDevicePortInfo: " + std::to_string(buffer->iDeviceCount) + " modem(s)");

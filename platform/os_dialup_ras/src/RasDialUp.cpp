@@ -59,6 +59,7 @@
 #include <raserror.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -73,6 +74,7 @@
 #include <vector>
 
 #include "OSDialUp/OS_DialUp_Interface.h"
+#include "RasRecords.h"
 #include "ThreadCancel.h"
 #include "TraceSrv.h"
 
@@ -100,23 +102,42 @@ struct ErrorText {
 };
 const ErrorText kErrorTexts[] = {
     {602, "The port is already open."},
+    {603, "The buffer is too small."},
+    {604, "Wrong information was specified."},
+    {606, "The port is not connected."},
+    {608, "The device does not exist."},
+    {609, "The device type does not exist."},
+    {610, "The buffer is not valid."},
+    {615, "The port was not found."},
     {617, "The port or device is already disconnecting."},
+    {618, "The port is not open."},
     {619, "The port was disconnected by the remote machine."},
+    {621, "The phone book cannot be opened."},
+    {622, "The phone book cannot be loaded."},
     {623, "The phone-book entry was not found."},
+    {624, "The phone book cannot be written."},
+    {625, "The phone book is not valid."},
     {628, "The connection was closed by the remote computer before it could be completed."},
     {629, "The port was disconnected by the remote computer."},
     {631, "The connection was hung up."},
+    {632, "The structure size is not valid."},
     {633, "The modem is already in use or is not configured for dialling out."},
+    {635, "An unknown error occurred."},
     {638, "The remote server is not responding."},
+    {651, "The modem reported an error."},
+    {652, "The modem gave a response that was not recognised."},
+    {668, "The connection was lost."},
     {676, "The line is busy."},
     {678, "There was no answer."},
     {679, "No carrier was detected."},
     {680, "There was no dial tone."},
     {691, "The user name or password is not valid."},
     {692, "There was a hardware failure in the modem."},
+    {711, "The remote access service could not start."},
     {718, "The connection timed out waiting for a valid response from the remote computer."},
     {720, "No PPP control protocols were configured."},
     {734, "The PPP link control protocol was terminated."},
+    {756, "The connection is already being dialled."},
     {777, "The modem on the remote computer is out of order."},
     {797, "The modem was not found or was busy."},
     {kErrorUnknownHandle, "The connection handle is not known."},
@@ -153,6 +174,53 @@ void TraceSystemError(const char* call, DWORD number) {
                  std::to_string(MapError(number)));
 }
 
+// The size a record is handed to the system with: the newest documented one, until a call
+// answers ERROR_INVALID_SIZE; then the next older one, for this and every later call, as a
+// client written for several Windows versions does. Lock-free: a race only tries a size twice.
+class RecordSize {
+public:
+    template <size_t N>
+    RecordSize(const char* name, const DWORD (&sizes)[N]) : m_name(name), m_sizes(sizes), m_count(N) {}
+    DWORD Get() const { return m_sizes[m_at.load()]; }
+    // After the system refused `refused`: true when another size is to be tried.
+    bool Older(const char* call, DWORD refused) {
+        size_t at = m_at.load();
+        if (m_sizes[at] != refused) return true;  // another call has stepped down meanwhile
+        if (at + 1 >= m_count) {
+            Trace(1, std::string(call) + " refused " + m_name + " of " + std::to_string(refused) +
+                         " bytes, the oldest documented size");
+            return false;
+        }
+        m_at.compare_exchange_strong(at, at + 1);
+        Trace(1, std::string(call) + " refused " + m_name + " of " + std::to_string(refused) +
+                     " bytes; the older documented size " + std::to_string(m_sizes[at + 1]) + " follows");
+        return true;
+    }
+    // Back to the newest size (Init: the system may have been updated).
+    void Reset() { m_at.store(0); }
+
+private:
+    const char* m_name;
+    const DWORD* m_sizes;
+    size_t m_count;
+    std::atomic<size_t> m_at{0};
+};
+
+RecordSize g_connectionSize("RASCONNW", ras_records::kConnectionSizes);
+RecordSize g_statusSize("RASCONNSTATUSW", ras_records::kConnectionStatusSizes);
+RecordSize g_entrySize("RASENTRYW", ras_records::kEntrySizes);
+RecordSize g_dialParamsSize("RASDIALPARAMSW", ras_records::kDialParamsSizes);
+
+// RasGetConnectStatusW with the status record at the size the system takes.
+DWORD GetConnectStatus(HRASCONN hRasConn, ras_records::ConnectionStatus* status) {
+    for (;;) {
+        std::memset(status, 0, sizeof(*status));
+        status->dwSize = g_statusSize.Get();
+        const DWORD r = RasGetConnectStatusW(hRasConn, reinterpret_cast<RASCONNSTATUSW*>(status));
+        if (r != ERROR_INVALID_SIZE || !g_statusSize.Older("RasGetConnectStatusW", status->dwSize)) return r;
+    }
+}
+
 struct Connection {
     HRASCONN hRasConn = nullptr;
     std::u16string strProfile;
@@ -160,6 +228,9 @@ struct Connection {
     int32_t iState = OS_DIALUP_OpeningPort;
     bool bDialling = true;
     bool bHangUpRequested = false;  // Disconnect or Free came before RasDialW handed out the handle
+    // RasHangUpW was called for hRasConn. Once is enough: after the system has let the handle go
+    // it may hand the same value to another connection, which a second hang-up would end.
+    bool bHungUp = false;
     uint32_t uResult = 0;  // the dial's error, once it ended
     OS_DIALUP_CALLBACK pfnProgress = nullptr;
 };
@@ -210,9 +281,29 @@ private:
     void OnDisconnection();
     // Hangs up and waits, bounded, until the system no longer knows the handle.
     static bool HangUpAndWait(HRASCONN hRasConn);
+    // Under m_mutex: whether the connection's handle is still to be hung up; marks it hung up.
+    static bool TakeHangUp(Connection& c) {
+        if (c.hRasConn == nullptr || c.bHungUp) return false;
+        c.bHungUp = true;
+        return true;
+    }
     // The system's error of writing the entry or reading it back; ERROR_SUCCESS when both went.
     DWORD WriteEntry(const std::u16string& entry, const DialParams& params, const std::u16string& device);
 
+    // Whether the calling thread is one of the library's own (a callback runs on it).
+    bool OnOwnThread() const {
+        const std::thread::id self = std::this_thread::get_id();
+        return self == m_deliveryId.load() || self == m_notificationId.load();
+    }
+
+    // Serialises Init and Free: a second Free waits for the first instead of joining the same
+    // threads, and an Init that comes during a Free starts the library again once it has
+    // stopped. Taken before m_mutex. Never taken on the library's own threads, which a Free
+    // holding it waits for: Init and Free called back from there answer without it.
+    std::mutex m_lifeMutex;
+    // The ids of the delivery and notification threads while they run (empty otherwise).
+    std::atomic<std::thread::id> m_deliveryId{std::thread::id()};
+    std::atomic<std::thread::id> m_notificationId{std::thread::id()};
     // Guards the table, the registrations, the modem name, the blocks handed out and the
     // delivery queue. Never held while a callback or a system call that may wait runs.
     std::mutex m_mutex;
@@ -244,9 +335,21 @@ DWORD WINAPI DialNotifier(ULONG_PTR callbackId, DWORD /*subEntry*/, HRASCONN hRa
 }
 
 int CBackend::Init() {
+    if (OnOwnThread()) {
+        // From inside a callback: the library runs, unless a Free is stopping it.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_bStopping) {
+            Trace(1, "Init from inside a callback while the library stops: refused");
+            return static_cast<int>(kErrorInvalidParameter);
+        }
+        return 0;
+    }
+    std::lock_guard<std::mutex> life(m_lifeMutex);
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_bRunning) return 0;
     m_bStopping = false;
+    // The newest record sizes first again: the system may have changed since the last Free.
+    for (RecordSize* size : {&g_connectionSize, &g_statusSize, &g_entrySize, &g_dialParamsSize}) size->Reset();
     m_hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_hConnectEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     m_hDisconnectEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -272,22 +375,24 @@ int CBackend::Init() {
     m_bRunning = true;
     m_deliveryThread = std::thread([this] { DeliveryThread(); });
     m_notificationThread = std::thread([this] { NotificationThread(); });
+    m_deliveryId.store(m_deliveryThread.get_id());
+    m_notificationId.store(m_notificationThread.get_id());
     Trace(2, "Init: remote-access backend running");
     return 0;
 }
 
 int CBackend::Free() {
-    if (std::this_thread::get_id() == m_deliveryThread.get_id() ||
-        std::this_thread::get_id() == m_notificationThread.get_id()) {
+    if (OnOwnThread()) {
         Trace(1, "Free from inside a callback refused: the thread cannot wait for its own end");
         return static_cast<int>(kErrorInvalidParameter);
     }
+    std::lock_guard<std::mutex> life(m_lifeMutex);
     std::vector<HRASCONN> dials;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_bRunning) return 0;
         for (auto& entry : m_connections) {
-            if (entry.second.bDialling && entry.second.hRasConn != nullptr) dials.push_back(entry.second.hRasConn);
+            if (entry.second.bDialling && TakeHangUp(entry.second)) dials.push_back(entry.second.hRasConn);
             if (entry.second.bDialling) entry.second.bHangUpRequested = true;
             entry.second.bDialling = false;  // no report after Free
             entry.second.pfnProgress = nullptr;
@@ -303,6 +408,8 @@ int CBackend::Free() {
     // within its own bounded wait; a thread still stuck in a callback is joined regardless.
     if (m_notificationThread.joinable()) m_notificationThread.join();
     if (m_deliveryThread.joinable()) m_deliveryThread.join();
+    m_deliveryId.store(std::thread::id());
+    m_notificationId.store(std::thread::id());
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queue.clear();
     for (HANDLE* h : {&m_hStopEvent, &m_hConnectEvent, &m_hDisconnectEvent}) {
@@ -381,9 +488,8 @@ void CBackend::OnDisconnection() {
         }
     }
     for (const auto& c : up) {
-        RASCONNSTATUSW status{};
-        status.dwSize = sizeof(status);
-        const DWORD r = RasGetConnectStatusW(c.second, &status);
+        ras_records::ConnectionStatus status;
+        const DWORD r = GetConnectStatus(c.second, &status);
         if (r == ERROR_SUCCESS && status.rasconnstate != RASCS_Disconnected) continue;
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_connections.find(c.first);
@@ -410,7 +516,7 @@ void CBackend::OnDialState(OS_DIALUP_HCONN handle, HRASCONN hRasConn, RASCONNSTA
             c.iState = OS_DIALUP_Disconnected;
             report = OS_DIALUP_Disconnected;
             reportError = static_cast<uint16_t>(c.uResult);
-            hangUp = c.hRasConn;  // a failed dial still holds its port until hung up
+            if (TakeHangUp(c)) hangUp = c.hRasConn;  // a failed dial still holds its port until hung up
             TraceSystemError("RasDialW (dial report)", errorNumber);
         } else if (state == RASCS_Connected) {
             c.bDialling = false;
@@ -441,9 +547,8 @@ bool CBackend::HangUpAndWait(HRASCONN hRasConn) {
     if (r != ERROR_SUCCESS && r != ERROR_INVALID_HANDLE) TraceSystemError("RasHangUpW", r);
     const auto deadline = std::chrono::steady_clock::now() + kHangUpBound;
     for (;;) {
-        RASCONNSTATUSW status{};
-        status.dwSize = sizeof(status);
-        if (RasGetConnectStatusW(hRasConn, &status) == ERROR_INVALID_HANDLE) return true;
+        ras_records::ConnectionStatus status;
+        if (GetConnectStatus(hRasConn, &status) == ERROR_INVALID_HANDLE) return true;
         if (std::chrono::steady_clock::now() >= deadline) {
             Trace(1, "hang-up not finished by the system within the bound");
             return false;
@@ -454,17 +559,24 @@ bool CBackend::HangUpAndWait(HRASCONN hRasConn) {
 }
 
 DWORD CBackend::WriteEntry(const std::u16string& entry, const DialParams& params, const std::u16string& device) {
+    using ras_records::Entry;
     std::wstring name(entry.begin(), entry.end());
-    RASENTRYW re{};
-    re.dwSize = sizeof(re);
-    re.dwfOptions = RASEO_ModemLights;
-    re.dwType = RASET_Phone;
-    re.dwFramingProtocol = RASFP_Ppp;
-    re.dwfNetProtocols = RASNP_Ip;
-    CopyField(params.wszPhoneNumber, 32, re.szLocalPhoneNumber, RAS_MaxPhoneNumber + 1);
-    CopyField(RASDT_Modem, sizeof(RASDT_Modem) / sizeof(wchar_t), re.szDeviceType, RAS_MaxDeviceType + 1);
-    CopyField(device.c_str(), device.size() + 1, re.szDeviceName, RAS_MaxDeviceName + 1);
-    DWORD r = RasSetEntryPropertiesW(nullptr, name.c_str(), &re, sizeof(re), nullptr, 0);
+    auto re = std::make_unique<Entry>();
+    std::memset(re.get(), 0, sizeof(Entry));
+    // Every field written here lies in the part all documented sizes share.
+    re->dwfOptions = RASEO_ModemLights;
+    re->dwType = RASET_Phone;
+    re->dwFramingProtocol = RASFP_Ppp;
+    re->dwfNetProtocols = RASNP_Ip;
+    CopyField(params.wszPhoneNumber, 32, re->szLocalPhoneNumber, ras_records::kPhoneNumber);
+    CopyField(RASDT_Modem, sizeof(RASDT_Modem) / sizeof(wchar_t), re->szDeviceType, ras_records::kDeviceType);
+    CopyField(device.c_str(), device.size() + 1, re->szDeviceName, ras_records::kDeviceName);
+    DWORD r = ERROR_SUCCESS;
+    for (;;) {
+        re->dwSize = g_entrySize.Get();
+        r = RasSetEntryPropertiesW(nullptr, name.c_str(), reinterpret_cast<RASENTRYW*>(re.get()), re->dwSize, nullptr, 0);
+        if (r != ERROR_INVALID_SIZE || !g_entrySize.Older("RasSetEntryPropertiesW", re->dwSize)) break;
+    }
     if (r != ERROR_SUCCESS) {
         TraceSystemError("RasSetEntryPropertiesW", r);
         return r;
@@ -476,23 +588,29 @@ DWORD CBackend::WriteEntry(const std::u16string& entry, const DialParams& params
         TraceSystemError("RasGetEntryPropertiesW (size)", r);
         return r;
     }
-    size = std::max<DWORD>(size, sizeof(RASENTRYW));
+    size = std::max<DWORD>(size, sizeof(Entry));
     if (size > 64 * 1024) {
         Trace(1, "RasGetEntryPropertiesW asks for " + std::to_string(size) + " bytes; refused");
         return kErrorOther;
     }
     std::vector<unsigned char> bytes(size);
-    auto* back = reinterpret_cast<RASENTRYW*>(bytes.data());
-    back->dwSize = sizeof(RASENTRYW);
-    r = RasGetEntryPropertiesW(nullptr, name.c_str(), back, &size, nullptr, nullptr);
+    auto* back = reinterpret_cast<Entry*>(bytes.data());
+    for (;;) {
+        std::memset(bytes.data(), 0, bytes.size());
+        back->dwSize = g_entrySize.Get();
+        DWORD given = size;
+        r = RasGetEntryPropertiesW(nullptr, name.c_str(), reinterpret_cast<RASENTRYW*>(back), &given, nullptr, nullptr);
+        if (r != ERROR_INVALID_SIZE || !g_entrySize.Older("RasGetEntryPropertiesW", back->dwSize)) break;
+    }
     if (r != ERROR_SUCCESS) {
         TraceSystemError("RasGetEntryPropertiesW", r);
         return r;
     }
     Trace(2, "phone-book entry " + Narrow(name.c_str(), name.size()) + ": device " +
-                 Narrow(back->szDeviceType, RAS_MaxDeviceType + 1) + " " +
-                 Narrow(back->szDeviceName, RAS_MaxDeviceName + 1) + ", number " +
-                 Narrow(back->szLocalPhoneNumber, RAS_MaxPhoneNumber + 1));
+                 Narrow(back->szDeviceType, ras_records::kDeviceType) + " " +
+                 Narrow(back->szDeviceName, ras_records::kDeviceName) + ", number " +
+                 Narrow(back->szLocalPhoneNumber, ras_records::kPhoneNumber) + " (RASENTRYW of " +
+                 std::to_string(g_entrySize.Get()) + " bytes)");
     return ERROR_SUCCESS;
 }
 
@@ -513,7 +631,7 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
             ch == u'>' || ch == u'|' || ch < 0x20)
             ch = u'_';
     }
-    if (entryName.empty() || entryName.size() > RAS_MaxEntryName) {
+    if (entryName.empty() || entryName.size() + 1 > ras_records::kEntryName) {
         Trace(1, "Connect: profile name empty or longer than an entry name");
         if (error) *error = kErrorInvalidParameter;
         return static_cast<int>(kErrorInvalidParameter);
@@ -536,7 +654,7 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
         c.pfnProgress = progress;
     }
     Trace(2, "Connect " + std::to_string(h) + ": entry " +
-                 Narrow(std::wstring(entryName.begin(), entryName.end()).c_str(), RAS_MaxEntryName + 1) +
+                 Narrow(std::wstring(entryName.begin(), entryName.end()).c_str(), ras_records::kEntryName) +
                  ", user " + (params->wszUserName[0] != 0 ? "(set)" : "(empty)") + ", password " +
                  (params->wszPassword[0] != 0 ? "(set)" : "(empty)") + ", type " + std::to_string(connectType));
     *handle = h;
@@ -564,24 +682,42 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
     const DWORD written = WriteEntry(entryName, *params, device);
     if (written != ERROR_SUCCESS) return failNow(MapError(written));
 
-    RASDIALPARAMSW dial{};
-    dial.dwSize = sizeof(dial);
-    CopyField(entryName.c_str(), entryName.size() + 1, dial.szEntryName, RAS_MaxEntryName + 1);
-    CopyField(params->wszPhoneNumber, 32, dial.szPhoneNumber, RAS_MaxPhoneNumber + 1);
-    CopyField(params->wszUserName, 256, dial.szUserName, UNLEN + 1);
-    CopyField(params->wszPassword, 256, dial.szPassword, PWLEN + 1);
+    ras_records::DialParams dial;
+    std::memset(&dial, 0, sizeof(dial));
+    CopyField(entryName.c_str(), entryName.size() + 1, dial.szEntryName, ras_records::kEntryName);
+    CopyField(params->wszPhoneNumber, 32, dial.szPhoneNumber, ras_records::kPhoneNumber);
+    CopyField(params->wszUserName, 256, dial.szUserName, ras_records::kUserName);
+    CopyField(params->wszPassword, 256, dial.szPassword, ras_records::kPassword);
     dial.dwCallbackId = static_cast<ULONG_PTR>(h);
     HRASCONN hRasConn = nullptr;
-    const DWORD r = RasDialW(nullptr, nullptr, &dial, 2, reinterpret_cast<LPVOID>(&DialNotifier), &hRasConn);
+    DWORD r = ERROR_SUCCESS;
+    for (;;) {
+        dial.dwSize = g_dialParamsSize.Get();
+        r = RasDialW(nullptr, nullptr, reinterpret_cast<RASDIALPARAMSW*>(&dial), 2,
+                     reinterpret_cast<LPVOID>(&DialNotifier), &hRasConn);
+        // A size refused before the dial began: no handle to give back.
+        if (r != ERROR_INVALID_SIZE || hRasConn != nullptr || !g_dialParamsSize.Older("RasDialW", dial.dwSize)) break;
+    }
     SecureZeroMemory(dial.szPassword, sizeof(dial.szPassword));
     if (r != ERROR_SUCCESS) {
         TraceSystemError("RasDialW", r);
-        if (hRasConn != nullptr) HangUpAndWait(hRasConn);  // a refused dial may still hold a handle
+        if (hRasConn != nullptr) {
+            // A refused dial may still hold a handle.
+            bool hangUp = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                Connection& c = m_connections[h];
+                c.hRasConn = hRasConn;
+                hangUp = TakeHangUp(c);
+            }
+            if (hangUp) HangUpAndWait(hRasConn);
+        }
         return failNow(MapError(r));
     }
     std::unique_lock<std::mutex> lock(m_mutex);
     m_connections[h].hRasConn = hRasConn;
     if (m_connections[h].bHangUpRequested) {
+        m_connections[h].bHungUp = true;
         // Hung up while RasDialW ran, before the handle was ours to hang up: done here, or the
         // dial would go on unreported and hold the port.
         lock.unlock();
@@ -598,9 +734,10 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
         c.bDialling = false;
         c.uResult = kErrorTimeout;
         c.iState = OS_DIALUP_Disconnected;
+        const bool hangUp = TakeHangUp(c);
         lock.unlock();
         Trace(1, "Connect: no outcome within the bound; hung up");
-        HangUpAndWait(hRasConn);
+        if (hangUp) HangUpAndWait(hRasConn);
         if (error) *error = kErrorTimeout;
         return static_cast<int>(kErrorTimeout);
     }
@@ -621,7 +758,7 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
             return static_cast<int>(kErrorUnknownHandle);
         }
         Connection& c = it->second;
-        hRasConn = c.hRasConn;
+        hRasConn = TakeHangUp(c) ? c.hRasConn : nullptr;  // none: not handed out yet, or hung up already
         wasDialling = c.bDialling;
         c.bHangUpRequested = true;
         if (wasDialling) {
@@ -667,31 +804,36 @@ int CBackend::Enum(OS_DIALUP_CONNECTIONS** block, uint32_t* error) {
         return static_cast<int>(kErrorInvalidParameter);
     }
     // The first call with one entry tells the size when more are up; the second reads them all.
-    std::vector<RASCONNW> conns(1);
-    conns[0].dwSize = sizeof(RASCONNW);
-    DWORD bytes = sizeof(RASCONNW);
+    // The entries follow each other at the record size the system takes.
+    using ras_records::Connection;
+    DWORD stride = 0;
+    std::vector<unsigned char> buffer;
+    size_t slots = 1;
     DWORD count = 0;
-    DWORD r = RasEnumConnectionsW(conns.data(), &bytes, &count);
-    if (r == ERROR_BUFFER_TOO_SMALL) {
-        const size_t wanted = (bytes + sizeof(RASCONNW) - 1) / sizeof(RASCONNW);
+    DWORD r = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        stride = g_connectionSize.Get();
+        buffer.assign(slots * sizeof(Connection), 0);
+        for (size_t i = 0; i < slots; ++i) reinterpret_cast<Connection*>(buffer.data() + i * stride)->dwSize = stride;
+        DWORD bytes = static_cast<DWORD>(slots * stride);
+        count = 0;
+        r = RasEnumConnectionsW(reinterpret_cast<RASCONNW*>(buffer.data()), &bytes, &count);
+        if (r == ERROR_INVALID_SIZE && g_connectionSize.Older("RasEnumConnectionsW", stride)) continue;
+        if (r != ERROR_BUFFER_TOO_SMALL) break;
+        const size_t wanted = (bytes + stride - 1) / stride;
         if (wanted == 0 || wanted > kMaxEnumerated) {
             Trace(1, "RasEnumConnectionsW asks for " + std::to_string(bytes) + " bytes; refused");
             if (error) *error = kErrorOther;
             return static_cast<int>(kErrorOther);
         }
-        conns.clear();
-        conns.resize(wanted);
-        for (auto& c : conns) c.dwSize = sizeof(RASCONNW);
-        bytes = static_cast<DWORD>(wanted * sizeof(RASCONNW));
-        count = 0;
-        r = RasEnumConnectionsW(conns.data(), &bytes, &count);
+        slots = std::max(wanted, slots + 1);
     }
     if (r != ERROR_SUCCESS) {
         TraceSystemError("RasEnumConnectionsW", r);
         if (error) *error = MapError(r);
         return static_cast<int>(MapError(r));
     }
-    count = std::min<DWORD>(count, static_cast<DWORD>(conns.size()));
+    count = std::min<DWORD>(count, static_cast<DWORD>(slots));
     auto* b = new (std::nothrow) OS_DIALUP_CONNECTIONS();
     if (b == nullptr) {
         if (error) *error = kErrorNoMemory;
@@ -700,7 +842,10 @@ int CBackend::Enum(OS_DIALUP_CONNECTIONS** block, uint32_t* error) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (DWORD i = 0; i < count && b->iCount < OS_DIALUP_MAX_CONNECTIONS; ++i) {
         for (const auto& entry : m_connections) {
-            if (entry.second.hRasConn != conns[i].hrasconn || entry.second.iState != OS_DIALUP_Connected) continue;
+            const auto* listed = reinterpret_cast<const Connection*>(buffer.data() + i * stride);
+            if (entry.second.hRasConn != static_cast<HRASCONN>(listed->hrasconn) ||
+                entry.second.iState != OS_DIALUP_Connected)
+                continue;
             b->hConn[b->iCount] = entry.first;
             CopyField(entry.second.strProfile.c_str(), entry.second.strProfile.size() + 1,
                       b->entries[b->iCount].wszProfileName, 250);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <memory>
 #include <cstring>
@@ -65,6 +66,7 @@ struct StandIn {
     RasStandInSetDialCallTimeCall SetDialCallTime = nullptr;
     RasStandInDropCall Drop = nullptr;
     RasStandInGetRecordCall GetRecord = nullptr;
+    RasStandInSetSystemVersionCall SetSystemVersion = nullptr;
 
     bool Load() {
         HMODULE m = GetModuleHandleW(L"rasapi32.dll");
@@ -79,7 +81,7 @@ struct StandIn {
                find(SetEntryExtra, "RasStandIn_SetEntryExtra") &&
                find(SetErrorStringFails, "RasStandIn_SetErrorStringFails") &&
                find(SetDialCallTime, "RasStandIn_SetDialCallTime") && find(Drop, "RasStandIn_Drop") &&
-               find(GetRecord, "RasStandIn_GetRecord");
+               find(GetRecord, "RasStandIn_GetRecord") && find(SetSystemVersion, "RasStandIn_SetSystemVersion");
     }
     RasStandInRecord Record() const {
         auto r = std::make_unique<RasStandInRecord>();
@@ -192,8 +194,9 @@ TEST_F(RasDialUpTest, ReportsEveryStateInOrderFromAnotherThreadAndListsTheConnec
 // Each system error a modem dial produces reaches the callback as its own number, once, after
 // the states before it; its text comes from the system, or from us when the system has none.
 TEST_F(RasDialUpTest, EachDialErrorEndsTheDialWithItsNumberAndText) {
-    const DWORD kErrors[] = {602, 617, 619, 623, 628, 629, 633, 638, 676, 678,
-                             679, 680, 691, 692, 718, 720, 734, 777, 797};
+    const DWORD kErrors[] = {602, 603, 604, 606, 608, 609, 610, 615, 617, 618, 619, 621, 622, 623,
+                             624, 625, 628, 629, 632, 633, 635, 638, 651, 652, 668, 676, 678, 679,
+                             680, 691, 692, 711, 718, 720, 734, 756, 777, 797};
     for (DWORD e : kErrors) {
         SCOPED_TRACE(e);
         {
@@ -223,6 +226,34 @@ TEST_F(RasDialUpTest, EachDialErrorEndsTheDialWithItsNumberAndText) {
         EXPECT_FALSE(Narrow(text, 256).empty()) << "our own text when the system has none";
         EXPECT_EQ(Narrow(text, 256).find("stand-in"), std::string::npos);
         m_standIn.Reset();
+    }
+}
+
+// A failed dial's handle is hung up once: the backend does it itself, and the caller's hang-ups
+// and Free after it do not call the system again (it may have handed the value to another
+// connection by then).
+TEST_F(RasDialUpTest, AFailedDialIsHungUpOnceWhateverFollows) {
+    struct Case {
+        const char* name;
+        DWORD refusal;  // RasDialW refuses at once; 0: the dial fails with 678 on its way
+    };
+    const Case kCases[] = {{"failed on its way", 0}, {"refused at once", 633}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        m_standIn.Reset();
+        {
+            std::lock_guard<std::mutex> lock(g_reportMutex);
+            g_progress.clear();
+        }
+        m_standIn.SetRefusal(c.refusal);
+        const OS_DIALUP_HCONN h = Dial({{RASCS_OpenPort, 0, 0}, {RASCS_ConnectDevice, 678, 0}});
+        EXPECT_TRUE(WaitUntil([&] { return m_standIn.Record().lHangUpCalls >= 1; }));
+        uint32_t error = 0;
+        EXPECT_EQ(OS_DIALUP_Disconnect(h, &error), 0);
+        EXPECT_EQ(OS_DIALUP_Disconnect(h, &error), 0);
+        EXPECT_EQ(OS_DIALUP_Free(), 0);
+        EXPECT_EQ(m_standIn.Record().lHangUpCalls, 1);
+        ASSERT_EQ(OS_DIALUP_Init(), 0);
     }
 }
 
@@ -370,6 +401,80 @@ TEST_F(RasDialUpTest, FreeHangsUpADialUnderWayWithoutAReportAndTheLibraryStartsA
     EXPECT_EQ(Progress().back().value, OS_DIALUP_Connected);
 }
 
+// Init and Free are serialised: two Free calls at once stop the library once (each returns when
+// it is stopped), and an Init that comes while a Free is stopping it starts it again afterwards
+// instead of answering for a library that is going away.
+TEST_F(RasDialUpTest, FreeAndInitDuringAFreeAreSerialised) {
+    const RasStandInStep slow[] = {{RASCS_OpenPort, 0, 0}, {RASCS_ConnectDevice, 0, 60000}};
+    for (const bool initDuringFree : {false, true}) {
+        SCOPED_TRACE(initDuringFree ? "Init during Free" : "two Free calls");
+        m_standIn.SetScript(slow, 2);
+        m_standIn.SetHangUpLinger(300);  // Free's hang-up of the dial under way takes this long
+        DialParams p = Params();
+        OS_DIALUP_HCONN h = 0;
+        uint32_t error = 0;
+        ASSERT_EQ(OS_DIALUP_Connect(&p, 0, OnProgress, &h, &error), 0);
+        ASSERT_TRUE(WaitUntil([] { return Progress().size() == 1; }));
+        const LONG hangUpsBefore = m_standIn.Record().lHangUpCalls;
+        int firstResult = -1;
+        std::thread first([&] { firstResult = OS_DIALUP_Free(); });
+        ASSERT_TRUE(WaitUntil([&] { return m_standIn.Record().lHangUpCalls == hangUpsBefore + 1; }));
+        if (initDuringFree) {
+            EXPECT_EQ(OS_DIALUP_Init(), 0);
+            first.join();
+            EXPECT_EQ(OS_DIALUP_IsReady(), 0) << "the Init that came during the Free left the library running";
+            {
+                std::lock_guard<std::mutex> lock(g_reportMutex);
+                g_progress.clear();
+            }
+            m_standIn.SetHangUpLinger(0);
+            Dial(kFullDial);
+            EXPECT_EQ(Progress().back().value, OS_DIALUP_Connected);
+        } else {
+            EXPECT_EQ(OS_DIALUP_Free(), 0);
+            EXPECT_NE(OS_DIALUP_IsReady(), 0) << "returned only once the library had stopped";
+            first.join();
+            EXPECT_EQ(m_standIn.Record().lHangUpCalls, hangUpsBefore + 1);
+            ASSERT_EQ(OS_DIALUP_Init(), 0);
+        }
+        EXPECT_EQ(firstResult, 0);
+        m_standIn.Reset();
+        {
+            std::lock_guard<std::mutex> lock(g_reportMutex);
+            g_progress.clear();
+        }
+    }
+}
+
+// A callback that calls Free or Init back gets an answer at once, also while another thread's
+// Free waits for the callback's thread to end.
+std::atomic<int> g_freeFromCallback{-1};
+std::atomic<int> g_initFromCallback{-1};
+const StandIn* g_pStandIn = nullptr;
+void DIALUP_CALL CallsBack(int32_t value, uint16_t error) {
+    OnProgress(value, error);
+    if (value != OS_DIALUP_OpeningPort) return;
+    // Until the other thread's Free has hung the dial up: it then waits for this thread.
+    WaitUntil([] { return g_pStandIn->Record().lHangUpCalls >= 1; });
+    g_freeFromCallback = OS_DIALUP_Free();
+    g_initFromCallback = OS_DIALUP_Init();
+}
+
+TEST_F(RasDialUpTest, FreeAndInitFromACallbackAnswerAtOnce) {
+    const RasStandInStep slow[] = {{RASCS_OpenPort, 0, 0}, {RASCS_ConnectDevice, 0, 60000}};
+    m_standIn.SetScript(slow, 2);
+    g_pStandIn = &m_standIn;
+    DialParams p = Params();
+    OS_DIALUP_HCONN h = 0;
+    uint32_t error = 0;
+    ASSERT_EQ(OS_DIALUP_Connect(&p, 0, CallsBack, &h, &error), 0);
+    ASSERT_TRUE(WaitUntil([] { return Progress().size() == 1; }));
+    EXPECT_EQ(OS_DIALUP_Free(), 0);  // waits for the callback, which must not wait for it
+    EXPECT_EQ(g_freeFromCallback.load(), 87);
+    EXPECT_EQ(g_initFromCallback.load(), 87) << "refused: the library is stopping";
+    ASSERT_EQ(OS_DIALUP_Init(), 0);
+}
+
 TEST_F(RasDialUpTest, ALineDropRaisesTheEventAndTheConnectionIsDownAndNoLongerListed) {
     uint32_t error = 0;
     ASSERT_EQ(OS_DIALUP_RegisterEvent(OnEvent, &error), 0);
@@ -430,6 +535,79 @@ TEST_F(RasDialUpTest, ThePhoneBookEntryAndTheTracesHoldNoPassword) {
     EXPECT_EQ(bytes.find("Secr3tPw"), std::string::npos);
     ASSERT_TRUE(WaitUntil([&] { return !m_traces.Texts("OSDialUpRas").empty(); }));
     for (const std::string& line : m_traces.Texts()) EXPECT_EQ(line.find("Secr3tPw"), std::string::npos) << line;
+}
+
+// The sizes of the records the backend hands to the system, by the Windows version the system
+// is: the documented ones, newest first; a system that refuses a size with ERROR_INVALID_SIZE
+// gets the next older documented one, and everything still works.
+struct SizeCase {
+    DWORD winver;
+    DWORD conn, status, entry, dialParams;
+    LONG refusals;  // one per record kind that had to step down, per step
+};
+#if defined(_WIN64)
+const SizeCase kSizeCases[] = {
+    {0x0601, 1388, 608, 5680, 2112, 0},
+    {0x0600, 1372, 564, 5656, 2108, 4},
+    {0x0501, 1372, 564, 5616, 2108, 5},
+};
+#else
+const SizeCase kSizeCases[] = {
+    {0x0601, 1384, 608, 5680, 2108, 0},
+    {0x0600, 1368, 564, 5656, 2104, 4},
+    {0x0501, 1368, 564, 5616, 2104, 5},
+};
+#endif
+
+TEST_F(RasDialUpTest, TheRecordsHaveTheDocumentedSizesAndAnOlderSystemGetsItsOwn) {
+    for (const SizeCase& c : kSizeCases) {
+        SCOPED_TRACE(c.winver);
+        OS_DIALUP_Free();
+        m_standIn.Reset();
+        {
+            std::lock_guard<std::mutex> lock(g_reportMutex);
+            g_progress.clear();
+        }
+        m_standIn.SetSystemVersion(c.winver);
+        ASSERT_EQ(OS_DIALUP_Init(), 0);
+        const OS_DIALUP_HCONN h = Dial(kFullDial);
+        ASSERT_EQ(Progress().back().value, OS_DIALUP_Connected);
+        uint32_t error = 0;
+        OS_DIALUP_CONNECTIONS* block = nullptr;
+        ASSERT_EQ(OS_DIALUP_EnumConnections(&block, &error), 0);
+        EXPECT_EQ(block->iCount, 1) << "listed at the size the system takes";
+        OS_DIALUP_ReleaseConnections(block, &error);
+        m_standIn.SetHangUpLinger(20);
+        EXPECT_EQ(OS_DIALUP_Disconnect(h, &error), 0);
+        const RasStandInRecord record = m_standIn.Record();
+        EXPECT_EQ(record.dwConnSize, c.conn);
+        EXPECT_EQ(record.dwStatusSize, c.status);
+        EXPECT_EQ(record.dwEntrySize, c.entry);
+        EXPECT_EQ(record.dwDialParamsSize, c.dialParams);
+        EXPECT_EQ(record.lSizeRefusals, c.refusals);
+        RASENTRYW entry;
+        std::memcpy(&entry, record.entryBytes, sizeof(entry));
+        EXPECT_EQ(Narrow(entry.szDeviceName, RAS_MaxDeviceName + 1), "Stand-in Modem");
+        if (c.refusals != 0) {
+            EXPECT_GE(m_traces.Count("RasSetEntryPropertiesW refused RASENTRYW of 5680 bytes; the older documented size "
+                                     "5656 follows"),
+                      1);
+        }
+    }
+}
+
+// A system that takes none of the documented sizes: the dial fails once, with the system's 632.
+TEST_F(RasDialUpTest, ASystemThatTakesNoDocumentedSizeFailsTheDialWith632) {
+    OS_DIALUP_Free();
+    m_standIn.SetSystemVersion(0x0400);
+    ASSERT_EQ(OS_DIALUP_Init(), 0);
+    Dial(kFullDial);
+    const std::vector<Report> reports = Progress();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].value, OS_DIALUP_Disconnected);
+    EXPECT_EQ(reports[0].error, 632);
+    EXPECT_EQ(m_standIn.Record().lDialCalls, 0) << "no dial without its phone-book entry";
+    EXPECT_EQ(m_traces.Count("RasSetEntryPropertiesW refused RASENTRYW of 5616 bytes, the oldest documented size"), 1);
 }
 
 // A phone-book entry name may not hold some characters: the entry gets a cleaned name, the

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,23 @@ struct Conn {
     HANDLE cancel = nullptr;
 };
 
+// The record sizes the system documents (Unicode, packed to 4), by the Windows version that
+// introduced each: written down here from the documentation, apart from the backend's own
+// definitions, so that a record the backend gets wrong is refused.
+struct DocumentedSize {
+    DWORD winver;
+    DWORD size;
+};
+#if defined(_WIN64)
+const DocumentedSize kConnSizes[] = {{0x0601, 1388}, {0x0501, 1372}};
+const DocumentedSize kDialParamsSizes[] = {{0x0601, 2112}, {0x0401, 2108}};
+#else
+const DocumentedSize kConnSizes[] = {{0x0601, 1384}, {0x0501, 1368}, {0x0500, 1356}};
+const DocumentedSize kDialParamsSizes[] = {{0x0601, 2108}, {0x0401, 2104}};
+#endif
+const DocumentedSize kStatusSizes[] = {{0x0601, 608}, {0x0401, 564}};
+const DocumentedSize kEntrySizes[] = {{0x0601, 5680}, {0x0600, 5656}, {0x0501, 5616}};
+
 struct Notification {
     HANDLE event;
     DWORD flags;
@@ -49,12 +67,27 @@ int g_foreign = 0;
 DWORD g_entryExtra = 0;
 DWORD g_dialCallMs = 0;
 bool g_errorStringFails = false;
+DWORD g_winver = 0x0601;
 std::map<HRASCONN, std::shared_ptr<Conn>> g_conns;
 std::vector<Notification> g_notifications;
 std::map<std::wstring, std::vector<unsigned char>> g_entries;
-std::vector<std::thread> g_threads;
+// Never destroyed: a program that ends without a reset (dialup-host) leaves dial threads behind,
+// which a destroyed std::thread would take for a fault.
+std::vector<std::thread>& g_threads = *new std::vector<std::thread>();
 RasStandInRecord g_record;
 uintptr_t g_nextHandle = 0x1000;
+
+// Under g_mutex: whether a record of this size is one the system of g_winver takes; counts a
+// refusal.
+template <size_t N>
+bool SizeTaken(const DocumentedSize (&sizes)[N], DWORD size, DWORD* recorded) {
+    *recorded = size;
+    for (const DocumentedSize& documented : sizes) {
+        if (documented.size == size && documented.winver <= g_winver) return true;
+    }
+    ++g_record.lSizeRefusals;
+    return false;
+}
 
 void Signal(DWORD flag) {
     for (const auto& n : g_notifications) {
@@ -105,6 +138,30 @@ std::shared_ptr<Conn> Find(HRASCONN h, bool afterHangUpCounts) {
     return it->second;
 }
 
+// A program the test starts (dialup-host) cannot be steered through the exports: its script
+// comes from the environment, RASSTANDIN_SCRIPT="state[:error],..." (decimal), when no script
+// was set.
+std::vector<RasStandInStep> ScriptFromEnvironment() {
+    std::vector<RasStandInStep> steps;
+    wchar_t text[1024] = {};
+    const DWORD n = GetEnvironmentVariableW(L"RASSTANDIN_SCRIPT", text, 1024);
+    if (n == 0 || n >= 1024) return steps;
+    const wchar_t* p = text;
+    while (*p != 0 && steps.size() < 32) {
+        wchar_t* end = nullptr;
+        RasStandInStep step{static_cast<DWORD>(wcstoul(p, &end, 10)), 0, 0};
+        if (end == p) break;
+        p = end;
+        if (*p == L':') {
+            step.dwError = static_cast<DWORD>(wcstoul(p + 1, &end, 10));
+            p = end;
+        }
+        steps.push_back(step);
+        if (*p == L',') ++p;
+    }
+    return steps;
+}
+
 }  // namespace
 
 extern "C" {
@@ -127,6 +184,7 @@ __declspec(dllexport) void WINAPI RasStandIn_Reset(void) {
     g_entryExtra = 0;
     g_dialCallMs = 0;
     g_errorStringFails = false;
+    g_winver = 0x0601;
     g_entries.clear();
     for (const auto& n : g_notifications) CloseHandle(n.event);
     g_notifications.clear();
@@ -161,6 +219,10 @@ __declspec(dllexport) void WINAPI RasStandIn_SetErrorStringFails(int fails) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_errorStringFails = fails != 0;
 }
+__declspec(dllexport) void WINAPI RasStandIn_SetSystemVersion(DWORD winver) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_winver = winver;
+}
 __declspec(dllexport) void WINAPI RasStandIn_Drop(void) {
     std::lock_guard<std::mutex> lock(g_mutex);
     for (auto& entry : g_conns) {
@@ -194,7 +256,8 @@ __declspec(dllexport) DWORD WINAPI RasDialW(LPRASDIALEXTENSIONS, LPCWSTR, LPRASD
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_record.lDialCalls;
     g_record.llDialCalledUs = NowUs();
-    if (params == nullptr || handle == nullptr || params->dwSize != sizeof(RASDIALPARAMSW)) return ERROR_INVALID_SIZE;
+    if (params == nullptr || handle == nullptr) return ERROR_INVALID_PARAMETER;
+    if (!SizeTaken(kDialParamsSizes, params->dwSize, &g_record.dwDialParamsSize)) return ERROR_INVALID_SIZE;
     g_record.dwNotifierType = notifierType;
     std::memcpy(g_record.wszDialEntry, params->szEntryName, sizeof(g_record.wszDialEntry));
     std::memcpy(g_record.wszDialPhone, params->szPhoneNumber, sizeof(g_record.wszDialPhone));
@@ -211,6 +274,7 @@ __declspec(dllexport) DWORD WINAPI RasDialW(LPRASDIALEXTENSIONS, LPCWSTR, LPRASD
     g_conns[h] = c;
     *handle = h;  // also on a refusal: the caller must hang it up
     if (g_refusal != 0) return g_refusal;
+    if (g_script.empty()) g_script = ScriptFromEnvironment();
     g_threads.emplace_back(RunDial, h, c, g_script);
     return ERROR_SUCCESS;
 }
@@ -237,7 +301,8 @@ __declspec(dllexport) DWORD WINAPI RasHangUpW(HRASCONN h) {
 __declspec(dllexport) DWORD WINAPI RasGetConnectStatusW(HRASCONN h, LPRASCONNSTATUSW status) {
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_record.lStatusCalls;
-    if (status == nullptr || status->dwSize != sizeof(RASCONNSTATUSW)) return ERROR_INVALID_SIZE;
+    if (status == nullptr) return ERROR_INVALID_PARAMETER;
+    if (!SizeTaken(kStatusSizes, status->dwSize, &g_record.dwStatusSize)) return ERROR_INVALID_SIZE;
     auto c = Find(h, true);
     if (c == nullptr) return ERROR_INVALID_HANDLE;
     status->rasconnstate = c->state;
@@ -250,8 +315,9 @@ __declspec(dllexport) DWORD WINAPI RasGetConnectStatusW(HRASCONN h, LPRASCONNSTA
 __declspec(dllexport) DWORD WINAPI RasEnumConnectionsW(LPRASCONNW conns, LPDWORD bytes, LPDWORD count) {
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_record.lEnumCalls;
-    if (conns == nullptr || bytes == nullptr || count == nullptr || conns->dwSize != sizeof(RASCONNW))
-        return ERROR_INVALID_SIZE;
+    if (conns == nullptr || bytes == nullptr || count == nullptr) return ERROR_INVALID_PARAMETER;
+    const DWORD stride = conns->dwSize;
+    if (!SizeTaken(kConnSizes, stride, &g_record.dwConnSize)) return ERROR_INVALID_SIZE;
     std::vector<std::pair<HRASCONN, std::wstring>> up;
     for (int i = 0; i < g_foreign; ++i) {
         up.emplace_back(reinterpret_cast<HRASCONN>(static_cast<uintptr_t>(0x9000 + i)), L"Other program");
@@ -259,17 +325,20 @@ __declspec(dllexport) DWORD WINAPI RasEnumConnectionsW(LPRASCONNW conns, LPDWORD
     for (const auto& entry : g_conns) {
         if (entry.second->connected && !entry.second->hungUp) up.emplace_back(entry.first, entry.second->entry);
     }
-    const DWORD needed = static_cast<DWORD>(up.size() * sizeof(RASCONNW));
+    const DWORD needed = static_cast<DWORD>(up.size() * stride);
     if (*bytes < needed) {
         ++g_record.lEnumTooSmall;
         *bytes = needed;
         *count = static_cast<DWORD>(up.size());
         return ERROR_BUFFER_TOO_SMALL;
     }
+    // The entries follow each other at the caller's size; the fields written here lie in the
+    // part every documented size shares (the compiler's RASCONNW holds no more than that).
     for (size_t i = 0; i < up.size(); ++i) {
-        RASCONNW& out = conns[i];
-        std::memset(&out, 0, sizeof(out));
-        out.dwSize = sizeof(RASCONNW);
+        unsigned char* slot = reinterpret_cast<unsigned char*>(conns) + i * stride;
+        std::memset(slot, 0, stride);
+        RASCONNW& out = *reinterpret_cast<RASCONNW*>(slot);
+        out.dwSize = stride;
         out.hrasconn = up[i].first;
         wcsncpy(out.szEntryName, up[i].second.c_str(), RAS_MaxEntryName);
         wcscpy(out.szDeviceType, RASDT_Modem);
@@ -283,8 +352,8 @@ __declspec(dllexport) DWORD WINAPI RasSetEntryPropertiesW(LPCWSTR, LPCWSTR name,
                                                           LPBYTE deviceInfo, DWORD deviceInfoBytes) {
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_record.lEntrySetCalls;
-    if (name == nullptr || entry == nullptr || entry->dwSize != sizeof(RASENTRYW) || bytes < sizeof(RASENTRYW))
-        return ERROR_INVALID_SIZE;
+    if (name == nullptr || entry == nullptr) return ERROR_INVALID_PARAMETER;
+    if (!SizeTaken(kEntrySizes, entry->dwSize, &g_record.dwEntrySize) || bytes < entry->dwSize) return ERROR_INVALID_SIZE;
     if (deviceInfo != nullptr || deviceInfoBytes != 0) return ERROR_INVALID_PARAMETER;
     const DWORD kept = std::min<DWORD>(bytes, sizeof(g_record.entryBytes));
     g_record.dwEntryBytes = kept;
@@ -307,7 +376,7 @@ __declspec(dllexport) DWORD WINAPI RasGetEntryPropertiesW(LPCWSTR, LPCWSTR name,
         *bytes = needed;
         return ERROR_BUFFER_TOO_SMALL;
     }
-    if (entry->dwSize != sizeof(RASENTRYW)) return ERROR_INVALID_SIZE;
+    if (!SizeTaken(kEntrySizes, entry->dwSize, &g_record.dwEntrySize)) return ERROR_INVALID_SIZE;
     std::memset(entry, 0, needed);
     std::memcpy(entry, it->second.data(), it->second.size());
     *bytes = needed;

@@ -44,6 +44,13 @@ struct RasStandInRecord {
     int64_t llHandleReleasedUs;          // the first status answer ERROR_INVALID_HANDLE after it
     int64_t llHandleReleaseDueUs;        // when the script lets the handle go (hang-up + linger)
     int64_t llInNotifierUs;              // time spent inside the caller's notifier, all calls of the dial
+    // The dwSize of the last record of each kind the stand-in was given, and how many it refused
+    // for their size (ERROR_INVALID_SIZE).
+    DWORD dwConnSize;                    // RASCONNW, RasEnumConnectionsW
+    DWORD dwStatusSize;                  // RASCONNSTATUSW, RasGetConnectStatusW
+    DWORD dwEntrySize;                   // RASENTRYW, RasSetEntryPropertiesW / RasGetEntryPropertiesW
+    DWORD dwDialParamsSize;              // RASDIALPARAMSW, RasDialW
+    LONG lSizeRefusals;
 };
 
 extern "C" {
@@ -66,4 +73,8 @@ typedef void(WINAPI* RasStandInSetErrorStringFailsCall)(int fails);
 // disconnection notification is signalled.
 typedef void(WINAPI* RasStandInDropCall)(void);
 typedef void(WINAPI* RasStandInGetRecordCall)(RasStandInRecord* record);
+// The Windows version whose record sizes the stand-in takes, as a WINVER number: 0x0601 (the
+// default) Windows 7 and what came before it, 0x0600 Vista and before, 0x0501 XP and before.
+// A newer record is refused with ERROR_INVALID_SIZE, as such a system does.
+typedef void(WINAPI* RasStandInSetSystemVersionCall)(DWORD winver);
 }
