@@ -37,6 +37,8 @@ constexpr uint32_t kQuietMaxMs = 3000;
 // On the virtual clock no report waits for time to pass: one still on its way is only waiting
 // for a processor, so a short real quiet is enough and a run spends no real time idling.
 constexpr uint32_t kVirtualQuietMs = 40;
+// How long a wait for the service's list to change sleeps between two looks at it.
+constexpr uint32_t kListSliceMs = 10;
 
 uint32_t QuietMs() { return MOXI_ClockIsVirtual() != 0 ? kVirtualQuietMs : kQuietMs; }
 // Bounds for reading the service's connection list.
@@ -712,6 +714,34 @@ bool CHostSession::IsUnderWay(const SDial& dial) const {
     return !bEnded;
 }
 
+bool CHostSession::WaitListed(const SDial& dial) {
+    bool bCameUp = false;
+    m_log.Inspect([&](const MessageStream&, const StatusStream& statuses, const NoticeStream&) {
+        SStatusRecord record;
+        bCameUp = FindOwnEnd(statuses, dial.start.nStatuses, dial.strDialled, &record) &&
+                  record.iState == kConnectStateDialled;
+        return true;
+    });
+    return bCameUp ? WaitListedAs(dial.strDialled, true) : IsListedConnected(dial.strDialled);
+}
+
+bool CHostSession::WaitListedAs(const std::string& strProfile, bool bListed) {
+    // The list is the service's, read outside the log's lock: a wait on the log's arrivals
+    // wakes up for the connection report that usually comes with the change, and a short
+    // slice covers a change that comes without one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReportWaitMs);
+    for (;;) {
+        const bool bNow = IsListedConnected(strProfile);
+        if (bNow == bListed || std::chrono::steady_clock::now() >= deadline || Interrupted()) {
+            return bNow;
+        }
+        const SStreamPosition seen = m_log.Position();
+        m_log.WaitUntil([&seen](const MessageStream&,
+                                const StatusStream& statuses) { return statuses.size() > seen.nStatuses; },
+                        kListSliceMs);
+    }
+}
+
 bool CHostSession::IsListedConnected(const std::string& strProfile) const {
     INetConnectStatus* pStatus = m_pService->GetConnectStatus();
     if (pStatus == nullptr) {
@@ -745,7 +775,7 @@ bool CHostSession::Cancel() {
         // Nothing of ours to abandon; asking the service anyway would hang up a connection
         // that is up.
         std::string reason = "no dial in progress";
-        if (pDial != nullptr && pDial->bResult.load() && IsListedConnected(pDial->strDialled)) {
+        if (pDial != nullptr && pDial->bResult.load() && WaitListed(*pDial)) {
             reason += " (" + pDial->strDialled + " is connected: disconnect hangs it up)";
         }
         m_output.Error("cancel failed: " + Shown(reason));
@@ -822,6 +852,8 @@ bool CHostSession::Cancel() {
                         "");
         return false;
     }
+    // Stopped: what status says from now on must agree.
+    WaitListedAs(profile, false);
     m_pLastDial.reset();
     StopRedial("cancelled");
     m_output.Result(json{{"result", "cancel"}, {"ok", true}, {"reported", true}, {"profile", profile}, {"state", record.iState}},

@@ -133,6 +133,13 @@ private:
     bool IsUnderWay(const SDial& dial) const;
     // Whether the service lists a connection of the profile as up.
     bool IsListedConnected(const std::string& strProfile) const;
+    // Whether a dial that has come up is listed, waiting (bounded) for the service's list to
+    // hold it: the list follows the library's connection events, which may come a moment after
+    // the dial's own end.
+    bool WaitListed(const SDial& dial);
+    // Waits, bounded, until the service lists the profile as up (bListed) or no longer does; the
+    // answer is whether it does at the end.
+    bool WaitListedAs(const std::string& strProfile, bool bListed);
 
     // Waits for the dials still running; cancels them first after Ctrl-C.
     void FinishDials();
