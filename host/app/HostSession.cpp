@@ -631,6 +631,19 @@ bool CHostSession::ReportInterruptedDial(SDial& dial, const std::string& strProf
 }
 
 bool CHostSession::Disconnect(const std::string& strProfile) {
+    // A persisted link that dropped and waits for its redial: the link is down already, and
+    // what disconnect ends is the redial to come (the service has nothing to hang up).
+    ReapDials();
+    if (m_persist.bActive && m_persist.bDown && (strProfile.empty() || strProfile == m_persist.strProfile) &&
+        (m_pLastDial == nullptr || !IsUnderWay(*m_pLastDial)) && !IsListedConnected(m_persist.strProfile)) {
+        const std::string profile = m_persist.strProfile;
+        StopRedial("stopped by disconnect");
+        NoteHungUp(profile);
+        m_output.Result(json{{"result", "disconnect"}, {"profile", profile}, {"ok", true}, {"reported", false},
+                             {"redial", "stopped"}},
+                        "disconnected: " + Shown(profile) + " was down; its redial is stopped");
+        return true;
+    }
     std::u16string wide;
     Utf8ToUtf16(strProfile, &wide);
     const SStreamPosition start = m_log.Position();

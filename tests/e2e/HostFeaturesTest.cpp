@@ -270,6 +270,39 @@ TEST(HostFeaturesTest, CancelStopsAPersistedRedialThatIsWaiting) {
     EXPECT_EQ(statuses[0]["statistics"][0]["up"], false);
 }
 
+// A disconnect while a dropped link waits for its redial succeeds and ends the redial, with or
+// without the profile named: the link is down already, and nothing is dialled after it.
+TEST(HostFeaturesTest, DisconnectStopsAPersistedRedialThatIsWaiting) {
+    for (const char* pszDisconnect : {"disconnect UMTS", "disconnect"}) {
+        SCOPED_TRACE(pszDisconnect);
+        CTempDir dir;
+        const std::string settings = dir.Write("dialup.ini", Settings(kHourLongBackoff, ""));
+        const std::string script = dir.Write("disconnect.scenario", std::string("connect UMTS --persist\n"
+                                                                                "drop 1000\n"
+                                                                                "sleep 60000\n") +
+                                                                        pszDisconnect +
+                                                                        "\n"
+                                                                        "sleep 7200000\n"
+                                                                        "status\n");
+        const SRunResult run = RunHost({HostProgram(), "--json", "--virtual-time", "--settings", settings, "run", script});
+        ASSERT_FALSE(run.bTimedOut);
+        EXPECT_EQ(run.iExit, 0) << run.strStderr;
+        EXPECT_EQ(With(run.strStdout, "result", "connect").size(), 1u) << run.strStdout;
+        EXPECT_TRUE(RedialEvents(run.strStdout, "attempt").empty()) << run.strStdout;
+        const std::vector<json> disconnects = With(run.strStdout, "result", "disconnect");
+        ASSERT_EQ(disconnects.size(), 1u) << run.strStdout;
+        EXPECT_EQ(disconnects[0]["ok"], true);
+        EXPECT_EQ(disconnects[0]["redial"], "stopped");
+        const std::vector<json> stopped = RedialEvents(run.strStdout, "stopped");
+        ASSERT_EQ(stopped.size(), 1u) << run.strStdout;
+        EXPECT_EQ(stopped[0]["reason"], "stopped by disconnect");
+        const std::vector<json> statuses = With(run.strStdout, "result", "status");
+        ASSERT_EQ(statuses.size(), 1u);
+        EXPECT_EQ(statuses[0]["statistics"][0]["redials"], 0);
+        EXPECT_EQ(statuses[0]["statistics"][0]["up"], false);
+    }
+}
+
 // A retried dial that finds no modem waits for one, but not for ever: nothing in a session
 // can plug the simulated modem back in while its commands wait for this one.
 TEST(HostFeaturesTest, ARetryWithoutAModemPausesWithinItsBoundAndStopsWithItsReason) {
