@@ -12,6 +12,7 @@
 #include <vector>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 
 #include <CLI/CLI.hpp>
 
@@ -311,8 +312,9 @@ int ShowTraceTimeline(COutput& output, const std::string& strPath) {
 // Reads stdin line by line, giving up when Ctrl-C is pressed.
 class CLineReader {
 public:
-    // False at the end of input or on Ctrl-C.
-    bool Next(std::string* pLine) {
+    // False at the end of input or on Ctrl-C. While no line is there, idle() runs: it sleeps
+    // until input may have come (or something else happened) and does what is due meanwhile.
+    bool Next(std::string* pLine, const std::function<void()>& idle) {
         for (;;) {
             const size_t newline = m_strBuffer.find('\n');
             if (newline != std::string::npos) {
@@ -329,11 +331,13 @@ public:
             if (Interrupted()) return false;
             char buffer[4096];
             size_t count = 0;
-            const EInput input = ReadInput(buffer, sizeof(buffer), 50, &count);
+            const EInput input = ReadInput(buffer, sizeof(buffer), 0, &count);
             if (input == EInput::Data) {
                 m_strBuffer.append(buffer, count);
             } else if (input == EInput::End) {
                 m_bEnd = true;
+            } else {
+                idle();
             }
         }
     }
@@ -345,6 +349,9 @@ private:
 
 enum class EStep { Ok, Failed, Quit };
 
+// The longest the shell sleeps at its prompt before it looks again, when nothing wakes it.
+constexpr uint32_t kShellIdleMs = 60000;
+
 // Runs commands against one session: the shell, scenario files and the one-shot commands.
 class CRunner {
 public:
@@ -354,6 +361,7 @@ public:
     static std::string Check(const std::string& strLine, CHostSettings& settings);
     EStep RunLine(const std::string& strLine);
     EStep RunCommand(const std::string& strName, const SArgs& args);
+    CHostSession& Session() { return m_session; }
 
 private:
     bool WaitFor(const SWaitTarget& target, uint32_t timeoutMs);
@@ -683,9 +691,16 @@ int RunShell(COutput& output, CRunner& runner) {
     std::string line;
     bool bAnyFailed = false;
     int number = 0;
+    // While the prompt waits, a persisted link is kept: its drop is noticed and redialled, and
+    // the program sleeps until a line, a report, Ctrl-C or the redial's time comes.
+    CHostSession& session = runner.Session();
+    const auto idle = [&session] {
+        session.IdleWait(kShellIdleMs, true);
+        session.TendRedial();
+    };
     for (;;) {
         if (bTerminal) output.Plain("dialup> ", false);
-        if (!reader.Next(&line)) break;
+        if (!reader.Next(&line, idle)) break;
         ++number;
         if (line.size() > kMaxTextLineBytes) {
             // The same bound as a scenario file's lines; the line is neither run nor echoed.

@@ -34,6 +34,8 @@ constexpr uint32_t kReportWaitMs = 3000;
 constexpr uint32_t kIdleWaitMs = 5000;
 constexpr uint32_t kQuietMs = 250;
 constexpr uint32_t kQuietMaxMs = 3000;
+// The longest an idle session sleeps before it looks again, when nothing wakes it.
+constexpr uint32_t kFollowIdleMs = 60000;
 // Bounds for reading the service's connection list.
 constexpr size_t kMaxNameUnits = 4096;
 constexpr size_t kMaxListed = 1024;
@@ -975,7 +977,14 @@ bool CHostSession::FollowEvents(uint32_t forMs) {
     // clock, so that under virtual time it passes at once.
     const uint64_t deadline = MOXI_TickMs() + forMs;
     while (!Interrupted() && (forMs == 0 || MOXI_TickMs() < deadline)) {
-        MOXI_Sleep(20);
+        if (MOXI_ClockIsVirtual()) {
+            MOXI_Sleep(20);
+        } else {
+            // Asleep until a report, Ctrl-C or the redial's time: a link held for days costs
+            // nothing while it is up.
+            const uint64_t now = MOXI_TickMs();
+            IdleWait(forMs == 0 ? kFollowIdleMs : static_cast<uint32_t>(deadline > now ? deadline - now : 0), false);
+        }
         TendRedial();
     }
     m_output.Result(json{{"result", "events"}, {"ok", true}}, "");

@@ -303,6 +303,27 @@ TEST(HostFeaturesTest, DisconnectStopsAPersistedRedialThatIsWaiting) {
     }
 }
 
+// In the shell a dropped persisted link is noticed and redialled while the prompt waits for a
+// line that does not come: stdin stays open until the link is up again.
+TEST(HostFeaturesTest, TheShellRedialsAPersistedLinkWhileThePromptWaits) {
+    CTempDir dir;
+    const std::string settings =
+        dir.Write("dialup.ini", Settings("retry_first_wait_ms = 60000\nretry_max_wait_ms = 60000\n", ""));
+    SRunOptions options;
+    options.strStdin = "connect UMTS --persist\ndrop 50\n";
+    options.strCloseStdinOn = "\"what\":\"up\"";
+    options.iTimeoutMs = 30000;
+    const SRunResult run = RunHost({HostProgram(), "--json", "--virtual-time", "--settings", settings, "shell"}, options);
+    ASSERT_FALSE(run.bTimedOut) << run.strStdout;
+    EXPECT_EQ(run.iExit, 0) << run.strStderr;
+    const std::vector<json> dropped = RedialEvents(run.strStdout, "dropped");
+    ASSERT_EQ(dropped.size(), 1u) << run.strStdout;
+    EXPECT_GT(dropped[0]["wait_ms"].get<int>(), 0);  // the back-off's jitter keeps it at most the first wait
+    EXPECT_LE(dropped[0]["wait_ms"].get<int>(), 60000);
+    EXPECT_EQ(RedialEvents(run.strStdout, "attempt").size(), 1u) << run.strStdout;
+    EXPECT_EQ(RedialEvents(run.strStdout, "up").size(), 1u) << run.strStdout;
+}
+
 // A retried dial that finds no modem waits for one, but not for ever: nothing in a session
 // can plug the simulated modem back in while its commands wait for this one.
 TEST(HostFeaturesTest, ARetryWithoutAModemPausesWithinItsBoundAndStopsWithItsReason) {
