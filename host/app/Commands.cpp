@@ -297,11 +297,13 @@ int ShowTraceTimeline(COutput& output, const std::string& strPath) {
         return kExitUsage;
     }
     const STimeline timeline = ReadTimeline(file);
-    json result = TimelineJson(timeline);
     const bool bRead = timeline.iLinesRead > 0;
-    result["ok"] = bRead;
-    result["path"] = strPath;
-    output.Result(result, TimelineText(timeline));
+    // Only the form that is printed is made: a long trace costs its text, not a tree of it too.
+    if (output.Json()) {
+        output.ResultLine(TimelineJsonLine(timeline, json{{"ok", bRead}, {"path", strPath}}), "");
+    } else {
+        output.ResultLine("", TimelineText(timeline));
+    }
     if (!bRead) {
         output.Error("trace: " + ShowText(strPath, 256) + " holds no trace line");
         return kExitFailed;
