@@ -237,7 +237,7 @@ STimeline ReadTimeline(std::istream& input) {
         dial.iDurationMs = iMs - pOpen->iStart;
         const size_t nDial = pOpen->nDial + 1;
         Consider(&timeline, gap, [&] {
-            return "the gap before " + strStep + " in dial " + std::to_string(nDial) + " (line " + std::to_string(iLine) +
+            return "the gap before " + Shown(strStep) + " in dial " + std::to_string(nDial) + " (line " + std::to_string(iLine) +
                    ")";
         });
     };

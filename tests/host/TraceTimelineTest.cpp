@@ -202,6 +202,18 @@ TEST(TraceTimeline, ManyStampsFromThePastAreCountedInOneNote) {
     EXPECT_EQ(timeline.listNotes.back(), "45 more lines are stamped before a line above them");
 }
 
+// Whatever a trace holds, the text shows no raw control byte and no byte that is not UTF-8:
+// not in a step, nor in the costliest wait that names one.
+TEST(TraceTimeline, TheTextEscapesOutsideBytesEverywhere) {
+    const STimeline timeline = Read(
+        "2026-12-25 07:16:09.000 [1] 4 CDialUpServiceImpl: CDialUpServiceImpl::Connect: entry\n"
+        "2026-12-25 07:16:19.000 [11] 4 CDialUpServiceImpl: CDialUpServiceImpl::DialupCallBack(): OS_DIALUP_\x89PNG\x1b[2J\n");
+    const std::string text = TimelineText(timeline);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x89'), std::string::npos) << text;
+    EXPECT_NE(text.find("most costly: the gap before \\x89PNG\\x1b[2J in dial 1"), std::string::npos) << text;
+}
+
 TEST(TraceTimeline, ACutOrForeignFileIsReadAsFarAsItGoesWithANote) {
     const std::string whole = kDial;
     struct SCase {
