@@ -725,7 +725,10 @@ int RunShell(COutput& output, CRunner& runner) {
         bAnyFailed = bAnyFailed || step == EStep::Failed;
         if (Interrupted()) break;
     }
-    if (Interrupted()) return kExitInterrupted;
+    if (Interrupted()) {
+        session.StopRedial("interrupted");
+        return kExitInterrupted;
+    }
     return bAnyFailed ? kExitFailed : kExitOk;
 }
 
@@ -1082,6 +1085,8 @@ int RunMain(int argc, char** argv) {
                 if (command == "connect" && iExit == kExitOk && args.bPersist && !Interrupted()) {
                     // Kept up until Ctrl-C: the events print, a drop is redialled.
                     session.FollowEvents(0);
+                    // Said as a --retry says it: the link is no longer kept up.
+                    if (Interrupted()) session.StopRedial("interrupted");
                     iExit = kExitOk;
                 } else if (command == "connect" && iExit == kExitOk && !Interrupted()) {
                     output.Info("the program ends here: its teardown hangs up (use shell or run for a session)");

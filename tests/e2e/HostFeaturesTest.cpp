@@ -324,6 +324,24 @@ TEST(HostFeaturesTest, TheShellRedialsAPersistedLinkWhileThePromptWaits) {
     EXPECT_EQ(RedialEvents(run.strStdout, "up").size(), 1u) << run.strStdout;
 }
 
+// Ctrl-C at the shell's prompt wakes the sleeping session at once, and the persisted link's
+// redial says that it stopped.
+TEST(HostFeaturesTest, CtrlCAtTheShellsPromptStopsAPersistedLink) {
+    CTempDir dir;
+    const std::string settings = dir.Write("dialup.ini", Settings(kHourLongBackoff, ""));
+    SRunOptions options;
+    options.strStdin = "connect UMTS --persist\n";
+    options.strCloseStdinOn = "teardown:";
+    options.strInterruptOn = "  redial  keeping UMTS up";
+    options.iTimeoutMs = 30000;
+    const SRunResult run = RunHost({HostProgram(), "--virtual-time", "--settings", settings, "shell"}, options);
+    ASSERT_FALSE(run.bTimedOut) << run.strStdout;
+    EXPECT_TRUE(run.bInterruptSent);
+    EXPECT_EQ(run.iExit, 130) << run.strStderr;
+    EXPECT_TRUE(Contains(run.strStdout, "  redial  stopped: interrupted")) << run.strStdout;
+    EXPECT_TRUE(Contains(run.strStdout, "teardown: the plug-in is destroyed and released")) << run.strStdout;
+}
+
 // A retried dial that finds no modem waits for one, but not for ever: nothing in a session
 // can plug the simulated modem back in while its commands wait for this one.
 TEST(HostFeaturesTest, ARetryWithoutAModemPausesWithinItsBoundAndStopsWithItsReason) {
@@ -498,6 +516,7 @@ TEST(HostFeaturesTest, AOneShotPersistKeepsTheLinkUntilCtrlC) {
     ASSERT_FALSE(run.bTimedOut) << run.strStdout;
     EXPECT_EQ(run.iExit, 130) << run.strStderr;
     EXPECT_TRUE(Contains(run.strStdout, "  redial  UMTS dropped: redialling in ")) << run.strStdout;
+    EXPECT_TRUE(Contains(run.strStdout, "  redial  stopped: interrupted")) << run.strStdout;
     EXPECT_TRUE(Contains(run.strStdout, "teardown: the plug-in is destroyed and released")) << run.strStdout;
 }
 

@@ -482,7 +482,10 @@ TEST_F(ModemManagerHostModemRemoved, APersistedLinkWaitsForItsRemovedModemAndCom
     EXPECT_EQ(paused[0]["reason"], "the modem is unplugged");
     EXPECT_FALSE(RedialEvents(run.strStdout, "resumed").empty()) << run.strStdout;
     EXPECT_EQ(RedialEvents(run.strStdout, "up").size(), 1u) << run.strStdout;
-    EXPECT_TRUE(RedialEvents(run.strStdout, "stopped").empty()) << run.strStdout;
+    // Nothing stops the redial but the Ctrl-C at the end.
+    const std::vector<json> stopped = RedialEvents(run.strStdout, "stopped");
+    ASSERT_EQ(stopped.size(), 1u) << run.strStdout;
+    EXPECT_EQ(stopped[0]["reason"], "interrupted");
     ASSERT_FALSE(RedialEvents(run.strStdout, "attempt").empty()) << run.strStdout;
     bool bFinal = false;
     for (const json& object : JsonLines(run.strStdout)) {
@@ -538,7 +541,10 @@ TEST_F(ModemManagerHost, APersistedLinkHungUpBySleepIsRedialledAfterTheWakeUp) {
     EXPECT_EQ(paused[0]["reason"], "the system hibernates");
     EXPECT_EQ(RedialEvents(run.strStdout, "resumed").size(), 1u) << run.strStdout;
     EXPECT_EQ(RedialEvents(run.strStdout, "up").size(), 1u) << run.strStdout;
-    EXPECT_TRUE(RedialEvents(run.strStdout, "stopped").empty()) << run.strStdout;
+    // Nothing stops the redial but the Ctrl-C at the end.
+    const std::vector<json> stopped = RedialEvents(run.strStdout, "stopped");
+    ASSERT_EQ(stopped.size(), 1u) << run.strStdout;
+    EXPECT_EQ(stopped[0]["reason"], "interrupted");
 }
 
 }  // namespace
