@@ -498,6 +498,24 @@ TEST_F(ModemManagerHostModemRemoved, APersistedLinkWaitsForItsRemovedModemAndCom
     EXPECT_TRUE(bFinal) << run.strStdout;
 }
 
+// The same in the shell, whose prompt waits for a line that does not come: the drop, the pause
+// and the redial happen on their own, and stdin is closed only once the link is up again.
+TEST_F(ModemManagerHostModemRemoved, TheShellKeepsAPersistedLinkWhileThePromptWaits) {
+    m_strSettings = m_dir.Write("persist.ini", PersistSettings("retry_attempts = 20\n"));
+    SRunOptions options;
+    options.strStdin = "connect UMTS --persist\n";
+    options.listActions.push_back({"\"what\":\"persist\"", [this] { TakeModemAway(); }});
+    options.listActions.push_back({"\"what\":\"paused\"", [this] { GiveModemBack(); }});
+    options.strCloseStdinOn = "\"what\":\"up\"";
+    const SRunResult run = Run({"--json", "shell"}, options);
+    ASSERT_FALSE(run.bTimedOut) << run.strStdout << "\n" << DaemonLogTail();
+    EXPECT_EQ(run.iExit, 0) << run.strStderr;
+    EXPECT_EQ(RedialEvents(run.strStdout, "dropped").size(), 1u) << run.strStdout;
+    EXPECT_FALSE(RedialEvents(run.strStdout, "paused").empty()) << run.strStdout;
+    EXPECT_FALSE(RedialEvents(run.strStdout, "resumed").empty()) << run.strStdout;
+    EXPECT_EQ(RedialEvents(run.strStdout, "up").size(), 1u) << run.strStdout;
+}
+
 // A retried dial that finds no modem waits for the daemon to announce one and dials it then,
 // instead of spending its attempts on a modem that is not there.
 TEST_F(ModemManagerHostModemRemoved, ARetriedDialWaitsForTheModemToComeBack) {
