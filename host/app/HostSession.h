@@ -90,7 +90,7 @@ public:
     // Sleeps at most maxMs, less when the persisted link's redial is due sooner, until a report
     // arrives, Ctrl-C, or (with bWatchInput) stdin has input; the caller then tends the redial.
     // Under the virtual clock, time passes in slices of it; a shell waiting for its next line
-    // with nothing due lets none pass.
+    // lets none pass unless a redial is due.
     EWake IdleWait(uint32_t maxMs, bool bWatchInput);
     // A persisted link is no longer kept up (disconnect, cancel, Ctrl-C).
     void StopRedial(const std::string& strWhy);

@@ -89,7 +89,9 @@ EWake CHostSession::IdleWait(uint32_t maxMs, bool bWatchInput) {
     const uint32_t waitMs = dueMs < maxMs ? dueMs : maxMs;
     if (MOXI_ClockIsVirtual()) {
         if (bWatchInput && WaitForWake(0, true) == EWake::Input) return EWake::Input;
-        if (!bWatchInput || dueMs != UINT32_MAX) {
+        // At the prompt the clock moves only toward a redial that is due: a paused one waits for
+        // a command (replug, wakeup), as it does on a real clock.
+        if (!bWatchInput || (dueMs != UINT32_MAX && !m_persist.bPaused)) {
             // The virtual clock moves only as the program sleeps: in slices, so that what the
             // simulator has scheduled meanwhile happens in its order.
             MOXI_Sleep(waitMs < kSliceMs ? waitMs : kSliceMs);
