@@ -604,8 +604,8 @@ EStep CRunner::RunCommand(const std::string& strName, const SArgs& args) {
         }
         bOk = WaitFor(target, args.nTimeoutMs != 0 ? args.nTimeoutMs : s.Settings().Host().nWaitTimeoutMs);
     } else if (strName == "sleep") {
-        // In slices, so that Ctrl-C is noticed and a persisted link is redialled on time; under
-        // virtual time each slice costs nothing.
+        // Asleep until Ctrl-C, a report or a persisted link's redial is due, so that each is
+        // seen in time; under virtual time the clock moves in slices that cost nothing.
         bOk = s.PassTime(args.nMs);
         m_output.Result(json{{"result", "sleep"}, {"ok", bOk}, {"sleep_ms", args.nMs}}, "");
     } else if (strName == "drop") {

@@ -17,8 +17,9 @@ namespace {
 
 using nlohmann::json;
 
-// Time passes in slices this long, so that Ctrl-C and a due redial are noticed in time; under
-// the virtual clock each slice costs nothing.
+// A --retry's wait, and an idle session under the virtual clock, pass time in slices this long,
+// so that Ctrl-C and a due redial are noticed in time; under the virtual clock each slice costs
+// nothing.
 constexpr uint32_t kSliceMs = 50;
 // How often a paused redial looks whether the system woke or the modem came back, when no
 // report tells.
