@@ -12,6 +12,7 @@
 #include <vector>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 
 #include <CLI/CLI.hpp>
 
@@ -299,11 +300,13 @@ int ShowTraceTimeline(COutput& output, const std::string& strPath) {
         return kExitUsage;
     }
     const STimeline timeline = ReadTimeline(file);
-    json result = TimelineJson(timeline);
     const bool bRead = timeline.iLinesRead > 0;
-    result["ok"] = bRead;
-    result["path"] = strPath;
-    output.Result(result, TimelineText(timeline));
+    // Only the form that is printed is made: a long trace costs its text, not a tree of it too.
+    if (output.Json()) {
+        output.ResultLine(TimelineJsonLine(timeline, json{{"ok", bRead}, {"path", strPath}}), "");
+    } else {
+        output.ResultLine("", TimelineText(timeline));
+    }
     if (!bRead) {
         output.Error("trace: " + ShowText(strPath, 256) + " holds no trace line");
         return kExitFailed;
@@ -314,8 +317,9 @@ int ShowTraceTimeline(COutput& output, const std::string& strPath) {
 // Reads stdin line by line, giving up when Ctrl-C is pressed.
 class CLineReader {
 public:
-    // False at the end of input or on Ctrl-C.
-    bool Next(std::string* pLine) {
+    // False at the end of input or on Ctrl-C. While no line is there, idle() runs: it sleeps
+    // until input may have come (or something else happened) and does what is due meanwhile.
+    bool Next(std::string* pLine, const std::function<void()>& idle) {
         for (;;) {
             const size_t newline = m_strBuffer.find('\n');
             if (newline != std::string::npos) {
@@ -332,11 +336,13 @@ public:
             if (Interrupted()) return false;
             char buffer[4096];
             size_t count = 0;
-            const EInput input = ReadInput(buffer, sizeof(buffer), 50, &count);
+            const EInput input = ReadInput(buffer, sizeof(buffer), 0, &count);
             if (input == EInput::Data) {
                 m_strBuffer.append(buffer, count);
             } else if (input == EInput::End) {
                 m_bEnd = true;
+            } else {
+                idle();
             }
         }
     }
@@ -348,6 +354,9 @@ private:
 
 enum class EStep { Ok, Failed, Quit };
 
+// The longest the shell sleeps at its prompt before it looks again, when nothing wakes it.
+constexpr uint32_t kShellIdleMs = 60000;
+
 // Runs commands against one session: the shell, scenario files and the one-shot commands.
 class CRunner {
 public:
@@ -357,6 +366,7 @@ public:
     static std::string Check(const std::string& strLine, CHostSettings& settings);
     EStep RunLine(const std::string& strLine);
     EStep RunCommand(const std::string& strName, const SArgs& args);
+    CHostSession& Session() { return m_session; }
 
 private:
     bool WaitFor(const SWaitTarget& target, uint32_t timeoutMs);
@@ -597,8 +607,8 @@ EStep CRunner::RunCommand(const std::string& strName, const SArgs& args) {
         }
         bOk = WaitFor(target, args.nTimeoutMs != 0 ? args.nTimeoutMs : s.Settings().Host().nWaitTimeoutMs);
     } else if (strName == "sleep") {
-        // In slices, so that Ctrl-C is noticed and a persisted link is redialled on time; under
-        // virtual time each slice costs nothing.
+        // Asleep until Ctrl-C, a report or a persisted link's redial is due, so that each is
+        // seen in time; under virtual time the clock moves in slices that cost nothing.
         bOk = s.PassTime(args.nMs);
         m_output.Result(json{{"result", "sleep"}, {"ok", bOk}, {"sleep_ms", args.nMs}}, "");
     } else if (strName == "drop") {
@@ -686,9 +696,16 @@ int RunShell(COutput& output, CRunner& runner) {
     std::string line;
     bool bAnyFailed = false;
     int number = 0;
+    // While the prompt waits, a persisted link is kept: its drop is noticed and redialled, and
+    // the program sleeps until a line, a report, Ctrl-C or the redial's time comes.
+    CHostSession& session = runner.Session();
+    const auto idle = [&session] {
+        session.IdleWait(kShellIdleMs, true);
+        session.TendRedial();
+    };
     for (;;) {
         if (bTerminal) output.Plain("dialup> ", false);
-        if (!reader.Next(&line)) break;
+        if (!reader.Next(&line, idle)) break;
         ++number;
         if (line.size() > kMaxTextLineBytes) {
             // The same bound as a scenario file's lines; the line is neither run nor echoed.
@@ -711,7 +728,10 @@ int RunShell(COutput& output, CRunner& runner) {
         bAnyFailed = bAnyFailed || step == EStep::Failed;
         if (Interrupted()) break;
     }
-    if (Interrupted()) return kExitInterrupted;
+    if (Interrupted()) {
+        session.StopRedial("interrupted");
+        return kExitInterrupted;
+    }
     return bAnyFailed ? kExitFailed : kExitOk;
 }
 
@@ -1068,6 +1088,8 @@ int RunMain(int argc, char** argv) {
                 if (command == "connect" && iExit == kExitOk && args.bPersist && !Interrupted()) {
                     // Kept up until Ctrl-C: the events print, a drop is redialled.
                     session.FollowEvents(0);
+                    // Said as a --retry says it: the link is no longer kept up.
+                    if (Interrupted()) session.StopRedial("interrupted");
                     iExit = kExitOk;
                 } else if (command == "connect" && iExit == kExitOk && !Interrupted()) {
                     output.Info("the program ends here: its teardown hangs up (use shell or run for a session)");

@@ -1,6 +1,8 @@
 #include "Console.h"
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #if defined(_WIN32)
 #include <chrono>
@@ -155,6 +157,65 @@ EInput ReadInput(char* pBuffer, size_t capacity, int timeoutMs, size_t* pCount) 
     }
 }
 
+namespace {
+
+// The waker: an auto-reset event. The console's Ctrl-C handler runs on a thread of its own,
+// where setting an event is as safe as anywhere.
+std::once_flag g_wakerOnce;
+std::atomic<HANDLE> g_hWake{nullptr};
+
+void MakeWaker() {
+    std::call_once(g_wakerOnce, [] { g_hWake.store(CreateEventW(nullptr, FALSE, FALSE, nullptr)); });
+}
+
+}  // namespace
+
+void PrepareWaker() { MakeWaker(); }
+
+void WakeWaiter() {
+    MakeWaker();
+    WakeWaiterFromSignal();
+}
+
+void WakeWaiterFromSignal() {
+    const HANDLE hWake = g_hWake.load();
+    if (hWake != nullptr) SetEvent(hWake);
+}
+
+EWake WaitForWake(int timeoutMs, bool bWatchInput) {
+    MakeWaker();
+    const HANDLE hWake = g_hWake.load();
+    const DWORD dwTimeout = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+    if (hWake == nullptr) {
+        // No event to wait on: a short sleep, so the caller looks again soon.
+        Sleep(dwTimeout < 50 ? dwTimeout : 50);
+        return EWake::Woken;
+    }
+    const HANDLE hInput = GetStdHandle(STD_INPUT_HANDLE);
+    const DWORD dwType = bWatchInput && hInput != nullptr && hInput != INVALID_HANDLE_VALUE ? GetFileType(hInput)
+                                                                                           : FILE_TYPE_UNKNOWN;
+    if (!bWatchInput) {
+        return WaitForSingleObject(hWake, dwTimeout) == WAIT_OBJECT_0 ? EWake::Woken : EWake::TimedOut;
+    }
+    if (dwType == FILE_TYPE_CHAR) {
+        const HANDLE handles[2] = {hWake, hInput};
+        const DWORD dwWhich = WaitForMultipleObjects(2, handles, FALSE, dwTimeout);
+        if (dwWhich == WAIT_OBJECT_0) return EWake::Woken;
+        return dwWhich == WAIT_OBJECT_0 + 1 ? EWake::Input : EWake::TimedOut;
+    }
+    if (dwType != FILE_TYPE_PIPE) return EWake::Input;  // a file is always ready
+    // A pipe cannot be waited on: look whether bytes are there, in short slices.
+    const ULONGLONG ullDeadline = GetTickCount64() + static_cast<ULONGLONG>(dwTimeout);
+    for (;;) {
+        DWORD dwAvailable = 0;
+        if (PeekNamedPipe(hInput, nullptr, 0, nullptr, &dwAvailable, nullptr) == 0 || dwAvailable > 0) {
+            return EWake::Input;  // bytes, or the writer closed it
+        }
+        if (timeoutMs >= 0 && GetTickCount64() >= ullDeadline) return EWake::TimedOut;
+        if (WaitForSingleObject(hWake, 10) == WAIT_OBJECT_0) return EWake::Woken;
+    }
+}
+
 void KeepOutputTaken() {
     if (_get_osfhandle(_fileno(stdout)) != -1) return;
     COutput::NoteWriteError(EBADF);
@@ -185,6 +246,64 @@ EInput ReadInput(char* pBuffer, size_t capacity, int timeoutMs, size_t* pCount) 
         return EInput::Data;
     }
     return count < 0 && errno == EINTR ? EInput::Waiting : EInput::End;
+}
+
+namespace {
+
+// The waker: a pipe whose write end any thread, and the signal handler, may write a byte to;
+// the waiter polls its read end. Both ends do not block: a full pipe has a wake-up in it already.
+std::once_flag g_wakerOnce;
+std::atomic<int> g_iWakeRead{-1};
+std::atomic<int> g_iWakeWrite{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
+
+void MakeWaker() {
+    std::call_once(g_wakerOnce, [] {
+        int fds[2] = {-1, -1};
+        if (pipe(fds) != 0) return;
+        for (int fd : fds) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        g_iWakeRead.store(fds[0]);
+        g_iWakeWrite.store(fds[1]);
+    });
+}
+
+}  // namespace
+
+void PrepareWaker() { MakeWaker(); }
+
+void WakeWaiter() {
+    MakeWaker();
+    WakeWaiterFromSignal();
+}
+
+void WakeWaiterFromSignal() {
+    const int fd = g_iWakeWrite.load();
+    if (fd < 0) return;
+    const char byte = 1;
+    const ssize_t written = write(fd, &byte, 1);
+    (void)written;
+}
+
+EWake WaitForWake(int timeoutMs, bool bWatchInput) {
+    MakeWaker();
+    const int wakeFd = g_iWakeRead.load();
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    // Without a pipe (none could be made) poll ignores the negative descriptor: the wait is
+    // then kept short, so the caller looks again soon.
+    const int wait = wakeFd < 0 && (timeoutMs < 0 || timeoutMs > 50) ? 50 : timeoutMs;
+    const int ready = poll(fds, bWatchInput ? 2 : 1, wait);
+    if (ready < 0) return EWake::Woken;  // a signal: the caller looks at its flag
+    if (wakeFd >= 0 && (fds[0].revents & POLLIN) != 0) {
+        char buffer[64];
+        while (read(wakeFd, buffer, sizeof(buffer)) > 0) {
+        }
+    }
+    if (bWatchInput && fds[1].revents != 0) return EWake::Input;
+    if (ready == 0) return wakeFd < 0 ? EWake::Woken : EWake::TimedOut;
+    return EWake::Woken;
 }
 
 void KeepOutputTaken() {

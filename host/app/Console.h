@@ -19,6 +19,24 @@ enum class EInput {
 // ends the wait early (Waiting), so the caller sees its flag.
 EInput ReadInput(char* pBuffer, size_t capacity, int timeoutMs, size_t* pCount);
 
+// An idle session sleeps until something happens instead of looking every few milliseconds:
+// a report from the plug-in, Ctrl-C, a line typed, or the time something is due.
+enum class EWake {
+    Woken,     // WakeWaiter was called (since the last wait, or during this one)
+    Input,     // stdin has input (or its end) to read
+    TimedOut,  // timeoutMs of real time passed
+};
+// Wakes the thread in WaitForWake, or the next one to call it. Any thread may call it.
+void WakeWaiter();
+// The same from a signal handler: only async-signal-safe calls. Does nothing before the first
+// WakeWaiter, WaitForWake or PrepareWaker.
+void WakeWaiterFromSignal();
+// Makes what WakeWaiterFromSignal needs; called before a signal handler is installed.
+void PrepareWaker();
+// Sleeps for real until woken, or (with bWatchInput) until stdin has input, or timeoutMs pass
+// (-1: no bound). One thread waits at a time: the main loop of the program.
+EWake WaitForWake(int timeoutMs, bool bWatchInput);
+
 // A closed stdout would hand its number to the next file opened (the trace, the plug-in's
 // own): keep it taken by the null device, and note the fault as a failed write would.
 void KeepOutputTaken();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "Console.h"
 #include "Interrupt.h"
 #include "Meanings.h"
 #include "Text.h"
@@ -120,6 +121,8 @@ void CEventLog::Arrived() {
         ++m_nArrivals;
     }
     m_cvArrived.notify_all();
+    // The program's main loop may be asleep until something happens.
+    WakeWaiter();
 }
 
 SStreamPosition CEventLog::Position() const {

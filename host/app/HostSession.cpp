@@ -41,6 +41,8 @@ constexpr uint32_t kVirtualQuietMs = 40;
 constexpr uint32_t kListSliceMs = 10;
 
 uint32_t QuietMs() { return MOXI_ClockIsVirtual() != 0 ? kVirtualQuietMs : kQuietMs; }
+// The longest an idle session sleeps before it looks again, when nothing wakes it.
+constexpr uint32_t kFollowIdleMs = 60000;
 // Bounds for reading the service's connection list.
 constexpr size_t kMaxNameUnits = 4096;
 constexpr size_t kMaxListed = 1024;
@@ -642,6 +644,19 @@ bool CHostSession::ReportInterruptedDial(SDial& dial, const std::string& strProf
 }
 
 bool CHostSession::Disconnect(const std::string& strProfile) {
+    // A persisted link that dropped and waits for its redial: the link is down already, and
+    // what disconnect ends is the redial to come (the service has nothing to hang up).
+    ReapDials();
+    if (m_persist.bActive && m_persist.bDown && (strProfile.empty() || strProfile == m_persist.strProfile) &&
+        (m_pLastDial == nullptr || !IsUnderWay(*m_pLastDial)) && !IsListedConnected(m_persist.strProfile)) {
+        const std::string profile = m_persist.strProfile;
+        StopRedial("stopped by disconnect");
+        NoteHungUp(profile);
+        m_output.Result(json{{"result", "disconnect"}, {"profile", profile}, {"ok", true}, {"reported", false},
+                             {"redial", "stopped"}},
+                        "disconnected: " + Shown(profile) + " was down; its redial is stopped");
+        return true;
+    }
     std::u16string wide;
     Utf8ToUtf16(strProfile, &wide);
     const SStreamPosition start = m_log.Position();
@@ -1008,7 +1023,14 @@ bool CHostSession::FollowEvents(uint32_t forMs) {
     // clock, so that under virtual time it passes at once.
     const uint64_t deadline = MOXI_TickMs() + forMs;
     while (!Interrupted() && (forMs == 0 || MOXI_TickMs() < deadline)) {
-        MOXI_Sleep(20);
+        if (MOXI_ClockIsVirtual()) {
+            MOXI_Sleep(20);
+        } else {
+            // Asleep until a report, Ctrl-C or the redial's time: a link held for days costs
+            // nothing while it is up.
+            const uint64_t now = MOXI_TickMs();
+            IdleWait(forMs == 0 ? kFollowIdleMs : static_cast<uint32_t>(deadline > now ? deadline - now : 0), false);
+        }
         TendRedial();
     }
     m_output.Result(json{{"result", "events"}, {"ok", true}}, "");

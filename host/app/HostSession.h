@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Console.h"
 #include "EventLog.h"
 #include "HostSettings.h"
 #include "Interface/IDialUpService.h"
@@ -85,8 +86,13 @@ public:
     // Notes drops and, for a persisted link whose back-off is over, redials: called between
     // commands and while time passes. Paused while the system hibernates or the modem is out.
     void TendRedial();
-    // Lets forMs of runtime clock pass in slices, tending the redial; false on Ctrl-C.
+    // Lets forMs of runtime clock pass, tending the redial; false on Ctrl-C.
     bool PassTime(uint32_t forMs);
+    // Sleeps at most maxMs, less when the persisted link's redial is due sooner, until a report
+    // arrives, Ctrl-C, or (with bWatchInput) stdin has input; the caller then tends the redial.
+    // Under the virtual clock, time passes in slices of it; a shell waiting for its next line
+    // lets none pass unless a redial is due.
+    EWake IdleWait(uint32_t maxMs, bool bWatchInput);
     // A persisted link is no longer kept up (disconnect, cancel, Ctrl-C).
     void StopRedial(const std::string& strWhy);
     // The statistics of every connection seen, as the end of a session shows them.
@@ -209,6 +215,9 @@ private:
         uint64_t nDueTickMs = 0;
     };
     SPersist m_persist;
+    // How long until the persisted link needs looking at without a report to say so: its
+    // redial due, or a pause that may end unannounced; UINT32_MAX when nothing is due.
+    uint32_t RedialDueInMs() const;
     std::map<std::string, SLinkStats> m_mapStats;
     // A dial came up / was hung up from here: the statistics follow.
     // nDialStart: where the dial's own reports began; a drop may come before the dial's result.

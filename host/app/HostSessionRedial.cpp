@@ -17,9 +17,13 @@ namespace {
 
 using nlohmann::json;
 
-// Time passes in slices this long, so that Ctrl-C and a due redial are noticed in time; under
-// the virtual clock each slice costs nothing.
+// A --retry's wait, and an idle session under the virtual clock, pass time in slices this long,
+// so that Ctrl-C and a due redial are noticed in time; under the virtual clock each slice costs
+// nothing.
 constexpr uint32_t kSliceMs = 50;
+// How often a paused redial looks whether the system woke or the modem came back, when no
+// report tells.
+constexpr uint32_t kPausedLookMs = 1000;
 // Bound for a hang-up still in progress before a redial.
 constexpr uint32_t kHangUpWaitMs = 5000;
 
@@ -66,10 +70,37 @@ bool CHostSession::PassTime(uint32_t forMs) {
         const uint64_t passed = MOXI_TickMs() - start;
         if (passed >= forMs) break;
         const uint64_t left = forMs - passed;
-        MOXI_Sleep(static_cast<uint32_t>(left < kSliceMs ? left : kSliceMs));
+        IdleWait(static_cast<uint32_t>(left), false);
         TendRedial();
     }
     return !Interrupted();
+}
+
+uint32_t CHostSession::RedialDueInMs() const {
+    if (!m_persist.bActive || !m_persist.bDown) return UINT32_MAX;
+    if (m_persist.bPaused) return kPausedLookMs;
+    const uint64_t now = MOXI_TickMs();
+    if (now >= m_persist.nDueTickMs) return 0;
+    const uint64_t left = m_persist.nDueTickMs - now;
+    return left < UINT32_MAX ? static_cast<uint32_t>(left) : UINT32_MAX - 1;
+}
+
+EWake CHostSession::IdleWait(uint32_t maxMs, bool bWatchInput) {
+    const uint32_t dueMs = RedialDueInMs();
+    const uint32_t waitMs = dueMs < maxMs ? dueMs : maxMs;
+    if (MOXI_ClockIsVirtual()) {
+        if (bWatchInput && WaitForWake(0, true) == EWake::Input) return EWake::Input;
+        // At the prompt the clock moves only toward a redial that is due: a paused one waits for
+        // a command (replug, wakeup), as it does on a real clock.
+        if (!bWatchInput || (dueMs != UINT32_MAX && !m_persist.bPaused)) {
+            // The virtual clock moves only as the program sleeps: in slices, so that what the
+            // simulator has scheduled meanwhile happens in its order.
+            MOXI_Sleep(waitMs < kSliceMs ? waitMs : kSliceMs);
+            return EWake::TimedOut;
+        }
+    }
+    // Real time: one sleep until something happens. The reports and Ctrl-C wake it.
+    return WaitForWake(waitMs > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(waitMs), bWatchInput);
 }
 
 bool CHostSession::ConnectWithRetry(const std::string& strProfile, uint32_t nRetries, bool bPersist) {

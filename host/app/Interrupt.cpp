@@ -10,6 +10,8 @@
 #include <unistd.h>
 #endif
 
+#include "Console.h"
+
 namespace dialup_host {
 
 namespace {
@@ -33,6 +35,7 @@ BOOL WINAPI OnConsoleEvent(DWORD dwEvent) {
     }
     DWORD dwWritten = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), kStopping, sizeof(kStopping) - 1, &dwWritten, nullptr);
+    WakeWaiterFromSignal();  // an idle session sleeps until something happens
     return TRUE;  // handled: the main loop sees the flag and stops in order
 }
 
@@ -46,6 +49,7 @@ extern "C" void OnInterrupt(int iSignal) {
     }
     const ssize_t written = write(STDERR_FILENO, kStopping, sizeof(kStopping) - 1);
     (void)written;
+    WakeWaiterFromSignal();  // an idle session sleeps until something happens
 }
 
 #endif
@@ -53,6 +57,7 @@ extern "C" void OnInterrupt(int iSignal) {
 }  // namespace
 
 void InstallInterruptHandler() {
+    PrepareWaker();
 #if defined(_WIN32)
     SetConsoleCtrlHandler(&OnConsoleEvent, TRUE);
 #else

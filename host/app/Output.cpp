@@ -95,6 +95,15 @@ void COutput::Result(const nlohmann::json& object, const std::string& strText) {
     }
 }
 
+void COutput::ResultLine(const std::string& strJsonLine, const std::string& strText) {
+    if (m_progress.Active()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_progress.End();
+    }
+    const std::string& line = m_bJson ? strJsonLine : strText;
+    if (!line.empty()) Line(line);
+}
+
 void COutput::Info(const std::string& strText, const nlohmann::json* pObject) {
     if (m_bQuiet) {
         return;

@@ -28,6 +28,8 @@ public:
     void Event(nlohmann::json object, const std::string& strText);
     // The outcome of a command; always printed.
     void Result(const nlohmann::json& object, const std::string& strText);
+    // The same for an outcome made as text already: strJsonLine with --json, else strText.
+    void ResultLine(const std::string& strJsonLine, const std::string& strText);
     // Commentary; left out with --quiet, and in JSON mode unless an object is given.
     void Info(const std::string& strText, const nlohmann::json* pObject = nullptr);
     // To stderr, always, as "dialup-host: TEXT".

@@ -1,6 +1,9 @@
 #include "TraceTimeline.h"
 
 #include <cstdio>
+#include <cstring>
+
+#include "Text.h"
 
 namespace dialup_host {
 
@@ -16,7 +19,10 @@ const char kStatusFailed[] = "DoSendConnectStatusThread() : 5";
 const char kStatusDialled[] = "DoSendConnectStatusThread() : 8";
 const char kHangUpBegin[] = "Disconnect: begin";
 const char kHangUpEnd[] = "Disconnect: end";
-const char kRedialWait[] = "redial: waiting ";
+const char kRedial[] = "redial: ";
+const char kWaiting[] = "waiting ";
+const char kResumed[] = "resumed: redialling ";
+const char kDropped[] = " dropped: redialling in ";
 
 bool Digits(const std::string& s, size_t at, size_t count, int* pValue) {
     if (at + count > s.size()) return false;
@@ -31,31 +37,111 @@ bool Digits(const std::string& s, size_t at, size_t count, int* pValue) {
 
 bool Has(const std::string& strText, const char* pszPart) { return strText.find(pszPart) != std::string::npos; }
 
-std::string Shown(const std::string& strText) {
-    // Outside text: control characters are shown escaped, and a long line is cut.
-    std::string out;
-    for (unsigned char c : strText) {
-        if (out.size() >= 120) {
-            out += "...";
-            break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof(buffer), "\\x%02x", c);
-            out += buffer;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+// Outside text: control characters and bytes that are not UTF-8 are shown escaped, and a long
+// line is cut.
+std::string Shown(const std::string& strText) { return ShowText(strText, 120); }
 
-void Consider(STimeline* pTimeline, int64_t iMs, const std::string& strWhat) {
+// The costliest wait so far gives way to a longer one; its description is made only then.
+template <typename Describe>
+void Consider(STimeline* pTimeline, int64_t iMs, const Describe& describe) {
     if (iMs > pTimeline->iCostliestMs || pTimeline->strCostliest.empty()) {
         pTimeline->iCostliestMs = iMs;
-        pTimeline->strCostliest = strWhat;
+        pTimeline->strCostliest = describe();
     }
 }
+
+// The digits of "... N ms" at the end of strText after position at; false when there are none.
+bool WaitAtEnd(const std::string& strText, size_t at, int64_t* piMs) {
+    const std::string suffix = " ms";
+    if (strText.size() < at + suffix.size() + 1 ||
+        strText.compare(strText.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    const size_t end = strText.size() - suffix.size();
+    size_t i = end;
+    while (i > at && strText[i - 1] >= '0' && strText[i - 1] <= '9') --i;
+    if (i == end || end - i > 10 || i == 0 || strText[i - 1] != ' ') return false;
+    int64_t value = 0;
+    for (size_t k = i; k < end; ++k) value = value * 10 + (strText[k] - '0');
+    *piMs = value;
+    return true;
+}
+
+// The wait before the next dial that a redial line announces: "waiting N ms before attempt K",
+// "PROFILE dropped: redialling in N ms", "resumed: redialling PROFILE in N ms".
+bool RedialWait(const std::string& strText, int64_t* piMs) {
+    const size_t at = strText.find(kRedial);
+    if (at == std::string::npos) return false;
+    const size_t what = at + sizeof(kRedial) - 1;
+    if (strText.compare(what, sizeof(kWaiting) - 1, kWaiting) == 0) {
+        const size_t digits = what + sizeof(kWaiting) - 1;
+        int64_t value = 0;
+        size_t i = digits;
+        for (; i < strText.size() && i < digits + 10 && strText[i] >= '0' && strText[i] <= '9'; ++i) {
+            value = value * 10 + (strText[i] - '0');
+        }
+        if (i == digits) return false;
+        *piMs = value;
+        return true;
+    }
+    const bool bResumed = strText.compare(what, sizeof(kResumed) - 1, kResumed) == 0;
+    const size_t dropped = strText.find(kDropped, what);
+    if (!bResumed && dropped == std::string::npos) return false;
+    // The profile's name comes before the number: the number is read from the end.
+    const size_t in = strText.rfind(" in ");
+    return in != std::string::npos && in >= what && WaitAtEnd(strText, in + 3, piMs);
+}
+
+// Reads a stream line by line through a buffer of its own, each line bounded.
+class CLineSource {
+public:
+    enum class ERead { Line, LastLine, TooLong, End };
+
+    explicit CLineSource(std::istream& input) : m_input(input), m_buffer(64 * 1024) {}
+
+    // The next line without its end; LastLine: it had no line end. *pnBytes counts what was read.
+    ERead Next(std::string* pLine, size_t* pnBytes) {
+        pLine->clear();
+        for (;;) {
+            if (m_at == m_end && !Fill()) return pLine->empty() ? ERead::End : ERead::LastLine;
+            const char* pStart = m_buffer.data() + m_at;
+            const size_t available = m_end - m_at;
+            const char* pNewline = static_cast<const char*>(std::memchr(pStart, '\n', available));
+            const size_t take = pNewline != nullptr ? static_cast<size_t>(pNewline - pStart) : available;
+            if (pLine->size() + take > kMaxTraceLineBytes) {
+                *pnBytes += kMaxTraceLineBytes - pLine->size() + 1;
+                return ERead::TooLong;
+            }
+            pLine->append(pStart, take);
+            m_at += take;
+            *pnBytes += take;
+            if (pNewline != nullptr) {
+                ++m_at;
+                ++*pnBytes;
+                return ERead::Line;
+            }
+        }
+    }
+
+private:
+    bool Fill() {
+        if (m_bEnd) return false;
+        m_input.read(m_buffer.data(), static_cast<std::streamsize>(m_buffer.size()));
+        m_at = 0;
+        m_end = static_cast<size_t>(m_input.gcount());
+        m_bEnd = m_end == 0;
+        return !m_bEnd;
+    }
+
+    std::istream& m_input;
+    std::vector<char> m_buffer;
+    size_t m_at = 0;
+    size_t m_end = 0;
+    bool m_bEnd = false;
+};
+
+// How many notes of one kind a file gets before the rest are only counted.
+constexpr int kMaxNotesOfAKind = 5;
 
 }  // namespace
 
@@ -93,48 +179,83 @@ bool ParseTraceLine(const std::string& strLine, STraceLine* pLine) {
 
 STimeline ReadTimeline(std::istream& input) {
     STimeline timeline;
-    SDialTimeline* pDial = nullptr;
-    int64_t iDialStart = 0;
-    int64_t iLastStep = 0;
+    // A dial without its outcome yet: the thread that called Connect, and the thread its steps
+    // come from (the library's), so that dials from different threads are kept apart.
+    struct SOpenDial {
+        size_t nDial = 0;
+        std::string strCaller;
+        std::string strSteps;
+        bool bCalled = false;  // its Connect has called the library
+        int64_t iStart = 0;
+        int64_t iLastStep = 0;
+    };
+    std::vector<SOpenDial> listOpen;
+    // A hang-up without its end yet, by the thread that began it.
+    struct SOpenHangUp {
+        size_t nHangUp = 0;
+        std::string strThread;
+        int64_t iStart = 0;
+    };
+    std::vector<SOpenHangUp> listOpenHangUps;
     int64_t iPendingWait = 0;
-    int64_t iHangUpStart = 0;
-    bool bHangUpOpen = false;
+    // The latest time stamp so far: a line stamped before it (a clock set back, a stamp from the
+    // past) counts as this time, so that no gap is negative and none is made up.
+    bool bAnyTime = false;
+    int64_t iLatestMs = 0;
+    int nClockNotes = 0;
     size_t nBytes = 0;
     std::string line;
     int number = 0;
-    auto addStep = [&](int iLine, const std::string& strStep, int64_t iMs) {
-        const int64_t gap = iMs - iLastStep;
-        pDial->listSteps.push_back(STimelineStep{iLine, strStep, iMs - iDialStart, gap});
-        iLastStep = iMs;
-        pDial->iDurationMs = iMs - iDialStart;
-        Consider(&timeline, gap,
-                 "the gap before " + strStep + " in dial " + std::to_string(timeline.listDials.size()) + " (line " +
-                     std::to_string(iLine) + ")");
+    CLineSource source(input);
+    auto findOpen = [&](const std::string& strThread) -> SOpenDial* {
+        for (SOpenDial& open : listOpen) {
+            if (open.strCaller == strThread || open.strSteps == strThread) return &open;
+        }
+        return nullptr;
+    };
+    // The dial a step of this thread belongs to: the one of its thread, else the oldest whose
+    // steps have not begun, first among those that have called the library (the thread then
+    // belongs to it).
+    auto dialOfStep = [&](const std::string& strThread) -> SOpenDial* {
+        SOpenDial* pOpen = findOpen(strThread);
+        if (pOpen != nullptr) return pOpen;
+        for (const bool bCalledOnly : {true, false}) {
+            for (SOpenDial& open : listOpen) {
+                if (open.strSteps.empty() && (open.bCalled || !bCalledOnly)) {
+                    open.strSteps = strThread;
+                    return &open;
+                }
+            }
+        }
+        return nullptr;
+    };
+    auto addStep = [&](SOpenDial* pOpen, int iLine, const std::string& strStep, int64_t iMs) {
+        SDialTimeline& dial = timeline.listDials[pOpen->nDial];
+        const int64_t gap = iMs - pOpen->iLastStep;
+        dial.listSteps.push_back(STimelineStep{iLine, strStep, iMs - pOpen->iStart, gap});
+        pOpen->iLastStep = iMs;
+        dial.iDurationMs = iMs - pOpen->iStart;
+        const size_t nDial = pOpen->nDial + 1;
+        Consider(&timeline, gap, [&] {
+            return "the gap before " + Shown(strStep) + " in dial " + std::to_string(nDial) + " (line " + std::to_string(iLine) +
+                   ")";
+        });
+    };
+    auto endDial = [&](SOpenDial* pOpen, int iLine, const char* pszOutcome, int64_t iMs) {
+        addStep(pOpen, iLine, pszOutcome, iMs);
+        timeline.listDials[pOpen->nDial].strOutcome = pszOutcome;
+        listOpen.erase(listOpen.begin() + (pOpen - listOpen.data()));
     };
     for (;;) {
-        line.clear();
-        // Read by hand so that an endless line stops at the bound instead of filling memory.
-        bool bNewline = false;
-        bool bTooLong = false;
-        for (int c = input.get(); c != EOF; c = input.get()) {
-            ++nBytes;
-            if (c == '\n') {
-                bNewline = true;
-                break;
-            }
-            if (line.size() >= kMaxTraceLineBytes) {
-                bTooLong = true;
-                break;
-            }
-            line.push_back(static_cast<char>(c));
-        }
-        if (line.empty() && !bNewline && !bTooLong) break;  // the end
+        const CLineSource::ERead read = source.Next(&line, &nBytes);
+        if (read == CLineSource::ERead::End) break;
         ++number;
-        if (bTooLong) {
+        if (read == CLineSource::ERead::TooLong) {
             timeline.listNotes.push_back("line " + std::to_string(number) + " is longer than " +
                                          std::to_string(kMaxTraceLineBytes) + " bytes: reading stops there");
             break;
         }
+        const bool bNewline = read == CLineSource::ERead::Line;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         STraceLine entry;
         if (!ParseTraceLine(line, &entry)) {
@@ -144,49 +265,88 @@ STimeline ReadTimeline(std::istream& input) {
             break;
         }
         timeline.iLinesRead = number;
+        if (bAnyTime && entry.iMs < iLatestMs) {
+            if (++nClockNotes <= kMaxNotesOfAKind) {
+                timeline.listNotes.push_back("line " + std::to_string(number) + " is stamped " +
+                                             std::to_string(iLatestMs - entry.iMs) +
+                                             " ms before a line above it (the clock went back): it counts as no later "
+                                             "than that line");
+            }
+            entry.iMs = iLatestMs;
+        }
+        bAnyTime = true;
+        iLatestMs = entry.iMs;
         const std::string& text = entry.strText;
+        int64_t wait = 0;
         if (Has(text, kDialEntry)) {
+            // A thread that calls Connect again has given up on its dial before.
+            for (auto it = listOpen.begin(); it != listOpen.end(); ++it) {
+                if (it->strCaller == entry.strThread) {
+                    listOpen.erase(it);
+                    break;
+                }
+            }
             timeline.listDials.push_back(SDialTimeline());
-            pDial = &timeline.listDials.back();
-            pDial->iLine = number;
-            pDial->strStartedAt = line.substr(0, 23);
-            pDial->iRedialWaitMs = iPendingWait;
+            SDialTimeline& dial = timeline.listDials.back();
+            dial.iLine = number;
+            dial.strStartedAt = line.substr(0, 23);
+            dial.iRedialWaitMs = iPendingWait;
             iPendingWait = 0;
-            iDialStart = entry.iMs;
-            iLastStep = entry.iMs;
-            pDial->listSteps.push_back(STimelineStep{number, "entry", 0, 0});
-        } else if (Has(text, kRedialWait)) {
-            const size_t at = text.find(kRedialWait) + sizeof(kRedialWait) - 1;
-            int64_t wait = 0;
-            size_t i = at;
-            for (; i < text.size() && i < at + 10 && text[i] >= '0' && text[i] <= '9'; ++i) wait = wait * 10 + (text[i] - '0');
-            if (i > at) {
-                iPendingWait = wait;
-                Consider(&timeline, wait,
-                         "the redial wait before dial " + std::to_string(timeline.listDials.size() + 1) + " (line " +
-                             std::to_string(number) + ")");
-            }
+            dial.listSteps.push_back(STimelineStep{number, "entry", 0, 0});
+            SOpenDial open;
+            open.nDial = timeline.listDials.size() - 1;
+            open.strCaller = entry.strThread;
+            open.iStart = entry.iMs;
+            open.iLastStep = entry.iMs;
+            listOpen.push_back(open);
+        } else if (RedialWait(text, &wait)) {
+            iPendingWait = wait;
+            const size_t nNext = timeline.listDials.size() + 1;
+            Consider(&timeline, wait, [&] {
+                return "the redial wait before dial " + std::to_string(nNext) + " (line " + std::to_string(number) + ")";
+            });
         } else if (Has(text, kHangUpBegin)) {
-            iHangUpStart = entry.iMs;
-            bHangUpOpen = true;
             timeline.listHangUps.push_back(SHangUp{number, -1});
-        } else if (Has(text, kHangUpEnd) && bHangUpOpen) {
-            bHangUpOpen = false;
-            timeline.listHangUps.back().iWaitMs = entry.iMs - iHangUpStart;
-            Consider(&timeline, entry.iMs - iHangUpStart,
-                     "the hang-up at line " + std::to_string(timeline.listHangUps.back().iLine));
-        } else if (pDial != nullptr && pDial->strOutcome == "no outcome") {
-            if (Has(text, kStepPrefix)) {
-                addStep(number, text.substr(text.find(kStepPrefix) + sizeof(kStepPrefix) - 1), entry.iMs);
-            } else if (Has(text, kCallPrefix)) {
-                addStep(number, "call " + text.substr(text.find(kCallPrefix) + sizeof(kCallPrefix) - 1), entry.iMs);
-            } else if (Has(text, kConnected) || Has(text, kStatusDialled)) {
-                addStep(number, "connected", entry.iMs);
-                pDial->strOutcome = "connected";
-            } else if (Has(text, kNotConnected) || Has(text, kStatusFailed)) {
-                addStep(number, "failed", entry.iMs);
-                pDial->strOutcome = "failed";
+            listOpenHangUps.push_back(SOpenHangUp{timeline.listHangUps.size() - 1, entry.strThread, entry.iMs});
+        } else if (Has(text, kHangUpEnd)) {
+            // The end of this thread's hang-up; else of the only one open.
+            auto it = listOpenHangUps.begin();
+            while (it != listOpenHangUps.end() && it->strThread != entry.strThread) ++it;
+            if (it == listOpenHangUps.end() && listOpenHangUps.size() == 1) it = listOpenHangUps.begin();
+            if (it != listOpenHangUps.end()) {
+                SHangUp& hangUp = timeline.listHangUps[it->nHangUp];
+                hangUp.iWaitMs = entry.iMs - it->iStart;
+                const int iBegin = hangUp.iLine;
+                Consider(&timeline, hangUp.iWaitMs, [&] { return "the hang-up at line " + std::to_string(iBegin); });
+                listOpenHangUps.erase(it);
             }
+        } else if (Has(text, kStepPrefix)) {
+            SOpenDial* pOpen = dialOfStep(entry.strThread);
+            if (pOpen != nullptr) {
+                addStep(pOpen, number, text.substr(text.find(kStepPrefix) + sizeof(kStepPrefix) - 1), entry.iMs);
+            }
+        } else if (Has(text, kCallPrefix)) {
+            SOpenDial* pOpen = findOpen(entry.strThread);
+            if (pOpen != nullptr) {
+                pOpen->bCalled = true;
+                addStep(pOpen, number, "call " + text.substr(text.find(kCallPrefix) + sizeof(kCallPrefix) - 1), entry.iMs);
+            }
+        } else if (Has(text, kConnected) || Has(text, kNotConnected)) {
+            SOpenDial* pOpen = dialOfStep(entry.strThread);
+            if (pOpen != nullptr) endDial(pOpen, number, Has(text, kConnected) ? "connected" : "failed", entry.iMs);
+        } else if (Has(text, kStatusDialled) || Has(text, kStatusFailed)) {
+            // The status thread serves every dial: its report ends the oldest dial whose steps
+            // have not begun (one its library never called back, such as a refused one), or the
+            // only one open.
+            SOpenDial* pOpen = nullptr;
+            for (SOpenDial& open : listOpen) {
+                if (open.strSteps.empty()) {
+                    pOpen = &open;
+                    break;
+                }
+            }
+            if (pOpen == nullptr && listOpen.size() == 1) pOpen = &listOpen.front();
+            if (pOpen != nullptr) endDial(pOpen, number, Has(text, kStatusDialled) ? "connected" : "failed", entry.iMs);
         }
         if (nBytes >= kMaxTraceBytes) {
             timeline.listNotes.push_back("the file is larger than " + std::to_string(kMaxTraceBytes) +
@@ -198,12 +358,17 @@ STimeline ReadTimeline(std::istream& input) {
             break;
         }
     }
-    if (pDial != nullptr && pDial->strOutcome == "no outcome") {
-        timeline.listNotes.push_back("dial " + std::to_string(timeline.listDials.size()) + " (line " +
-                                     std::to_string(pDial->iLine) + ") has no outcome: the trace stops before it ends");
+    if (nClockNotes > kMaxNotesOfAKind) {
+        timeline.listNotes.push_back(std::to_string(nClockNotes - kMaxNotesOfAKind) +
+                                     " more lines are stamped before a line above them");
     }
-    if (bHangUpOpen) {
-        timeline.listNotes.push_back("the hang-up at line " + std::to_string(timeline.listHangUps.back().iLine) +
+    for (const SOpenDial& open : listOpen) {
+        timeline.listNotes.push_back("dial " + std::to_string(open.nDial + 1) + " (line " +
+                                     std::to_string(timeline.listDials[open.nDial].iLine) +
+                                     ") has no outcome: the trace stops before it ends");
+    }
+    for (const SOpenHangUp& open : listOpenHangUps) {
+        timeline.listNotes.push_back("the hang-up at line " + std::to_string(timeline.listHangUps[open.nHangUp].iLine) +
                                      " has no end in the trace");
     }
     if (timeline.iLinesRead == 0 && timeline.listNotes.empty()) {
@@ -247,32 +412,108 @@ std::string TimelineText(const STimeline& timeline) {
     return text;
 }
 
-nlohmann::json TimelineJson(const STimeline& timeline) {
-    nlohmann::json dials = nlohmann::json::array();
-    for (const SDialTimeline& dial : timeline.listDials) {
-        nlohmann::json steps = nlohmann::json::array();
-        for (const STimelineStep& step : dial.listSteps) {
-            steps.push_back({{"line", step.iLine}, {"step", step.strStep}, {"at_ms", step.iAtMs}, {"gap_ms", step.iGapMs}});
-        }
-        dials.push_back({{"line", dial.iLine},
-                         {"started", dial.strStartedAt},
-                         {"outcome", dial.strOutcome},
-                         {"duration_ms", dial.iDurationMs},
-                         {"redial_wait_ms", dial.iRedialWaitMs},
-                         {"steps", steps}});
+namespace {
+
+std::string Dumped(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json StepJson(const STimelineStep& step) {
+    return {{"line", step.iLine}, {"step", step.strStep}, {"at_ms", step.iAtMs}, {"gap_ms", step.iGapMs}};
+}
+
+nlohmann::json DialJson(const SDialTimeline& dial, nlohmann::json steps) {
+    return {{"line", dial.iLine},
+            {"started", dial.strStartedAt},
+            {"outcome", dial.strOutcome},
+            {"duration_ms", dial.iDurationMs},
+            {"redial_wait_ms", dial.iRedialWaitMs},
+            {"steps", std::move(steps)}};
+}
+
+nlohmann::json HangUpJson(const SHangUp& hangUp) {
+    return {{"line", hangUp.iLine},
+            {"wait_ms", hangUp.iWaitMs < 0 ? nlohmann::json(nullptr) : nlohmann::json(hangUp.iWaitMs)}};
+}
+
+// StepJson(step) as text, written straight (keys in the order a dump gives them): a long dial
+// has a million of these.
+void AppendStepJson(const STimelineStep& step, std::string* pOut) {
+    *pOut += "{\"at_ms\":" + std::to_string(step.iAtMs) + ",\"gap_ms\":" + std::to_string(step.iGapMs) +
+             ",\"line\":" + std::to_string(step.iLine) + ",\"step\":";
+    bool bPlain = true;
+    for (const char c : step.strStep) {
+        bPlain = bPlain && c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
     }
-    nlohmann::json hangUps = nlohmann::json::array();
-    for (const SHangUp& hangUp : timeline.listHangUps) {
-        hangUps.push_back({{"line", hangUp.iLine},
-                           {"wait_ms", hangUp.iWaitMs < 0 ? nlohmann::json(nullptr) : nlohmann::json(hangUp.iWaitMs)}});
+    if (bPlain) {
+        *pOut += '"';
+        *pOut += step.strStep;
+        *pOut += '"';
+    } else {
+        *pOut += Dumped(nlohmann::json(step.strStep));
     }
-    nlohmann::json result{{"result", "trace"},     {"ok", true},          {"dials", dials},
-                          {"hang_ups", hangUps},   {"lines_read", timeline.iLinesRead},
+    *pOut += '}';
+}
+
+// The result without its dials and hang-ups, which the callers add in their own way.
+nlohmann::json TimelineHead(const STimeline& timeline) {
+    nlohmann::json result{{"result", "trace"},
+                          {"ok", true},
+                          {"dials", nlohmann::json::array()},
+                          {"hang_ups", nlohmann::json::array()},
+                          {"lines_read", timeline.iLinesRead},
                           {"notes", timeline.listNotes}};
     if (!timeline.strCostliest.empty()) {
         result["costliest"] = {{"what", timeline.strCostliest}, {"ms", timeline.iCostliestMs}};
     }
     return result;
+}
+
+}  // namespace
+
+nlohmann::json TimelineJson(const STimeline& timeline) {
+    nlohmann::json result = TimelineHead(timeline);
+    for (const SDialTimeline& dial : timeline.listDials) {
+        nlohmann::json steps = nlohmann::json::array();
+        for (const STimelineStep& step : dial.listSteps) steps.push_back(StepJson(step));
+        result["dials"].push_back(DialJson(dial, std::move(steps)));
+    }
+    for (const SHangUp& hangUp : timeline.listHangUps) result["hang_ups"].push_back(HangUpJson(hangUp));
+    return result;
+}
+
+std::string TimelineJsonLine(const STimeline& timeline, const nlohmann::json& extra) {
+    nlohmann::json head = TimelineHead(timeline);
+    for (auto it = extra.begin(); it != extra.end(); ++it) head[it.key()] = it.value();
+    // The empty arrays of the head are where the dials and hang-ups go. Their keys cannot occur
+    // earlier in the text: a quote inside a string is written escaped.
+    std::string dials = "[";
+    for (const SDialTimeline& dial : timeline.listDials) {
+        if (dials.size() > 1) dials += ',';
+        std::string object = Dumped(DialJson(dial, nlohmann::json::array()));
+        std::string steps = "[";
+        for (const STimelineStep& step : dial.listSteps) {
+            if (steps.size() > 1) steps += ',';
+            AppendStepJson(step, &steps);
+        }
+        steps += ']';
+        const std::string empty = "\"steps\":[]";
+        object.replace(object.find(empty), empty.size(), "\"steps\":" + steps);
+        dials += object;
+    }
+    dials += ']';
+    std::string hangUps = "[";
+    for (const SHangUp& hangUp : timeline.listHangUps) {
+        if (hangUps.size() > 1) hangUps += ',';
+        hangUps += Dumped(HangUpJson(hangUp));
+    }
+    hangUps += ']';
+    std::string line = Dumped(head);
+    const std::string emptyDials = "\"dials\":[]";
+    line.replace(line.find(emptyDials), emptyDials.size(), "\"dials\":" + dials);
+    const std::string emptyHangUps = "\"hang_ups\":[]";
+    line.replace(line.find(emptyHangUps), emptyHangUps.size(), "\"hang_ups\":" + hangUps);
+    return line;
 }
 
 }  // namespace dialup_host

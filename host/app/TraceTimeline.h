@@ -65,5 +65,8 @@ constexpr size_t kMaxTraceLineBytes = 64u * 1024u;
 STimeline ReadTimeline(std::istream& input);
 std::string TimelineText(const STimeline& timeline);
 nlohmann::json TimelineJson(const STimeline& timeline);
+// The same as one line of JSON text, with the fields of extra added at the top; made a dial and
+// a step at a time, so that a long trace costs the text it prints, not a tree of every step.
+std::string TimelineJsonLine(const STimeline& timeline, const nlohmann::json& extra);
 
 }  // namespace dialup_host

@@ -270,6 +270,78 @@ TEST(HostFeaturesTest, CancelStopsAPersistedRedialThatIsWaiting) {
     EXPECT_EQ(statuses[0]["statistics"][0]["up"], false);
 }
 
+// A disconnect while a dropped link waits for its redial succeeds and ends the redial, with or
+// without the profile named: the link is down already, and nothing is dialled after it.
+TEST(HostFeaturesTest, DisconnectStopsAPersistedRedialThatIsWaiting) {
+    for (const char* pszDisconnect : {"disconnect UMTS", "disconnect"}) {
+        SCOPED_TRACE(pszDisconnect);
+        CTempDir dir;
+        const std::string settings = dir.Write("dialup.ini", Settings(kHourLongBackoff, ""));
+        const std::string script = dir.Write("disconnect.scenario", std::string("connect UMTS --persist\n"
+                                                                                "drop 1000\n"
+                                                                                "sleep 60000\n") +
+                                                                        pszDisconnect +
+                                                                        "\n"
+                                                                        "sleep 7200000\n"
+                                                                        "status\n");
+        const SRunResult run = RunHost({HostProgram(), "--json", "--virtual-time", "--settings", settings, "run", script});
+        ASSERT_FALSE(run.bTimedOut);
+        EXPECT_EQ(run.iExit, 0) << run.strStderr;
+        EXPECT_EQ(With(run.strStdout, "result", "connect").size(), 1u) << run.strStdout;
+        EXPECT_TRUE(RedialEvents(run.strStdout, "attempt").empty()) << run.strStdout;
+        const std::vector<json> disconnects = With(run.strStdout, "result", "disconnect");
+        ASSERT_EQ(disconnects.size(), 1u) << run.strStdout;
+        EXPECT_EQ(disconnects[0]["ok"], true);
+        EXPECT_EQ(disconnects[0]["redial"], "stopped");
+        const std::vector<json> stopped = RedialEvents(run.strStdout, "stopped");
+        ASSERT_EQ(stopped.size(), 1u) << run.strStdout;
+        EXPECT_EQ(stopped[0]["reason"], "stopped by disconnect");
+        const std::vector<json> statuses = With(run.strStdout, "result", "status");
+        ASSERT_EQ(statuses.size(), 1u);
+        EXPECT_EQ(statuses[0]["statistics"][0]["redials"], 0);
+        EXPECT_EQ(statuses[0]["statistics"][0]["up"], false);
+    }
+}
+
+// In the shell a dropped persisted link is noticed and redialled while the prompt waits for a
+// line that does not come: stdin stays open until the link is up again.
+TEST(HostFeaturesTest, TheShellRedialsAPersistedLinkWhileThePromptWaits) {
+    CTempDir dir;
+    const std::string settings =
+        dir.Write("dialup.ini", Settings("retry_first_wait_ms = 60000\nretry_max_wait_ms = 60000\n", ""));
+    SRunOptions options;
+    options.strStdin = "connect UMTS --persist\ndrop 50\n";
+    options.strCloseStdinOn = "\"what\":\"up\"";
+    options.iTimeoutMs = 30000;
+    const SRunResult run = RunHost({HostProgram(), "--json", "--virtual-time", "--settings", settings, "shell"}, options);
+    ASSERT_FALSE(run.bTimedOut) << run.strStdout;
+    EXPECT_EQ(run.iExit, 0) << run.strStderr;
+    const std::vector<json> dropped = RedialEvents(run.strStdout, "dropped");
+    ASSERT_EQ(dropped.size(), 1u) << run.strStdout;
+    EXPECT_GT(dropped[0]["wait_ms"].get<int>(), 0);  // the back-off's jitter keeps it at most the first wait
+    EXPECT_LE(dropped[0]["wait_ms"].get<int>(), 60000);
+    EXPECT_EQ(RedialEvents(run.strStdout, "attempt").size(), 1u) << run.strStdout;
+    EXPECT_EQ(RedialEvents(run.strStdout, "up").size(), 1u) << run.strStdout;
+}
+
+// Ctrl-C at the shell's prompt wakes the sleeping session at once, and the persisted link's
+// redial says that it stopped.
+TEST(HostFeaturesTest, CtrlCAtTheShellsPromptStopsAPersistedLink) {
+    CTempDir dir;
+    const std::string settings = dir.Write("dialup.ini", Settings(kHourLongBackoff, ""));
+    SRunOptions options;
+    options.strStdin = "connect UMTS --persist\n";
+    options.strCloseStdinOn = "teardown:";
+    options.strInterruptOn = "  redial  keeping UMTS up";
+    options.iTimeoutMs = 30000;
+    const SRunResult run = RunHost({HostProgram(), "--virtual-time", "--settings", settings, "shell"}, options);
+    ASSERT_FALSE(run.bTimedOut) << run.strStdout;
+    EXPECT_TRUE(run.bInterruptSent);
+    EXPECT_EQ(run.iExit, 130) << run.strStderr;
+    EXPECT_TRUE(Contains(run.strStdout, "  redial  stopped: interrupted")) << run.strStdout;
+    EXPECT_TRUE(Contains(run.strStdout, "teardown: the plug-in is destroyed and released")) << run.strStdout;
+}
+
 // A retried dial that finds no modem waits for one, but not for ever: nothing in a session
 // can plug the simulated modem back in while its commands wait for this one.
 TEST(HostFeaturesTest, ARetryWithoutAModemPausesWithinItsBoundAndStopsWithItsReason) {
@@ -444,6 +516,7 @@ TEST(HostFeaturesTest, AOneShotPersistKeepsTheLinkUntilCtrlC) {
     ASSERT_FALSE(run.bTimedOut) << run.strStdout;
     EXPECT_EQ(run.iExit, 130) << run.strStderr;
     EXPECT_TRUE(Contains(run.strStdout, "  redial  UMTS dropped: redialling in ")) << run.strStdout;
+    EXPECT_TRUE(Contains(run.strStdout, "  redial  stopped: interrupted")) << run.strStdout;
     EXPECT_TRUE(Contains(run.strStdout, "teardown: the plug-in is destroyed and released")) << run.strStdout;
 }
 

@@ -90,7 +90,9 @@ SRunResult RunHost(const std::vector<std::string>& listArgs, const SRunOptions& 
         }
         written += static_cast<size_t>(count);
     }
-    CloseFd(inPipe[1]);
+    if (options.strCloseStdinOn.empty()) {
+        CloseFd(inPipe[1]);
+    }
 
     std::vector<char> actionsDone(options.listActions.size(), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.iTimeoutMs);
@@ -120,6 +122,9 @@ SRunResult RunHost(const std::vector<std::string>& listArgs, const SRunOptions& 
             }
             (i == 0 ? result.strStdout : result.strStderr).append(buffer, static_cast<size_t>(count));
         }
+        if (inPipe[1] >= 0 && result.strStdout.find(options.strCloseStdinOn) != std::string::npos) {
+            CloseFd(inPipe[1]);
+        }
         for (size_t a = 0; a < options.listActions.size(); ++a) {
             if (actionsDone[a] == 0 && result.strStdout.find(options.listActions[a].first) != std::string::npos) {
                 actionsDone[a] = 1;
@@ -138,6 +143,7 @@ SRunResult RunHost(const std::vector<std::string>& listArgs, const SRunOptions& 
             result.bSecondInterruptSent = true;
         }
     }
+    CloseFd(inPipe[1]);
     CloseFd(outPipe[0]);
     CloseFd(errPipe[0]);
     int status = 0;
@@ -270,7 +276,10 @@ SRunResult RunHost(const std::vector<std::string>& listArgs, const SRunOptions& 
     if (!options.strStdin.empty()) {
         WriteFile(hInWrite, options.strStdin.data(), static_cast<DWORD>(options.strStdin.size()), &dwWritten, nullptr);
     }
-    CloseHandle(hInWrite);
+    if (options.strCloseStdinOn.empty()) {
+        CloseHandle(hInWrite);
+        hInWrite = nullptr;
+    }
 
     std::mutex mutex;
     std::thread outReader(&Drain, hOutRead, &result.strStdout, &mutex);
@@ -279,6 +288,13 @@ SRunResult RunHost(const std::vector<std::string>& listArgs, const SRunOptions& 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.iTimeoutMs);
     for (;;) {
         const bool bEnded = WaitForSingleObject(process.hProcess, 20) == WAIT_OBJECT_0;
+        if (hInWrite != nullptr) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (result.strStdout.find(options.strCloseStdinOn) != std::string::npos) {
+                CloseHandle(hInWrite);
+                hInWrite = nullptr;
+            }
+        }
         for (size_t a = 0; a < options.listActions.size(); ++a) {
             bool bSeen = false;
             {
@@ -298,6 +314,7 @@ SRunResult RunHost(const std::vector<std::string>& listArgs, const SRunOptions& 
             break;
         }
     }
+    if (hInWrite != nullptr) CloseHandle(hInWrite);
     // The child's ends are closed with it, so both readers end.
     outReader.join();
     errReader.join();

@@ -10,6 +10,9 @@ namespace dialup_e2e {
 
 struct SRunOptions {
     std::string strStdin;         // written to the child's stdin, which is then closed
+    // When set, stdin stays open after strStdin until stdout contains this text: a person at the
+    // prompt who has typed nothing more yet.
+    std::string strCloseStdinOn;
     std::string strWorkDir;       // empty: the repository root
     std::string strInterruptOn;   // send SIGINT once stdout contains this text
     int iInterruptSignal = 2;     // the signal strInterruptOn sends (2: SIGINT, 15: SIGTERM)

@@ -482,7 +482,10 @@ TEST_F(ModemManagerHostModemRemoved, APersistedLinkWaitsForItsRemovedModemAndCom
     EXPECT_EQ(paused[0]["reason"], "the modem is unplugged");
     EXPECT_FALSE(RedialEvents(run.strStdout, "resumed").empty()) << run.strStdout;
     EXPECT_EQ(RedialEvents(run.strStdout, "up").size(), 1u) << run.strStdout;
-    EXPECT_TRUE(RedialEvents(run.strStdout, "stopped").empty()) << run.strStdout;
+    // Nothing stops the redial but the Ctrl-C at the end.
+    const std::vector<json> stopped = RedialEvents(run.strStdout, "stopped");
+    ASSERT_EQ(stopped.size(), 1u) << run.strStdout;
+    EXPECT_EQ(stopped[0]["reason"], "interrupted");
     ASSERT_FALSE(RedialEvents(run.strStdout, "attempt").empty()) << run.strStdout;
     bool bFinal = false;
     for (const json& object : JsonLines(run.strStdout)) {
@@ -493,6 +496,24 @@ TEST_F(ModemManagerHostModemRemoved, APersistedLinkWaitsForItsRemovedModemAndCom
         }
     }
     EXPECT_TRUE(bFinal) << run.strStdout;
+}
+
+// The same in the shell, whose prompt waits for a line that does not come: the drop, the pause
+// and the redial happen on their own, and stdin is closed only once the link is up again.
+TEST_F(ModemManagerHostModemRemoved, TheShellKeepsAPersistedLinkWhileThePromptWaits) {
+    m_strSettings = m_dir.Write("persist.ini", PersistSettings("retry_attempts = 20\n"));
+    SRunOptions options;
+    options.strStdin = "connect UMTS --persist\n";
+    options.listActions.push_back({"\"what\":\"persist\"", [this] { TakeModemAway(); }});
+    options.listActions.push_back({"\"what\":\"paused\"", [this] { GiveModemBack(); }});
+    options.strCloseStdinOn = "\"what\":\"up\"";
+    const SRunResult run = Run({"--json", "shell"}, options);
+    ASSERT_FALSE(run.bTimedOut) << run.strStdout << "\n" << DaemonLogTail();
+    EXPECT_EQ(run.iExit, 0) << run.strStderr;
+    EXPECT_EQ(RedialEvents(run.strStdout, "dropped").size(), 1u) << run.strStdout;
+    EXPECT_FALSE(RedialEvents(run.strStdout, "paused").empty()) << run.strStdout;
+    EXPECT_FALSE(RedialEvents(run.strStdout, "resumed").empty()) << run.strStdout;
+    EXPECT_EQ(RedialEvents(run.strStdout, "up").size(), 1u) << run.strStdout;
 }
 
 // A retried dial that finds no modem waits for the daemon to announce one and dials it then,
@@ -538,7 +559,10 @@ TEST_F(ModemManagerHost, APersistedLinkHungUpBySleepIsRedialledAfterTheWakeUp) {
     EXPECT_EQ(paused[0]["reason"], "the system hibernates");
     EXPECT_EQ(RedialEvents(run.strStdout, "resumed").size(), 1u) << run.strStdout;
     EXPECT_EQ(RedialEvents(run.strStdout, "up").size(), 1u) << run.strStdout;
-    EXPECT_TRUE(RedialEvents(run.strStdout, "stopped").empty()) << run.strStdout;
+    // Nothing stops the redial but the Ctrl-C at the end.
+    const std::vector<json> stopped = RedialEvents(run.strStdout, "stopped");
+    ASSERT_EQ(stopped.size(), 1u) << run.strStdout;
+    EXPECT_EQ(stopped[0]["reason"], "interrupted");
 }
 
 }  // namespace
