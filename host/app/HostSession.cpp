@@ -375,6 +375,23 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
         m_output.Error("warning: profile " + Shown(name) + ": " + field + " is longer than its field and was cut");
     }
 
+    if (IsOverDaemon()) {
+        // The plug-in checks the device and the network before it dials: the modem is made
+        // ready for it first, as a connection manager does.
+        std::string reason;
+        const int32_t errorNumber = PrepareDaemonModem(*pProfile, &reason);
+        if (errorNumber != 0) {
+            m_iLastErrorNumber = errorNumber;
+            json result{{"result", "connect"}, {"profile", strProfile}, {"ok", false}, {"outcome", "failed"},
+                        {"accepted", false}, {"reason", reason}};
+            AddErrorAdvice(&result, errorNumber);
+            m_output.Error("connect " + Shown(strProfile) + " failed: " + Shown(reason) + "\n" +
+                           ErrorAdviceText(errorNumber));
+            m_output.Result(result, "");
+            return false;
+        }
+    }
+
     // On a terminal, a line that shows the dial's step and time until it ends, on every way out.
     struct SProgressScope {
         COutput& output;

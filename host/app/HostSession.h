@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -148,6 +149,12 @@ private:
     bool AnnounceDaemonModem();
     // The commands that steer the simulated modem: a clear failure over the daemon.
     bool RefuseOverDaemon(const std::string& strCommand);
+    // Before a dial over the daemon, what a connection manager does to the modem: unlocks its
+    // SIM with the profile's pin, enables it and waits (bounded by dial_timeout_ms) for it to
+    // register. 0 when the dial may go ahead, else the dial-up error number with *pReason.
+    int32_t PrepareDaemonModem(const SProfile& profile, std::string* pReason);
+    // Of each modem and PIN the daemon refused in this run (a hash, not the PIN): never sent again.
+    std::set<size_t> m_setRefusedPins;
     // The connected bearers as the status result shows them; nothing on the simulator.
     void AddBearers(nlohmann::json* pResult, std::string* pText) const;
 

@@ -20,6 +20,7 @@ namespace {
 using nlohmann::json;
 
 constexpr uint32_t kAnnounceWaitMs = 5000;
+constexpr int32_t kErrorDaemonAbsent = 2005;
 
 // Outside text (a name from the daemon) as a message shows it.
 [[maybe_unused]] std::string Shown(const std::string& strText) { return ShowText(strText, kMaxShownFieldChars); }
@@ -88,6 +89,27 @@ bool CHostSession::AnnounceDaemonModem() {
         }
     }
     return true;
+}
+
+int32_t CHostSession::PrepareDaemonModem(const SProfile& profile, std::string* pReason) {
+    if (m_pFeed == nullptr || !m_pFeed->DaemonPresent()) {
+        *pReason = "the modem daemon is not running";
+        return kErrorDaemonAbsent;
+    }
+    SModemRequest request;
+    request.strDeviceName = profile.strDeviceName;
+    request.strPin = profile.strPin;
+    request.uBoundMs = m_settings.Host().nDialTimeoutMs;
+    const std::string& pin = profile.strPin;
+    request.pinRefusedBefore = [this, &pin](const std::string& strEquipmentId) {
+        return m_setRefusedPins.count(std::hash<std::string>()(strEquipmentId + '\n' + pin)) != 0;
+    };
+    const SModemPreparation prepared = m_pFeed->PrepareModem(request);
+    if (prepared.bPinRefused) {
+        m_setRefusedPins.insert(std::hash<std::string>()(prepared.strEquipmentId + '\n' + profile.strPin));
+    }
+    *pReason = prepared.strReason;
+    return prepared.iErrorNumber;
 }
 
 bool CHostSession::DaemonTraffic(int64_t* piRxBytes, int64_t* piTxBytes) const {
@@ -178,6 +200,8 @@ bool CHostSession::AnnounceDaemonModem() {
 void CHostSession::AddBearers(json*, std::string*) const {}
 
 bool CHostSession::DaemonTraffic(int64_t*, int64_t*) const { return false; }
+
+int32_t CHostSession::PrepareDaemonModem(const SProfile&, std::string*) { return 0; }
 
 #endif
 

@@ -152,6 +152,11 @@ void CAtModemEmulator::SetReply(const std::string& command, AtReply reply) {
     m_script[Upper(command)] = std::move(reply);
 }
 
+void CAtModemEmulator::SetReplyAfter(const std::string& command, const std::string& key, AtReply reply) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_after.emplace(Upper(command), std::make_pair(Upper(key), std::move(reply)));
+}
+
 std::vector<std::string> CAtModemEmulator::Commands() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_commands;
@@ -208,7 +213,10 @@ std::string CAtModemEmulator::Answer(const std::string& rawCommand) {
         m_unscripted.push_back(command);
         return Frame(AtReply{{}, "ERROR"});
     }
-    return reply->bNoAnswer ? std::string() : Frame(*reply);
+    const std::string framed = reply->bNoAnswer ? std::string() : Frame(*reply);
+    const auto range = m_after.equal_range(command);
+    for (auto it = range.first; it != range.second; ++it) m_script[it->second.first] = it->second.second;
+    return framed;
 }
 
 void CAtModemEmulator::HandleClientBytes(int fd, std::string& pending) {

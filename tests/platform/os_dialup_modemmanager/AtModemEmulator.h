@@ -36,6 +36,9 @@ public:
     // A key ending in '*' matches every command it begins; the longest such key wins, an exact
     // key wins over all of them. Keys are upper case; commands are matched upper-cased.
     void SetReply(const std::string& command, AtReply reply);
+    // Once command (exact) has been answered, key answers reply from then on: a SIM unlocked
+    // by its PIN answers +CPIN? with READY.
+    void SetReplyAfter(const std::string& command, const std::string& key, AtReply reply);
     // Unscripted commands are answered ERROR and recorded as such.
     std::vector<std::string> Commands() const;
     std::vector<std::string> UnscriptedCommands() const;
@@ -67,6 +70,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_commandArrived;
     std::map<std::string, AtReply> m_script;
+    std::multimap<std::string, std::pair<std::string, AtReply>> m_after;
     std::vector<std::string> m_commands;
     std::vector<std::string> m_unscripted;
     std::vector<std::string> m_unsolicited;
