@@ -34,6 +34,7 @@ constexpr uint32_t kReportWaitMs = 3000;
 constexpr uint32_t kIdleWaitMs = 5000;
 constexpr uint32_t kQuietMs = 250;
 constexpr uint32_t kQuietMaxMs = 3000;
+constexpr uint32_t kDaemonBoundReportMs = 3000;
 // Bounds for reading the service's connection list.
 constexpr size_t kMaxNameUnits = 4096;
 constexpr size_t kMaxListed = 1024;
@@ -477,7 +478,12 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
     }
 
     const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
-    const uint32_t leftMs = elapsedMs >= dialTimeoutMs ? 0 : dialTimeoutMs - static_cast<uint32_t>(elapsedMs);
+    uint32_t leftMs = elapsedMs >= dialTimeoutMs ? 0 : dialTimeoutMs - static_cast<uint32_t>(elapsedMs);
+    if (IsOverDaemon()) {
+        // The daemon's library gives the dial up at the same bound and says so (2004): that
+        // report is waited for a moment longer than the bound itself.
+        leftMs += kDaemonBoundReportMs;
+    }
     const SDialEnd end = WaitForDialEnd(*pDial, start, dialled, bBlocking, leftMs);
     if (end.enEnd == EDialEnd::Interrupted) {
         return ReportInterruptedDial(*pDial, strProfile);

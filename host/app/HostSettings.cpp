@@ -393,6 +393,8 @@ void CHostSettings::FillStore(CSimSettings& store) const {
     for (const SPluginSetting& setting : m_listPluginSettings) {
         store.Set(setting.strSection, setting.strKey, setting.strValue);
     }
+    // The modem daemon's dial-up library bounds its dial by the same setting.
+    store.Set("ModemManager", "dial_timeout_ms", std::to_string(m_host.nDialTimeoutMs));
 }
 
 }  // namespace dialup_host

@@ -16,10 +16,14 @@
 // |                               | IPv4. The phone number is traced, not    | 0x2000 Connected (the reply's bearer). A failure:  |
 // |                               | sent: the daemon dials its data call.    | one (0x2001, the mapped error), then no more       |
 // |                               |                                          | reports. With a callback it returns at once with   |
-// |                               |                                          | the handle; without one it returns the outcome,    |
-// |                               |                                          | bounded by the daemon's call time-out + 30 s       |
+// |                               |                                          | the handle; without one it returns the outcome.    |
+// |                               |                                          | Bounded by [ModemManager] dial_timeout_ms of the   |
+// |                               |                                          | settings (else 25 s): then 2004                    |
 // | handle                        | the bearer of the reply, in a table      | never reused                                       |
-// | OS_DIALUP_Disconnect          | Modem.Simple.Disconnect of that bearer   | a dial still under way is hung up when it replies  |
+// | OS_DIALUP_Disconnect          | Modem.Simple.Disconnect of that bearer   | a dial still under way ends silently              |
+// | a dial given up on, hung up   | Modem.DeleteBearer of every bearer its   | nothing stays connected: the daemon's dial goes on |
+// | while dialling, or under way  | dial makes, as each appears, until the   | after ours, and what it brings up is taken down    |
+// | at Free                       | daemon answers the dial                  | (at Free: those there now, each call bounded)      |
 // | OS_DIALUP_GetConnectionState  | the table, kept by the events below      | 0x2000 / 0x2001, type "Modem", the device name     |
 // | OS_DIALUP_EnumConnections     | the table: bearers that are Connected    | handle and the profile that dialled each           |
 //
@@ -77,6 +81,7 @@
 #include <thread>
 #include <vector>
 
+#include "GlobalFunction.h"
 #include "MMSupport.h"
 #include "OSDialUp/OS_DialUp_Interface.h"
 #include "TraceSrv.h"
@@ -99,6 +104,28 @@ constexpr auto kInitBound = std::chrono::seconds(5);
 constexpr auto kCallBound = std::chrono::seconds(30);
 constexpr auto kStopBound = std::chrono::seconds(5);
 constexpr int kDbusCallTimeoutMs = 25000;
+// The dial's bound: [ModemManager] dial_timeout_ms of the host's settings, else this. The
+// daemon's own dial goes on after we give up; its late answer is still awaited this much
+// longer, so that the bearer it brings is taken down rather than left connected.
+constexpr uint32_t kDefaultDialBoundMs = 25000;
+constexpr uint32_t kMaxDialBoundMs = 3600000;
+constexpr int kLateReplyMs = 120000;
+// Each call that takes a bearer down at teardown, on the loop thread that is being stopped.
+constexpr int kTeardownCallMs = 2000;
+
+// [ModemManager] dial_timeout_ms from the settings store the host gives the runtime.
+uint32_t DialBoundMs() {
+    WideChar buffer[16] = {};
+    const int length = CGlobalFunction::GetSetting(u"ModemManager", u"dial_timeout_ms", buffer, 15);
+    if (length <= 0 || length > 10) return kDefaultDialBoundMs;
+    uint64_t value = 0;
+    for (int i = 0; i < length; ++i) {
+        if (buffer[i] < u'0' || buffer[i] > u'9') return kDefaultDialBoundMs;
+        value = value * 10 + static_cast<uint64_t>(buffer[i] - u'0');
+    }
+    if (value == 0 || value > kMaxDialBoundMs) return kDefaultDialBoundMs;
+    return static_cast<uint32_t>(value);
+}
 
 using mm_support::CharPtr;
 using mm_support::CopyToField;
@@ -217,6 +244,17 @@ struct CConnection {
     bool bHangingUp = false;  // our Disconnect of the bearer is under way; it raises the event
     uint32_t uError = 0;  // why the dial failed, for a caller that waited without a callback
     OS_DIALUP_CALLBACK pfnProgress = nullptr;
+    uint32_t uBoundMs = kDefaultDialBoundMs;  // the dial's bound, read when it started
+    std::string strApn;  // what the dial asked for, to know its bearer among others'
+};
+
+// A dial this library gave up on, hung up or was torn down during, while the daemon's own dial
+// may still go on: every bearer that appears on its modem for it is taken down and deleted,
+// until the daemon has answered the dial. Loop thread only.
+struct CAbandonedDial {
+    std::string strModemPath;
+    std::set<std::string> bearersBefore;  // the modem's bearers when the dial began: not ours
+    std::string strApn;
 };
 
 // What the loop thread follows of one modem and one bearer. Loop thread only.
@@ -273,6 +311,14 @@ private:
     MMObject* FindModem(const std::string& device);
     uint32_t UnusableModemError(MMObject* object);
     void OnDialDone(OS_DIALUP_HCONN handle, MMBearer* bearer, GError* error, bool registrationDenied);
+    // The daemon's dial goes on without us: its bearers are taken down from now on. Loop thread.
+    void AbandonDial(OS_DIALUP_HCONN handle);
+    // The dial's bound has passed: it fails with 2004 and is abandoned. Loop thread.
+    void OnDialBound(OS_DIALUP_HCONN handle);
+    // Takes down and deletes the bearers of abandoned dials on this modem. Loop thread.
+    void RemoveAbandonedBearers(const std::string& modemPath);
+    // The same at teardown, each call waited for (bounded), since the loop ends after it.
+    void RemoveAbandonedBearersNow();
     void SetUpLoop();
     void TearDownLoop();
     void OnNameOwner();
@@ -308,6 +354,9 @@ private:
     GPtr<GCancellable> m_pCancellable;  // made before the loop starts, cancelled from any thread
     std::map<std::string, CModemWatch> m_modems;         // by object path
     std::map<std::string, CBearerWatch> m_bearerWatches;  // by object path
+    std::map<OS_DIALUP_HCONN, CAbandonedDial> m_abandoned;
+    std::map<OS_DIALUP_HCONN, std::set<std::string>> m_bearersBefore;  // of each dial under way
+    std::set<std::string> m_removing;  // bearers whose deletion is under way
 
     // The callback thread.
     std::thread m_callbackThread;
@@ -536,6 +585,7 @@ void CBackend::OnBearersChanged(const std::string& modemPath, bool announceAdded
     g_strfreev(paths);
     const std::set<std::string> before = it->second.bearerPaths;
     it->second.bearerPaths = now;
+    if (!m_abandoned.empty()) RemoveAbandonedBearers(modemPath);
     for (const auto& path : before) {
         if (now.count(path) != 0) continue;
         DropBearer(path);
@@ -656,6 +706,8 @@ bool CBackend::DialUnderWayOn(const std::string& modemPath) const {
 // Every foreign object is dropped on the thread whose context it belongs to.
 void CBackend::TearDownLoop() {
     if (m_pCancellable) g_cancellable_cancel(m_pCancellable.get());
+    // A dial under way or given up on leaves nothing connected behind the library.
+    RemoveAbandonedBearersNow();
     while (!m_bearerWatches.empty()) DropBearer(m_bearerWatches.begin()->first);
     for (auto& [path, watch] : m_modems) g_signal_handler_disconnect(watch.pModem.get(), watch.uBearersHandler);
     m_modems.clear();
@@ -785,6 +837,8 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
         c.strProfileName = Utf8ToUtf16(FieldToUtf8(params->wszProfileName, 256));
         c.strDeviceName = Utf8ToUtf16(device);
         c.pfnProgress = progress;
+        c.uBoundMs = DialBoundMs();
+        c.strApn = params->bSkipApn ? std::string() : FieldToUtf8(params->wszApn, 128);
         m_connections[h] = c;
     }
     *handle = h;
@@ -809,9 +863,11 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
     }
     std::fill(password.begin(), password.end(), '\0');
     if (progress != nullptr) return 0;
-    // Without a callback the caller waits for the outcome, bounded by the daemon's own time-out.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDbusCallTimeoutMs) + kCallBound;
+    // Without a callback the caller waits for the outcome: the loop gives the dial up at its
+    // bound; this wait is only the backstop for a loop that does not answer.
     std::unique_lock<std::mutex> lock(m_mutex);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_connections[h].uBoundMs) + kStopBound;
     const bool ended = m_dialEnded.wait_until(lock, deadline, [&] { return !m_connections[h].bDialling; });
     CConnection& c = m_connections[h];
     if (!ended) {
@@ -838,9 +894,19 @@ void CBackend::StartDial(OS_DIALUP_HCONN handle, std::string device, std::string
         FailDial(handle, kErrorNoModem);
         return;
     }
+    uint32_t boundMs = kDefaultDialBoundMs;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_connections[handle].strModemPath = mm_object_get_path(object.get());
+        boundMs = m_connections[handle].uBoundMs;
+    }
+    {
+        // The bearers there before the dial are not the dial's, whatever becomes of it.
+        std::set<std::string>& before = m_bearersBefore[handle];
+        GPtr<MMModem> modem(mm_object_get_modem(object.get()));
+        gchar** paths = modem ? mm_modem_dup_bearer_paths(modem.get()) : nullptr;
+        for (gchar** p = paths; p != nullptr && *p != nullptr; ++p) before.insert(*p);
+        g_strfreev(paths);
     }
     GPtr<MMModemSimple> simple(mm_object_get_modem_simple(object.get()));
     if (!simple) {
@@ -858,6 +924,7 @@ void CBackend::StartDial(OS_DIALUP_HCONN handle, std::string device, std::string
         gulong uStateHandler = 0;
         gulong uRegistrationHandler = 0;
         bool bRegistrationDenied = false;
+        GSource* pBound = nullptr;  // ours (a reference); gives the dial up when it fires
     };
     auto dial = std::make_unique<Dial>();
     dial->self = this;
@@ -898,10 +965,26 @@ void CBackend::StartDial(OS_DIALUP_HCONN handle, std::string device, std::string
     if (!password.empty()) mm_simple_connect_properties_set_password(properties.get(), password.c_str());
     std::fill(password.begin(), password.end(), '\0');
     mm_simple_connect_properties_set_ip_type(properties.get(), MM_BEARER_IP_FAMILY_IPV4);
+    // Our own bound gives the dial up; the call itself waits longer for the daemon's answer.
+    g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(simple.get()), static_cast<gint>(boundMs) + kLateReplyMs);
+    dial->pBound = g_timeout_source_new(boundMs);
+    g_source_set_callback(
+        dial->pBound,
+        [](gpointer data) -> gboolean {
+            auto* d = static_cast<Dial*>(data);
+            d->self->OnDialBound(d->handle);
+            return G_SOURCE_REMOVE;
+        },
+        dial.get(), nullptr);
+    g_source_attach(dial->pBound, g_main_context_get_thread_default());
     mm_modem_simple_connect(
         simple.get(), properties.get(), m_pCancellable.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Dial> d(static_cast<Dial*>(data));
+            if (d->pBound != nullptr) {
+                g_source_destroy(d->pBound);
+                g_source_unref(d->pBound);
+            }
             if (d->uStateHandler != 0) g_signal_handler_disconnect(d->modem.get(), d->uStateHandler);
             if (d->uRegistrationHandler != 0) g_signal_handler_disconnect(d->modem3gpp.get(), d->uRegistrationHandler);
             GError* rawError = nullptr;
@@ -925,6 +1008,11 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
         modemPath = c.strModemPath;
         if (bearer) c.strBearerPath = mm_bearer_get_path(bearer.get());
     }
+    // The daemon's dial is over: what it made is known now, no later bearer is its.
+    m_bearersBefore.erase(handle);
+    const bool abandoned = m_abandoned.count(handle) != 0;
+    if (abandoned) RemoveAbandonedBearers(modemPath);
+    m_abandoned.erase(handle);
     if (!bearer) {
         if (ended) {
             Trace(3, "OS_DIALUP_Connect: handle " + std::to_string(handle) + " had already ended; its late reply: " +
@@ -936,13 +1024,12 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
     }
     const std::string path = mm_bearer_get_path(bearer.get());
     if (hangUp || ended) {
-        // Hung up while it dialled, or given up on: the dial ends here, silently, and the bearer
-        // goes down.
+        // Hung up while it dialled, or given up on: the dial ends here, silently, and its bearer
+        // is taken down and deleted (deleting a bearer disconnects it first).
         auto modem = m_modems.find(modemPath);
-        Trace(3, "OS_DIALUP_Connect: hung up while dialling, disconnecting " + path);
+        Trace(3, "OS_DIALUP_Connect: hung up or given up while dialling, deleting its bearer " + path);
         if (modem != m_modems.end()) {
-            GPtr<MMModemSimple> simple(mm_object_get_modem_simple(modem->second.pObject.get()));
-            if (simple) mm_modem_simple_disconnect(simple.get(), path.c_str(), nullptr, nullptr, nullptr);
+            mm_modem_delete_bearer(modem->second.pModem.get(), path.c_str(), nullptr, nullptr, nullptr);
         }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -969,6 +1056,110 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
     RaiseEvent(OS_DIALUP_Connected, "handle " + std::to_string(handle) + " connected");
 }
 
+void CBackend::OnDialBound(OS_DIALUP_HCONN handle) {
+    uint32_t boundMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_connections.find(handle);
+        if (it == m_connections.end() || !it->second.bDialling) return;
+        boundMs = it->second.uBoundMs;
+    }
+    Trace(1, "OS_DIALUP_Connect: handle " + std::to_string(handle) + " had no outcome within " +
+                 std::to_string(boundMs) + " ms (dial_timeout_ms) -> error " + std::to_string(kErrorTimeout));
+    FailDial(handle, kErrorTimeout);
+    AbandonDial(handle);
+}
+
+void CBackend::AbandonDial(OS_DIALUP_HCONN handle) {
+    auto before = m_bearersBefore.find(handle);
+    if (before == m_bearersBefore.end()) return;  // the daemon has answered: nothing goes on
+    CAbandonedDial dial;
+    dial.bearersBefore = before->second;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_connections.find(handle);
+        if (it == m_connections.end()) return;
+        dial.strModemPath = it->second.strModemPath;
+        dial.strApn = it->second.strApn;
+    }
+    const std::string modemPath = dial.strModemPath;
+    m_abandoned[handle] = std::move(dial);
+    RemoveAbandonedBearers(modemPath);
+}
+
+// A bearer is an abandoned dial's when it appeared on its modem after the dial began and asks
+// for the dial's APN (a bearer not yet read is taken as the dial's: another client's dial on
+// the same modem at that moment is the rare case, a bearer left connected the common one).
+void CBackend::RemoveAbandonedBearers(const std::string& modemPath) {
+    auto modem = m_modems.find(modemPath);
+    if (modem == m_modems.end()) return;
+    std::set<std::string> now;
+    gchar** paths = mm_modem_dup_bearer_paths(modem->second.pModem.get());
+    for (gchar** p = paths; p != nullptr && *p != nullptr; ++p) now.insert(*p);
+    g_strfreev(paths);
+    for (const auto& [handle, dial] : m_abandoned) {
+        if (dial.strModemPath != modemPath) continue;
+        for (const std::string& path : now) {
+            if (dial.bearersBefore.count(path) != 0 || m_removing.count(path) != 0) continue;
+            auto watch = m_bearerWatches.find(path);
+            if (watch != m_bearerWatches.end() && !dial.strApn.empty()) {
+                GPtr<MMBearerProperties> properties(mm_bearer_get_properties(watch->second.pBearer.get()));
+                const gchar* apn = properties ? mm_bearer_properties_get_apn(properties.get()) : nullptr;
+                if (apn != nullptr && dial.strApn != apn) continue;
+            }
+            Trace(3, "OS_DIALUP_Connect: handle " + std::to_string(handle) +
+                         " was given up or hung up; deleting the bearer its dial made: " + path);
+            m_removing.insert(path);
+            struct Data {
+                CBackend* self;
+                std::string path;
+                GPtr<GCancellable> pCancellable;
+            };
+            mm_modem_delete_bearer(
+                modem->second.pModem.get(), path.c_str(), nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<Data> d(static_cast<Data*>(data));
+                    GError* rawError = nullptr;
+                    const gboolean ok = mm_modem_delete_bearer_finish(MM_MODEM(source), result, &rawError);
+                    ErrorPtr e(rawError);
+                    if (g_cancellable_is_cancelled(d->pCancellable.get())) return;  // torn down
+                    d->self->m_removing.erase(d->path);
+                    if (!ok) Trace(2, "deleting the bearer " + d->path + " failed: " + mm_support::ErrorName(e.get()));
+                },
+                new Data{this, path, GPtr<GCancellable>(G_CANCELLABLE(g_object_ref(m_pCancellable.get())))});
+        }
+    }
+}
+
+void CBackend::RemoveAbandonedBearersNow() {
+    std::map<std::string, std::set<std::string>> keep;  // by modem: the bearers not ours
+    for (const auto& [handle, before] : m_bearersBefore) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_connections.find(handle);
+        if (it == m_connections.end() || it->second.strModemPath.empty()) continue;
+        keep.emplace(it->second.strModemPath, before);
+    }
+    for (const auto& [handle, dial] : m_abandoned) keep.emplace(dial.strModemPath, dial.bearersBefore);
+    for (const auto& [modemPath, before] : keep) {
+        auto modem = m_modems.find(modemPath);
+        if (modem == m_modems.end()) continue;
+        gchar** paths = mm_modem_dup_bearer_paths(modem->second.pModem.get());
+        g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(modem->second.pModem.get()), kTeardownCallMs);
+        for (gchar** p = paths; p != nullptr && *p != nullptr; ++p) {
+            if (before.count(*p) != 0) continue;
+            GError* rawError = nullptr;
+            const gboolean ok = mm_modem_delete_bearer_sync(modem->second.pModem.get(), *p, nullptr, &rawError);
+            ErrorPtr e(rawError);
+            Trace(ok ? 3 : 2, std::string("OS_DIALUP_Free: the bearer of a dial under way, ") + *p +
+                                  (ok ? ", deleted" : ", not deleted: " + mm_support::ErrorName(e.get())));
+        }
+        g_strfreev(paths);
+    }
+    m_abandoned.clear();
+    m_bearersBefore.clear();
+    m_removing.clear();
+}
+
 int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
     std::string bearerPath;
     std::string modemPath;
@@ -981,7 +1172,9 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
         }
         CConnection& c = it->second;
         if (c.bDialling) {
-            c.bHangUpRequested = true;  // the dial is hung up when the daemon answers it
+            // The dial ends silently; what the daemon's dial brings up is taken down as it comes.
+            c.bHangUpRequested = true;
+            Post([this, handle] { AbandonDial(handle); });
             return 0;
         }
         if (c.iState != OS_DIALUP_Connected) return 0;  // already down

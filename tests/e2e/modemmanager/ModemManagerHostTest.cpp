@@ -715,5 +715,33 @@ TEST_F(ModemManagerHostPukSim, ASimThatNeedsItsPukSaysSoAndNothingIsSent) {
     EXPECT_EQ(Sent("AT+CPIN=\"4321\""), 0u);
 }
 
+// A modem that does not answer the dial: the dial ends at dial_timeout_ms with the library's
+// 2004, not a fixed bound of its own, and the bearer the daemon's dial made does not outlive
+// the program, even when the modem connects afterwards.
+class ModemManagerHostSilentDial : public ModemManagerHost {
+protected:
+    std::map<std::string, AtReply> ModemOverrides() const override { return {{"ATD*", AtReply{{}, "", true}}}; }
+};
+
+TEST_F(ModemManagerHostSilentDial, TheDialEndsAtItsBoundFromTheSettingsAndLeavesNoBearer) {
+    std::string settings = kSettings;
+    settings.replace(settings.find("dial_timeout_ms = 60000"), std::string("dial_timeout_ms = 60000").size(),
+                     "dial_timeout_ms = 2000");
+    m_strSettings = m_dir.Write("bound.ini", settings);
+    const SRunResult run = Run({"--json", "connect", "UMTS"});
+    ASSERT_FALSE(run.bTimedOut);
+    EXPECT_EQ(run.iExit, 1) << run.strStderr;
+    SStreams streams;
+    std::string why;
+    ASSERT_TRUE(ParseOutput(run.strStdout, &streams, &why)) << why;
+    const std::vector<json> connects = Results(streams, "connect");
+    ASSERT_EQ(connects.size(), 1u) << run.strStdout;
+    EXPECT_EQ(connects[0].value("error_number", 0), 2004) << connects[0].dump() << run.strStderr;
+    EXPECT_TRUE(connects[0].contains("next_step")) << connects[0].dump();
+    m_pModem->AnswerHeld("CONNECT");
+    EXPECT_TRUE(m_session.WaitForDaemon([&] { return m_session.BearerPaths(m_strModemPath).empty(); }, kBoundMs))
+        << "the bearer of the given-up dial outlived the program\n" << DaemonLogTail();
+}
+
 }  // namespace
 }  // namespace dialup_e2e

@@ -175,6 +175,15 @@ bool CAtModemEmulator::WaitForCommand(const std::string& prefix, int boundMs) {
     });
 }
 
+void CAtModemEmulator::AnswerHeld(const std::string& final) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_heldAnswers.push_back(final);
+    }
+    const char wake = 'h';
+    (void)!::write(m_wakePipe[1], &wake, 1);
+}
+
 void CAtModemEmulator::DropClients() {
     m_bDropClients = true;
     const char wake = 'd';
@@ -190,7 +199,7 @@ void CAtModemEmulator::SendUnsolicited(const std::string& line) {
     (void)!::write(m_wakePipe[1], &wake, 1);
 }
 
-std::string CAtModemEmulator::Answer(const std::string& rawCommand) {
+std::string CAtModemEmulator::Answer(const std::string& rawCommand, int fd) {
     const std::string command = Upper(rawCommand);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_commands.push_back(command);
@@ -213,6 +222,7 @@ std::string CAtModemEmulator::Answer(const std::string& rawCommand) {
         m_unscripted.push_back(command);
         return Frame(AtReply{{}, "ERROR"});
     }
+    if (reply->bNoAnswer) m_iHeldFd = fd;
     const std::string framed = reply->bNoAnswer ? std::string() : Frame(*reply);
     const auto range = m_after.equal_range(command);
     for (auto it = range.first; it != range.second; ++it) m_script[it->second.first] = it->second.second;
@@ -246,7 +256,7 @@ void CAtModemEmulator::HandleClientBytes(int fd, std::string& pending) {
         if (command.empty()) {
             continue;
         }
-        const std::string reply = Answer(command);
+        const std::string reply = Answer(command, fd);
         if (reply.empty()) {
             continue;
         }
@@ -297,6 +307,20 @@ void CAtModemEmulator::Run() {
             for (auto& c : clients) {
                 WriteAll(c.fd, "\r\n" + line + "\r\n");
             }
+        }
+        std::vector<std::string> held;
+        int heldFd = -1;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            held.swap(m_heldAnswers);
+            heldFd = m_iHeldFd;
+            if (!held.empty()) m_iHeldFd = -1;
+        }
+        for (const auto& final : held) {
+            const bool open = std::any_of(clients.begin(), clients.end(), [&](const Client& c) { return c.fd == heldFd; });
+            if (!open) break;
+            WriteAll(heldFd, "\r\n" + final + "\r\n");
+            if (final == "CONNECT") m_iDataClientFd = heldFd;
         }
         if (fds[1].revents & POLLIN) {
             const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -44,6 +44,9 @@ public:
     std::vector<std::string> UnscriptedCommands() const;
     // True once a command beginning with prefix arrived, at most bound milliseconds of waiting.
     bool WaitForCommand(const std::string& prefix, int boundMs);
+    // Answers the latest command held by a bNoAnswer reply, now, with this final result (and
+    // CONNECT turns the line to data): a modem that answers long after it was asked.
+    void AnswerHeld(const std::string& final);
     // Drops every client connection: what a modem pulled out looks like to the daemon.
     void DropClients();
     // Writes an unsolicited line (framed) to every client.
@@ -55,7 +58,7 @@ public:
 
 private:
     void Run();
-    std::string Answer(const std::string& command);
+    std::string Answer(const std::string& command, int fd);
     void HandleClientBytes(int fd, std::string& pending);
 
     std::string m_strSocketName;
@@ -74,6 +77,8 @@ private:
     std::vector<std::string> m_commands;
     std::vector<std::string> m_unscripted;
     std::vector<std::string> m_unsolicited;
+    int m_iHeldFd = -1;                    // the client whose command is held unanswered
+    std::vector<std::string> m_heldAnswers;  // to write to it
 };
 
 }  // namespace dialup_test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "AtModemEmulator.h"
+#include "GlobalFunction.h"
 #include "ModemManagerSession.h"
 #include "OSDialUp/OS_DialUp_Interface.h"
 #include "TestSupport.h"
@@ -159,16 +161,41 @@ void SyncWithTheLibrary() {
     }));
 }
 
+// The host's settings store as the library reads it: [ModemManager] dial_timeout_ms, when a
+// test sets it.
+std::string g_strDialTimeoutMs;
+int ReadTestSetting(void*, const char* section, const char* key, char* buffer, int capacity) {
+    if (std::string(section) != "ModemManager" || std::string(key) != "dial_timeout_ms") return 0;
+    const int length = static_cast<int>(g_strDialTimeoutMs.size());
+    if (buffer != nullptr) std::memcpy(buffer, g_strDialTimeoutMs.data(), static_cast<size_t>(std::min(length, capacity)));
+    return length;
+}
+
 // The daemon, its modems and the library for one test; everything is stopped by process id at
 // the end, whatever the test did.
 class ModemManagerDialUpBase : public ::testing::Test {
 protected:
+    void SetUp() override { CGlobalFunction::SetSettingsSource(&ReadTestSetting, nullptr); }
     void TearDown() override {
         uint32_t error = 0;
         OS_DIALUP_UnRegisterEvent(&OnEvent, &error);
+        // A test may end with its connection up: hung up as a host does before it goes.
+        if (OS_DIALUP_IsReady() == 0) {
+            for (OS_DIALUP_HCONN handle : Listed()) OS_DIALUP_Disconnect(handle, &error);
+        }
         OS_DIALUP_Free();
+        // Whatever the test did, no bearer of ours is left connected in the daemon.
+        if (m_session.Connection() != nullptr) {
+            for (const std::string& modem : m_session.ModemPaths()) {
+                for (const std::string& bearer : m_session.BearerPaths(modem)) {
+                    EXPECT_TRUE(m_session.WaitForDaemon([&] { return !m_session.BearerConnected(bearer); }, 5000))
+                        << bearer << " is left connected" << Log();
+                }
+            }
+        }
         for (auto& modem : m_modems) modem->Stop();
         m_session.Stop();
+        g_strDialTimeoutMs.clear();
     }
     void StartDaemon(bool withPolicy) {
         ClearRecord();
@@ -248,6 +275,7 @@ protected:
 class ModemManagerDialUp : public ModemManagerDialUpBase {
 protected:
     void SetUp() override {
+        ModemManagerDialUpBase::SetUp();
         StartDaemon(false);
         if (HasFatalFailure()) return;
         AddModem({});
@@ -614,6 +642,47 @@ TEST_F(ModemManagerDialUpLater, ModemRemovedWhileConnectedIsReportedDownAndItsRe
     ASSERT_TRUE(WaitEventAfter(before, OS_DIALUP_Connected)) << "the returned modem was not announced";
     const OS_DIALUP_HCONN again = DialConnected();
     EXPECT_EQ(std::vector<OS_DIALUP_HCONN>{again}, Listed());
+}
+
+// The dial's bound comes from the settings. A dial given up on, or hung up while it dials,
+// leaves no bearer in the daemon: the one the daemon's dial made is deleted.
+TEST_F(ModemManagerDialUp, ADialPastItsBoundFromTheSettingsFailsAndLeavesNoBearer) {
+    g_strDialTimeoutMs = "1500";
+    CAtModemEmulator* modem = m_modems.front().get();
+    modem->SetReply("ATD*", AtReply{{}, "", true});
+    const DialParams params = Params();
+    OS_DIALUP_HCONN handle = 0;
+    uint32_t error = 0;
+    ASSERT_EQ(0, OS_DIALUP_Connect(&params, 0, &OnProgress, &handle, &error));
+    ASSERT_TRUE(modem->WaitForCommand("ATD", kBoundMs)) << Log();
+    // Not a timing assertion: without the setting the bound is 25 s, past this wait.
+    std::unique_lock<std::mutex> lock(g_record.mutex);
+    ASSERT_TRUE(g_record.changed.wait_for(lock, std::chrono::seconds(15), [] { return HasFinalReport(g_record); }))
+        << "the bound of the settings was not kept";
+    EXPECT_EQ((std::pair<int32_t, uint16_t>{OS_DIALUP_Disconnected, 2004}), g_record.progress.back());
+    lock.unlock();
+    // The modem connects after all, as the daemon's dial goes on: its bearer must not stay.
+    modem->AnswerHeld("CONNECT");
+    EXPECT_TRUE(m_session.WaitForDaemon([&] { return m_session.BearerPaths(m_strModemPath).empty(); }, kBoundMs))
+        << "the given-up dial's bearer is left in the daemon" << Log();
+    EXPECT_EQ(OS_DIALUP_Disconnected, State(handle));
+    EXPECT_TRUE(Listed().empty());
+}
+
+TEST_F(ModemManagerDialUp, AHangUpWhileDiallingLeavesNoBearer) {
+    CAtModemEmulator* modem = m_modems.front().get();
+    modem->SetReply("ATD*", AtReply{{}, "", true});
+    const DialParams params = Params();
+    OS_DIALUP_HCONN handle = 0;
+    uint32_t error = 0;
+    ASSERT_EQ(0, OS_DIALUP_Connect(&params, 0, &OnProgress, &handle, &error));
+    ASSERT_TRUE(modem->WaitForCommand("ATD", kBoundMs)) << Log();
+    EXPECT_EQ(0, OS_DIALUP_Disconnect(handle, &error));
+    modem->AnswerHeld("CONNECT");
+    EXPECT_TRUE(m_session.WaitForDaemon([&] { return m_session.BearerPaths(m_strModemPath).empty(); }, kBoundMs))
+        << "the hung-up dial's bearer is left in the daemon" << Log();
+    SyncWithTheLibrary();
+    EXPECT_EQ(0, FinalReportCount()) << "a dial hung up ends silently";
 }
 
 TEST(ModemManagerDialUpAbsent, DaemonAbsentGivesAClearErrorAtOnce) {
