@@ -52,7 +52,8 @@
 // | Connection.NoAnswer                                             | 678    |
 // | MobileEquipment.IncorrectPassword, UserAuthenticationFailed, PdpAuthFailure, Core.Unauthorized (older daemons: GprsUserAuthenticationFailed, GprsPdpAuthFailure) | 691 |
 // | MobileEquipment.SimNotInserted, SimFailure; a modem in the Failed state for sim-missing or sim-error | 2001 |
-// | MobileEquipment.SimPin, SimPuk, SimPin2, SimPuk2, SimBusy, SimWrong | 2002 |
+// | MobileEquipment.SimPin, SimPin2, SimBusy, SimWrong; Core.Unauthorized (or 691's errors) while the modem is locked for its SIM's PIN | 2002 |
+// | MobileEquipment.SimPuk, SimPuk2; the same while the modem is locked for its PUK | 2010 |
 // | MobileEquipment.NetworkNotAllowed, IllegalUe, IllegalMe, PlmnNotAllowed, AreaNotAllowed, RoamingNotAllowedInArea, PsServicesNotAllowed, PsServicesNotAllowedInPlmn (older daemons: GprsIllegalMs, GprsIllegalMe, GprsPlmnNotAllowed, GprsServiceNotAllowed); MobileEquipment.NetworkTimeout while the modem's 3GPP registration state seen during the dial was denied (the daemon reports a denied registration so) | 2003 |
 // | Core.Timeout, MobileEquipment.NetworkTimeout, org.freedesktop.DBus.Error.NoReply, our own wait bound | 2004 |
 // | the daemon absent (ServiceUnknown, NameHasNoOwner, no bus, the daemon stopped during a dial) | 2005 |
@@ -99,6 +100,8 @@ constexpr uint32_t kErrorDaemonAbsent = 2005;
 constexpr uint32_t kErrorNoModem = 2006;
 constexpr uint32_t kErrorOther = 2007;
 constexpr uint32_t kErrorModemRemoved = 2008;
+constexpr uint32_t kErrorSimLocked = 2002;
+constexpr uint32_t kErrorSimPuk = 2010;
 // Bounds: connecting to the bus and reading the daemon's objects; a hang-up; stopping a thread.
 constexpr auto kInitBound = std::chrono::seconds(5);
 constexpr auto kCallBound = std::chrono::seconds(30);
@@ -151,13 +154,13 @@ const ErrorRow kErrorRows[] = {
     {".MobileEquipment.PdpAuthFailure", 691},
     {".MobileEquipment.GprsUserAuthenticationFailed", 691},
     {".MobileEquipment.GprsPdpAuthFailure", 691},
-    {".Core.Unauthorized", 691},
+    {".Core.Unauthorized", 691},  // unless the modem is locked: see LockedSimError
     {".MobileEquipment.SimNotInserted", kErrorSimMissing},
     {".MobileEquipment.SimFailure", kErrorSimMissing},
     {".MobileEquipment.SimPin", 2002},
-    {".MobileEquipment.SimPuk", 2002},
+    {".MobileEquipment.SimPuk", kErrorSimPuk},
     {".MobileEquipment.SimPin2", 2002},
-    {".MobileEquipment.SimPuk2", 2002},
+    {".MobileEquipment.SimPuk2", kErrorSimPuk},
     {".MobileEquipment.SimBusy", 2002},
     {".MobileEquipment.SimWrong", 2002},
     {".MobileEquipment.NetworkNotAllowed", kErrorRegistrationDenied},
@@ -196,7 +199,9 @@ const ErrorText kErrorTexts[] = {
     {680, "The modem found no dial tone."},
     {691, "The network refused the user name or password."},
     {kErrorSimMissing, "No SIM card is inserted in the modem."},
-    {2002, "The SIM card is locked: it needs its PIN or PUK."},
+    {2002, "The SIM card is locked: it needs its PIN."},
+    {2009, "The SIM card refused the PIN."},
+    {kErrorSimPuk, "The SIM card is blocked: it needs its PUK."},
     {kErrorRegistrationDenied, "The network denied the registration."},
     {kErrorTimeout, "The modem or the network did not answer in time."},
     {kErrorDaemonAbsent, "The modem service (ModemManager) is not running."},
@@ -310,6 +315,8 @@ private:
                    std::string password);
     MMObject* FindModem(const std::string& device);
     uint32_t UnusableModemError(MMObject* object);
+    // 2002 when the modem waits for its SIM's PIN, 2010 for its PUK, else 0. Loop thread.
+    uint32_t LockedSimError(const std::string& modemPath);
     void OnDialDone(OS_DIALUP_HCONN handle, MMBearer* bearer, GError* error, bool registrationDenied);
     // The daemon's dial goes on without us: its bearers are taken down from now on. Loop thread.
     void AbandonDial(OS_DIALUP_HCONN handle);
@@ -801,6 +808,21 @@ MMObject* CBackend::FindModem(const std::string& device) {
     return found;
 }
 
+uint32_t CBackend::LockedSimError(const std::string& modemPath) {
+    auto modem = m_modems.find(modemPath);
+    if (modem == m_modems.end() || mm_modem_get_state(modem->second.pModem.get()) != MM_MODEM_STATE_LOCKED) return 0;
+    switch (mm_modem_get_unlock_required(modem->second.pModem.get())) {
+        case MM_MODEM_LOCK_NONE:
+        case MM_MODEM_LOCK_UNKNOWN:
+            return 0;
+        case MM_MODEM_LOCK_SIM_PUK:
+        case MM_MODEM_LOCK_SIM_PUK2:
+            return kErrorSimPuk;
+        default:
+            return kErrorSimLocked;
+    }
+}
+
 // Why a modem offers no dialling: the daemon puts a modem it cannot use in the Failed state and
 // says why there, not in an error.
 uint32_t CBackend::UnusableModemError(MMObject* object) {
@@ -1019,7 +1041,15 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
                          (error != nullptr ? mm_support::ErrorName(error) : std::string("none")));
             return;
         }
-        FailDial(handle, TranslateError(error, "Modem.Simple.Connect", registrationDenied));
+        uint32_t number = TranslateError(error, "Modem.Simple.Connect", registrationDenied);
+        const uint32_t locked = LockedSimError(modemPath);
+        if (locked != 0 && (number == 691 || number == kErrorSimLocked || number == kErrorSimPuk)) {
+            // The daemon refuses a locked modem as "unauthorized": the SIM's lock is the cause.
+            Trace(1, "Modem.Simple.Connect: the modem " + modemPath + " is locked by its SIM -> error " +
+                         std::to_string(locked));
+            number = locked;
+        }
+        FailDial(handle, number);
         return;
     }
     const std::string path = mm_bearer_get_path(bearer.get());

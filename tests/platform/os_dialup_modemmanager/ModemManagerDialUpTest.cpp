@@ -24,6 +24,7 @@ namespace {
 constexpr int kBoundMs = 30000;
 constexpr int kModemFailed = -1;    // MM_MODEM_STATE_FAILED
 constexpr int kModemDisabled = 3;   // MM_MODEM_STATE_DISABLED
+constexpr int kModemLocked = 2;     // MM_MODEM_STATE_LOCKED
 
 struct CRecord {
     std::mutex mutex;
@@ -489,6 +490,10 @@ TEST_F(ModemManagerDialUpRefusals, DaemonRefusalsEndTheDialWithTheMappedErrorAnd
          "No SIM card is inserted in the modem.", "StateFailedReason sim-missing"},
         {"SIM gone at the dial", {{"ATD*", {{}, "+CME ERROR: 10"}}}, kModemDisabled, false, 2001,
          "No SIM card is inserted in the modem.", "MobileEquipment.SimNotInserted"},
+        {"SIM asks for its PIN", {{"AT+CPIN?", {{"+CPIN: SIM PIN"}, "OK"}}}, kModemLocked, false, 2002,
+         "The SIM card is locked: it needs its PIN.", "is locked by its SIM"},
+        {"SIM asks for its PUK", {{"AT+CPIN?", {{"+CPIN: SIM PUK"}, "OK"}}}, kModemLocked, false, 2010,
+         "The SIM card is blocked: it needs its PUK.", "is locked by its SIM"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
