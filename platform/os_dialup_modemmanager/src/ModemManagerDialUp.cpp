@@ -1070,11 +1070,34 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
         return;
     }
     ReportUpTo(handle, OS_DIALUP_Authenticated);
-    Report(handle, OS_DIALUP_Connected, 0);
+    // The dial is over and the connection up before anyone hears of it: a hang-up made from
+    // the Connected report (or from any thread as it arrives) meets a connection to hang up,
+    // not a dial under way that has already gone past its last look at the hang-up request.
+    OS_DIALUP_CALLBACK progress = nullptr;
+    bool hungUpMeanwhile = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_connections[handle].bDialling = false;
-        m_connections[handle].iState = OS_DIALUP_Connected;
+        CConnection& c = m_connections[handle];
+        hungUpMeanwhile = c.bHangUpRequested || !c.bDialling;
+        if (!hungUpMeanwhile) {
+            c.bDialling = false;
+            c.iState = OS_DIALUP_Connected;
+            progress = c.pfnProgress;
+        }
+    }
+    if (hungUpMeanwhile) {
+        Trace(3, "OS_DIALUP_Connect: hung up as it connected, deleting its bearer " + path);
+        auto modem = m_modems.find(modemPath);
+        if (modem != m_modems.end()) {
+            mm_modem_delete_bearer(modem->second.pModem.get(), path.c_str(), nullptr, nullptr, nullptr);
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_connections[handle].bDialling = false;
+            m_connections[handle].iState = OS_DIALUP_Disconnected;
+        }
+        m_dialEnded.notify_all();
+        return;
     }
     m_dialEnded.notify_all();
     Trace(3, "OS_DIALUP_Connect: handle " + std::to_string(handle) + " connected on bearer " + path);
@@ -1083,6 +1106,7 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
     WatchBearer(bearer.get(), modemPath, false);
     auto watch = m_bearerWatches.find(path);
     if (watch != m_bearerWatches.end()) watch->second.bConnected = true;
+    if (progress != nullptr) Deliver([progress] { progress(OS_DIALUP_Connected, 0); });
     RaiseEvent(OS_DIALUP_Connected, "handle " + std::to_string(handle) + " connected");
 }
 

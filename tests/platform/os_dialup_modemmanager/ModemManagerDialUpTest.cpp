@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <condition_variable>
 #include <functional>
@@ -688,6 +689,39 @@ TEST_F(ModemManagerDialUp, AHangUpWhileDiallingLeavesNoBearer) {
         << "the hung-up dial's bearer is left in the daemon" << Log();
     SyncWithTheLibrary();
     EXPECT_EQ(0, FinalReportCount()) << "a dial hung up ends silently";
+}
+
+// As the plug-in does after an interruption: a hang-up made from inside the Connected report.
+std::atomic<OS_DIALUP_HCONN> g_hangUpHandle{0};
+std::atomic<int> g_hangUpResult{-1};
+void DIALUP_CALL OnProgressHangingUp(int32_t state, uint16_t error) {
+    if (state == OS_DIALUP_Connected) {
+        uint32_t hangUpError = 0;
+        g_hangUpResult = OS_DIALUP_Disconnect(g_hangUpHandle.load(), &hangUpError);
+    }
+    OnProgress(state, error);
+}
+
+TEST_F(ModemManagerDialUp, AHangUpFromTheConnectedReportTakesTheLinkDown) {
+    const DialParams params = Params();
+    OS_DIALUP_HCONN handle = 0;
+    uint32_t error = 0;
+    // The handle is known before the first report: Connect writes it before it dials.
+    ASSERT_EQ(0, OS_DIALUP_Connect(&params, 0, &OnProgressHangingUp, &handle, &error));
+    g_hangUpHandle = handle;
+    ASSERT_TRUE(WaitRecord([](CRecord& r) { return HasFinalReport(r); })) << Log();
+    EXPECT_EQ(0, g_hangUpResult.load());
+    EXPECT_TRUE(WaitEventAfter(0, OS_DIALUP_Disconnected)) << "the link stayed up" << Log();
+    EXPECT_EQ(OS_DIALUP_Disconnected, State(handle));
+    EXPECT_TRUE(Listed().empty());
+    EXPECT_TRUE(m_session.WaitForDaemon(
+        [&] {
+            for (const std::string& bearer : m_session.BearerPaths(m_strModemPath)) {
+                if (m_session.BearerConnected(bearer)) return false;
+            }
+            return true;
+        },
+        kBoundMs));
 }
 
 TEST(ModemManagerDialUpAbsent, DaemonAbsentGivesAClearErrorAtOnce) {
