@@ -71,7 +71,8 @@ public:
 
     // False when setUp did not end within bound (the loop keeps running; Stop ends it).
     bool Start(std::function<void()> setUp, std::chrono::milliseconds bound);
-    // False when the loop is not running; the job is then dropped.
+    // False when the loop is not running or is being stopped (a job posted then might never
+    // run: the loop ends after the tear-down); the job is then dropped.
     bool Post(std::function<void()> job);
     // False when the thread did not end within bound and was left behind. Without a running
     // loop it does nothing and returns true.
@@ -81,10 +82,12 @@ public:
 
 private:
     static gboolean Drain(gpointer self);
+    bool Enqueue(std::function<void()> job, bool evenWhileStopping);
 
     mutable std::mutex m_mutex;  // guards the queue and the context pointer; a leaf lock
     std::deque<std::function<void()>> m_queue;
     GMainContext* m_pContext = nullptr;
+    bool m_bStopping = false;  // Stop has queued the tear-down: no job is taken after it
     GMainLoop* m_pLoop = nullptr;
     std::thread m_thread;
     std::thread::id m_loopThreadId;

@@ -59,6 +59,7 @@ bool CLoopThread::Start(std::function<void()> setUp, std::chrono::milliseconds b
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_pContext = context;
+        m_bStopping = false;
     }
     auto ended = std::make_shared<std::promise<void>>();
     m_ended = ended->get_future().share();
@@ -96,11 +97,14 @@ gboolean CLoopThread::Drain(gpointer self) {
     return G_SOURCE_REMOVE;
 }
 
-bool CLoopThread::Post(std::function<void()> job) {
+bool CLoopThread::Post(std::function<void()> job) { return Enqueue(std::move(job), false); }
+
+bool CLoopThread::Enqueue(std::function<void()> job, bool evenWhileStopping) {
     GMainContext* context = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_pContext == nullptr) return false;
+        if (m_pContext == nullptr || (m_bStopping && !evenWhileStopping)) return false;
+        m_bStopping = m_bStopping || evenWhileStopping;
         m_queue.push_back(std::move(job));
         if (m_queue.size() > 1) return true;  // a drain is already scheduled
         context = g_main_context_ref(m_pContext);
@@ -113,10 +117,12 @@ bool CLoopThread::Post(std::function<void()> job) {
 bool CLoopThread::Stop(std::function<void()> tearDown, std::chrono::milliseconds bound) {
     if (!m_thread.joinable()) return true;
     GMainLoop* loop = m_pLoop;
-    Post([tearDown = std::move(tearDown), loop] {
-        if (tearDown) tearDown();
-        g_main_loop_quit(loop);
-    });
+    Enqueue(
+        [tearDown = std::move(tearDown), loop] {
+            if (tearDown) tearDown();
+            g_main_loop_quit(loop);
+        },
+        true);
     const bool ended = m_ended.wait_for(bound) == std::future_status::ready;
     if (ended) {
         m_thread.join();

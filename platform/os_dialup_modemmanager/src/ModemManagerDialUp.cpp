@@ -722,6 +722,7 @@ void CBackend::TearDownLoop() {
     m_pManager.reset();
     if (m_pConnection) g_dbus_connection_close_sync(m_pConnection.get(), nullptr, nullptr);
     m_pConnection.reset();
+    Trace(3, "OS_DIALUP_Free: the loop stops");
 }
 
 int CBackend::Free() {
@@ -1262,10 +1263,19 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
     });
     uint32_t result = kErrorDaemonAbsent;
     if (posted) {
-        result = doneFuture.wait_for(kCallBound + std::chrono::milliseconds(kDbusCallTimeoutMs)) ==
-                         std::future_status::ready
-                     ? doneFuture.get()
-                     : kErrorTimeout;
+        if (doneFuture.wait_for(kCallBound + std::chrono::milliseconds(kDbusCallTimeoutMs)) !=
+            std::future_status::ready) {
+            result = kErrorTimeout;
+        } else {
+            try {
+                result = doneFuture.get();
+            } catch (const std::future_error&) {
+                result = kErrorDaemonAbsent;  // the loop stopped before it ran the hang-up
+            }
+        }
+    } else {
+        Trace(1, "OS_DIALUP_Disconnect: handle " + std::to_string(handle) +
+                     ": the library is stopping or the modem service is gone -> error " + std::to_string(result));
     }
     if (result != 0) {
         std::lock_guard<std::mutex> lock(m_mutex);

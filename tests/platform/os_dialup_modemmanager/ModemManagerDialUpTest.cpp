@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AtModemEmulator.h"
@@ -17,6 +18,7 @@
 #include "ModemManagerSession.h"
 #include "OSDialUp/OS_DialUp_Interface.h"
 #include "TestSupport.h"
+#include "TraceSrv.h"
 
 using namespace dialup_test;
 
@@ -722,6 +724,61 @@ TEST_F(ModemManagerDialUp, AHangUpFromTheConnectedReportTakesTheLinkDown) {
             return true;
         },
         kBoundMs));
+}
+
+// A hang-up that meets Free: the loop takes no job after its tear-down, so the hang-up is
+// refused at once instead of waiting out its bound for a job that never runs. The window is
+// held open: the trace sink, on the loop thread at the end of its tear-down, waits for the
+// hang-up made from another thread.
+struct CHangUpDuringFree {
+    OS_DIALUP_HCONN handle = 0;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool bStarted = false;
+    bool bReturned = false;
+    int iResult = -1;
+    std::thread thread;
+};
+CHangUpDuringFree g_hangUpDuringFree;
+void HangUpDuringFreeSink(void*, int, const char*, const char* text) {
+    if (std::string(text) != "OS_DIALUP_Free: the loop stops") return;
+    CHangUpDuringFree& h = g_hangUpDuringFree;
+    {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        if (h.bStarted) return;
+        h.bStarted = true;
+    }
+    h.thread = std::thread([&h] {
+        uint32_t error = 0;
+        const int result = OS_DIALUP_Disconnect(h.handle, &error);
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.iResult = result;
+        h.bReturned = true;
+        h.done.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(h.mutex);
+    h.done.wait_for(lock, std::chrono::seconds(3), [&h] { return h.bReturned; });
+}
+
+TEST_F(ModemManagerDialUp, AHangUpThatMeetsFreeIsRefusedAtOnce) {
+    g_hangUpDuringFree.handle = DialConnected();
+    TraceSrv_SetSink(&HangUpDuringFreeSink, nullptr);
+    EXPECT_EQ(0, OS_DIALUP_Free());
+    TraceSrv_SetSink(nullptr, nullptr);
+    CHangUpDuringFree& h = g_hangUpDuringFree;
+    std::unique_lock<std::mutex> lock(h.mutex);
+    ASSERT_TRUE(h.bStarted) << "the tear-down was not seen";
+    // Returned while the sink still held the loop: it never waited for the loop.
+    EXPECT_TRUE(h.bReturned) << "the hang-up waited for a loop that had stopped taking work";
+    h.done.wait_for(lock, std::chrono::seconds(kBoundMs / 1000 * 2), [&h] { return h.bReturned; });
+    EXPECT_NE(0, h.iResult) << "not hung up: the library was stopping";
+    lock.unlock();
+    if (h.thread.joinable()) h.thread.join();
+    // The link the test left up is taken down by another client, as the host's teardown would.
+    for (const std::string& bearer : m_session.BearerPaths(m_strModemPath)) {
+        std::string reason;
+        if (m_session.BearerConnected(bearer)) m_session.DisconnectBearer(bearer, &reason);
+    }
 }
 
 TEST(ModemManagerDialUpAbsent, DaemonAbsentGivesAClearErrorAtOnce) {
