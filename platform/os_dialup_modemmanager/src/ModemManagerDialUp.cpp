@@ -339,7 +339,7 @@ private:
     // Marks our connections on the bearer (or every one of the modem) down; true when one was up.
     bool MarkDown(const std::string& bearerPath, const std::string& modemPath);
     bool DialUnderWayOn(const std::string& modemPath) const;
-    void CallbackThread();
+    void CallbackThread(uint64_t generation);
 
     // Guards the handle table, the registrations, the modem name and the blocks handed out.
     // Never held while a callback runs or while waiting for the loop.
@@ -371,7 +371,11 @@ private:
     std::condition_variable m_deliverWake;
     std::deque<std::function<void()>> m_deliveries;
     bool m_bStopCallbacks = false;
-    std::thread::id m_callbackThreadId;
+    uint64_t m_uCallbackGeneration = 0;  // which callback thread is the current one
+    bool m_bCallbackThreadEnded = false;  // the current one has left its loop
+    std::condition_variable m_deliverEnded;  // with m_deliverMutex
+    // Read without a lock by Free, which must know it is on this thread before it takes any.
+    std::atomic<std::thread::id> m_callbackThreadId{};
 };
 
 bool CBackend::Post(std::function<void()> fn) { return m_loop.Post(std::move(fn)); }
@@ -380,20 +384,26 @@ void CBackend::Deliver(std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(m_deliverMutex);
     if (m_bStopCallbacks) return;
     m_deliveries.push_back(std::move(fn));
-    m_deliverWake.notify_one();
+    m_deliverWake.notify_all();  // a thread left behind may wait on it too
 }
 
-void CBackend::CallbackThread() {
+void CBackend::CallbackThread(uint64_t generation) {
     std::unique_lock<std::mutex> lock(m_deliverMutex);
     for (;;) {
-        m_deliverWake.wait(lock, [&] { return m_bStopCallbacks || !m_deliveries.empty(); });
-        if (m_deliveries.empty()) return;
+        // A thread left behind by a Free that could not wait for it ends at its next look,
+        // whatever a later Init started.
+        m_deliverWake.wait(lock, [&] {
+            return generation != m_uCallbackGeneration || m_bStopCallbacks || !m_deliveries.empty();
+        });
+        if (generation != m_uCallbackGeneration || m_deliveries.empty()) break;
         auto fn = std::move(m_deliveries.front());
         m_deliveries.pop_front();
         lock.unlock();
         fn();
         lock.lock();
     }
+    if (generation == m_uCallbackGeneration) m_bCallbackThreadEnded = true;
+    m_deliverEnded.notify_all();
 }
 
 void CBackend::RaiseEvent(int32_t event, const std::string& why) {
@@ -468,11 +478,14 @@ bool CBackend::FailDial(OS_DIALUP_HCONN handle, uint32_t number) {
 int CBackend::Init() {
     std::lock_guard<std::mutex> life(m_lifeMutex);
     if (m_loop.Running()) return 0;
+    uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(m_deliverMutex);
         m_bStopCallbacks = false;
+        m_bCallbackThreadEnded = false;
+        generation = ++m_uCallbackGeneration;
     }
-    m_callbackThread = std::thread([this] { CallbackThread(); });
+    m_callbackThread = std::thread([this, generation] { CallbackThread(generation); });
     m_callbackThreadId = m_callbackThread.get_id();
     m_pCancellable.reset(g_cancellable_new());
     if (!m_loop.Start([this] { SetUpLoop(); }, kInitBound)) {
@@ -726,10 +739,13 @@ void CBackend::TearDownLoop() {
 }
 
 int CBackend::Free() {
-    std::lock_guard<std::mutex> life(m_lifeMutex);
-    if (std::this_thread::get_id() == m_callbackThreadId) {
-        return 1;  // from inside a callback: it would wait for itself
+    // From inside a callback it would wait for itself; checked before the lifetime lock, which
+    // another thread's Free may hold while it waits for this very callback to return.
+    if (std::this_thread::get_id() == m_callbackThreadId.load()) {
+        Trace(2, "OS_DIALUP_Free: called from a callback, refused");
+        return 1;
     }
+    std::lock_guard<std::mutex> life(m_lifeMutex);
     {
         // A dial under way ends with the library, silently: the cancelled call's answer that
         // comes during the stop reports nothing.
@@ -747,13 +763,23 @@ int CBackend::Free() {
         m_bDaemonPresent = false;
     }
     if (m_callbackThread.joinable()) {
+        bool ended = false;
         {
-            std::lock_guard<std::mutex> lock(m_deliverMutex);
+            std::unique_lock<std::mutex> lock(m_deliverMutex);
             m_bStopCallbacks = true;
             m_deliveries.clear();
+            m_deliverWake.notify_all();
+            // Bounded: a callback that does not return is the host's fault, reported, not waited
+            // for without end.
+            ended = m_deliverEnded.wait_for(lock, kStopBound, [this] { return m_bCallbackThreadEnded; });
+            if (!ended) ++m_uCallbackGeneration;  // it ends at its next look
         }
-        m_deliverWake.notify_one();
-        m_callbackThread.join();
+        if (ended) {
+            m_callbackThread.join();
+        } else {
+            Trace(1, "OS_DIALUP_Free: a callback did not return in time; its thread is left behind");
+            m_callbackThread.detach();
+        }
         m_callbackThreadId = std::thread::id();
     }
     {

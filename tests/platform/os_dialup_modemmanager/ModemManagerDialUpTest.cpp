@@ -7,6 +7,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -775,6 +776,68 @@ TEST_F(ModemManagerDialUp, AHangUpThatMeetsFreeIsRefusedAtOnce) {
     lock.unlock();
     if (h.thread.joinable()) h.thread.join();
     // The link the test left up is taken down by another client, as the host's teardown would.
+    for (const std::string& bearer : m_session.BearerPaths(m_strModemPath)) {
+        std::string reason;
+        if (m_session.BearerConnected(bearer)) m_session.DisconnectBearer(bearer, &reason);
+    }
+}
+
+// Free from inside a callback while another thread is in Free: refused at once (it would wait
+// for itself), and the other Free, which waits for that callback, goes on.
+struct CFreeFromCallback {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool bInCallback = false;
+    bool bOtherFreeStopping = false;
+    int iResult = -100;
+};
+CFreeFromCallback g_freeFromCallback;
+void FreeFromCallbackSink(void*, int, const char*, const char* text) {
+    if (std::string(text) != "OS_DIALUP_Free: the loop stops") return;
+    std::lock_guard<std::mutex> lock(g_freeFromCallback.mutex);
+    g_freeFromCallback.bOtherFreeStopping = true;
+    g_freeFromCallback.changed.notify_all();
+}
+void DIALUP_CALL OnProgressFreeing(int32_t state, uint16_t error) {
+    OnProgress(state, error);
+    if (state != OS_DIALUP_Connected) return;
+    CFreeFromCallback& f = g_freeFromCallback;
+    {
+        std::unique_lock<std::mutex> lock(f.mutex);
+        f.bInCallback = true;
+        f.changed.notify_all();
+        // Held until the other thread's Free is under way (past its lifetime lock).
+        f.changed.wait_for(lock, std::chrono::seconds(10), [&f] { return f.bOtherFreeStopping; });
+    }
+    const int result = OS_DIALUP_Free();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    f.iResult = result;
+    f.changed.notify_all();
+}
+
+TEST_F(ModemManagerDialUp, FreeFromACallbackWhileAnotherThreadFreesIsRefusedWithoutADeadlock) {
+    const DialParams params = Params();
+    OS_DIALUP_HCONN handle = 0;
+    uint32_t error = 0;
+    ASSERT_EQ(0, OS_DIALUP_Connect(&params, 0, &OnProgressFreeing, &handle, &error));
+    CFreeFromCallback& f = g_freeFromCallback;
+    {
+        std::unique_lock<std::mutex> lock(f.mutex);
+        ASSERT_TRUE(f.changed.wait_for(lock, std::chrono::milliseconds(kBoundMs), [&f] { return f.bInCallback; }))
+            << Log();
+    }
+    TraceSrv_SetSink(&FreeFromCallbackSink, nullptr);
+    // Detached: a deadlock must fail the test, not hang it.
+    auto promise = std::make_shared<std::promise<int>>();
+    std::future<int> other = promise->get_future();
+    std::thread([promise] { promise->set_value(OS_DIALUP_Free()); }).detach();
+    const bool freed = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    TraceSrv_SetSink(nullptr, nullptr);
+    ASSERT_TRUE(freed) << "the two Free calls deadlocked";
+    EXPECT_EQ(0, other.get());
+    std::lock_guard<std::mutex> lock(f.mutex);
+    EXPECT_EQ(1, f.iResult) << "Free from a callback is refused";
+    // The test leaves its link up; another client takes it down, as the host's teardown would.
     for (const std::string& bearer : m_session.BearerPaths(m_strModemPath)) {
         std::string reason;
         if (m_session.BearerConnected(bearer)) m_session.DisconnectBearer(bearer, &reason);
