@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -257,6 +258,10 @@ TEST_F(ModemManagerHost, ConnectStatusAndDisconnectShowTheBearerOfTheConnection)
     for (const char* pszKey : {"duration_ms", "rx_bytes", "tx_bytes"}) {
         EXPECT_TRUE(bearer.contains(pszKey) && (bearer[pszKey].is_null() || bearer[pszKey].is_number()))
             << pszKey << " in " << bearer.dump();
+        // The daemon counts nothing on the PPP port it hands over: unknown, not a zero.
+        if (bearer.value("ip_method", "") == "ppp") {
+            EXPECT_TRUE(bearer[pszKey].is_null()) << pszKey << bearer.dump();
+        }
     }
     ASSERT_TRUE(up.contains("statistics") && up["statistics"].size() == 1u) << up.dump();
     EXPECT_EQ(up["statistics"][0].value("up", false), true) << up.dump();

@@ -574,7 +574,9 @@ TEST_F(ModemManagerDialUpLater, DaemonRestartIsFollowedWithoutReInit) {
     size_t before = EventCount();
     m_session.StopDaemon();
     EXPECT_TRUE(WaitEventAfter(before, OS_DIALUP_Disconnected));
-    EXPECT_NE(0, OS_DIALUP_IsReady());
+    // The modem's removal may be told before the daemon's name is seen gone: waited for, not
+    // taken as following from the event.
+    EXPECT_TRUE(WaitUntil([] { return OS_DIALUP_IsReady() != 0; }, std::chrono::milliseconds(kBoundMs)));
     EXPECT_EQ(OS_DIALUP_Disconnected, State(handle));
     EXPECT_TRUE(Listed().empty());
     const DialParams params = Params();
