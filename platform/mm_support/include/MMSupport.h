@@ -46,8 +46,11 @@ using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 // The text of a fixed 16-bit field (read up to its terminator or its end) as UTF-8; empty when
 // it is not valid UTF-16.
 std::string FieldToUtf8(const WideChar* field, size_t units);
+// The same, false (and *out empty) when the field is not valid UTF-16.
+bool FieldToUtf8Checked(const WideChar* field, size_t units, std::string* out);
 std::u16string Utf8ToUtf16(const std::string& text);
-// Copies text into a fixed field of units code units, cut to fit and always terminated.
+// Copies text into a fixed field of units code units, cut to fit (never inside a surrogate
+// pair) and always terminated.
 void CopyToField(const std::u16string& text, WideChar* field, size_t units);
 
 // The D-Bus name of a foreign error (the remote name, or GLib's encoding of a local one).

@@ -6,11 +6,18 @@
 namespace mm_support {
 
 std::string FieldToUtf8(const WideChar* field, size_t units) {
+    std::string text;
+    FieldToUtf8Checked(field, units, &text);
+    return text;
+}
+
+bool FieldToUtf8Checked(const WideChar* field, size_t units, std::string* out) {
     size_t length = 0;
     while (length < units && field[length] != 0) ++length;
     CharPtr text(g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(field), static_cast<glong>(length), nullptr,
                                  nullptr, nullptr));
-    return text ? std::string(text.get()) : std::string();
+    *out = text ? std::string(text.get()) : std::string();
+    return text != nullptr;
 }
 
 std::u16string Utf8ToUtf16(const std::string& text) {
@@ -22,7 +29,9 @@ std::u16string Utf8ToUtf16(const std::string& text) {
 
 void CopyToField(const std::u16string& text, WideChar* field, size_t units) {
     if (units == 0) return;
-    const size_t n = std::min(text.size(), units - 1);
+    size_t n = std::min(text.size(), units - 1);
+    // Never the first half of a character cut from its second.
+    if (n < text.size() && n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
     std::memcpy(field, text.data(), n * sizeof(WideChar));
     field[n] = 0;
 }

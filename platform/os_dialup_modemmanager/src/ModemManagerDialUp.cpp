@@ -85,6 +85,7 @@
 #include "GlobalFunction.h"
 #include "MMSupport.h"
 #include "OSDialUp/OS_DialUp_Interface.h"
+#include "ThreadCancel.h"
 #include "TraceSrv.h"
 
 namespace {
@@ -876,6 +877,30 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
         if (error) *error = kErrorInvalidParameter;
         return static_cast<int>(kErrorInvalidParameter);
     }
+    // A text that is not valid UTF-16 is refused: read as empty, a device name would dial the
+    // first modem and a password would dial without one.
+    struct FieldCheck {
+        const char* name;
+        const WideChar* field;
+        size_t units;
+    };
+    const FieldCheck fields[] = {{"profile name", params->wszProfileName, 256},
+                                 {"device name", params->wszDeviceName, 256},
+                                 {"user name", params->wszUserName, 256},
+                                 {"password", params->wszPassword, 256},
+                                 {"phone number", params->wszPhoneNumber, 32},
+                                 {"APN", params->wszApn, 128}};
+    for (const FieldCheck& f : fields) {
+        std::string text;
+        const bool valid = mm_support::FieldToUtf8Checked(f.field, f.units, &text);
+        std::fill(text.begin(), text.end(), '\0');
+        if (!valid) {
+            Trace(1, std::string("OS_DIALUP_Connect: the ") + f.name + " is not valid UTF-16 -> error " +
+                         std::to_string(kErrorInvalidParameter));
+            if (error) *error = kErrorInvalidParameter;
+            return static_cast<int>(kErrorInvalidParameter);
+        }
+    }
     std::string device = FieldToUtf8(params->wszDeviceName, 256);
     OS_DIALUP_HCONN h = 0;
     {
@@ -1369,40 +1394,68 @@ int CBackend::Release(OS_DIALUP_CONNECTIONS* block, uint32_t* error) {
     return 0;
 }
 
+// Nothing may be thrown back to a C caller: every entry point ends a throw (an allocation that
+// failed) with its failure value and a trace.
+template <typename Fn>
+DIALUP_CATCHES_THREAD_CANCEL int Guarded(const char* name, int failure, uint32_t* error, Fn fn) {
+    try {
+        return fn();
+    } DIALUP_CATCH_ALL {
+        Trace(1, std::string(name) + ": failed (out of memory) -> error " + std::to_string(failure));
+        if (error) *error = static_cast<uint32_t>(failure);
+        return failure;
+    }
+}
+constexpr int kErrorOutOfMemory = 8;
+
 }  // namespace
 
 extern "C" {
 
-OS_DIALUP_API int DIALUP_CALL OS_DIALUP_Init(void) { return CBackend::Instance().Init(); }
-OS_DIALUP_API int DIALUP_CALL OS_DIALUP_Free(void) { return CBackend::Instance().Free(); }
+OS_DIALUP_API int DIALUP_CALL OS_DIALUP_Init(void) {
+    return Guarded("OS_DIALUP_Init", kErrorOutOfMemory, nullptr, [] { return CBackend::Instance().Init(); });
+}
+OS_DIALUP_API int DIALUP_CALL OS_DIALUP_Free(void) {
+    return Guarded("OS_DIALUP_Free", kErrorOutOfMemory, nullptr, [] { return CBackend::Instance().Free(); });
+}
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_IsReady(void) { return CBackend::Instance().Ready() ? 0 : 1; }
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_RegisterEvent(OS_DIALUP_CALLBACK callback, uint32_t* error) {
-    const int r = CBackend::Instance().Register(callback);
-    if (r != 0 && error) *error = static_cast<uint32_t>(r);
-    return r;
+    return Guarded("OS_DIALUP_RegisterEvent", kErrorOutOfMemory, error, [&] {
+        const int r = CBackend::Instance().Register(callback);
+        if (r != 0 && error) *error = static_cast<uint32_t>(r);
+        return r;
+    });
 }
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_UnRegisterEvent(OS_DIALUP_CALLBACK callback, uint32_t* error) {
-    const int r = CBackend::Instance().UnRegister(callback);
-    if (r != 0 && error) *error = static_cast<uint32_t>(r);
-    return r;
+    return Guarded("OS_DIALUP_UnRegisterEvent", kErrorOutOfMemory, error, [&] {
+        const int r = CBackend::Instance().UnRegister(callback);
+        if (r != 0 && error) *error = static_cast<uint32_t>(r);
+        return r;
+    });
 }
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_Connect(const DialParams* params, int connectType,
                                                 OS_DIALUP_CALLBACK progress, OS_DIALUP_HCONN* handle,
                                                 uint32_t* error) {
-    return CBackend::Instance().Connect(params, connectType, progress, handle, error);
+    return Guarded("OS_DIALUP_Connect", kErrorOutOfMemory, error,
+                   [&] { return CBackend::Instance().Connect(params, connectType, progress, handle, error); });
 }
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
-    return CBackend::Instance().Disconnect(handle, error);
+    return Guarded("OS_DIALUP_Disconnect", kErrorOutOfMemory, error,
+                   [&] { return CBackend::Instance().Disconnect(handle, error); });
 }
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_GetConnectionState(OS_DIALUP_HCONN handle, DialUpStateInfo* info,
                                                            uint32_t* error) {
-    return CBackend::Instance().GetState(handle, info, error);
+    // -1, never 1, which would read as "still changing".
+    return Guarded("OS_DIALUP_GetConnectionState", -1, nullptr,
+                   [&] { return CBackend::Instance().GetState(handle, info, error); });
 }
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_EnumConnections(OS_DIALUP_CONNECTIONS** block, uint32_t* error) {
-    return CBackend::Instance().Enum(block, error);
+    return Guarded("OS_DIALUP_EnumConnections", kErrorOutOfMemory, error,
+                   [&] { return CBackend::Instance().Enum(block, error); });
 }
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_ReleaseConnections(OS_DIALUP_CONNECTIONS* block, uint32_t* error) {
-    return CBackend::Instance().Release(block, error);
+    return Guarded("OS_DIALUP_ReleaseConnections", kErrorOutOfMemory, error,
+                   [&] { return CBackend::Instance().Release(block, error); });
 }
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_GetErrorString(int errorNumber, WideChar* buffer, int bufferBytes,
                                                        uint32_t* error) {
@@ -1411,15 +1464,19 @@ OS_DIALUP_API int DIALUP_CALL OS_DIALUP_GetErrorString(int errorNumber, WideChar
         return static_cast<int>(kErrorInvalidParameter);
     }
     buffer[0] = 0;
-    for (const auto& row : kErrorTexts) {
-        if (static_cast<int>(row.number) == errorNumber) {
-            CopyToField(Utf8ToUtf16(row.text), buffer, static_cast<size_t>(bufferBytes) / sizeof(WideChar));
+    return Guarded("OS_DIALUP_GetErrorString", kErrorOutOfMemory, error, [&] {
+        for (const auto& row : kErrorTexts) {
+            if (static_cast<int>(row.number) == errorNumber) {
+                CopyToField(Utf8ToUtf16(row.text), buffer, static_cast<size_t>(bufferBytes) / sizeof(WideChar));
+            }
         }
-    }
-    return 0;
+        return 0;
+    });
 }
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_SetCurrentModemName(const char* modemName) {
-    CBackend::Instance().SetModemName(modemName);
-    return 0;
+    return Guarded("OS_DIALUP_SetCurrentModemName", kErrorOutOfMemory, nullptr, [&] {
+        CBackend::Instance().SetModemName(modemName);
+        return 0;
+    });
 }
 }

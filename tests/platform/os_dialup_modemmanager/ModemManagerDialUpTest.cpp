@@ -846,6 +846,56 @@ TEST_F(ModemManagerDialUp, FreeFromACallbackWhileAnotherThreadFreesIsRefusedWith
     }
 }
 
+// A text that is not valid UTF-16 (a lone surrogate) is refused, not read as "": an empty
+// device name would dial the first modem, an empty password dial without one.
+TEST_F(ModemManagerDialUp, TextsThatAreNotUtf16AreRefused) {
+    struct FieldCase {
+        const char* name;
+        WideChar* (*field)(DialParams&);
+    };
+    const FieldCase cases[] = {
+        {"device name", [](DialParams& p) -> WideChar* { return p.wszDeviceName; }},
+        {"password", [](DialParams& p) -> WideChar* { return p.wszPassword; }},
+        {"user name", [](DialParams& p) -> WideChar* { return p.wszUserName; }},
+        {"APN", [](DialParams& p) -> WideChar* { return p.wszApn; }},
+    };
+    for (const FieldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceCapture traces;
+        DialParams params = Params();
+        WideChar* field = c.field(params);
+        field[0] = u's';
+        field[1] = 0xD83D;  // the first half of a pair, without its second
+        field[2] = u'x';
+        field[3] = 0;
+        OS_DIALUP_HCONN handle = 0;
+        uint32_t error = 0;
+        EXPECT_EQ(87, OS_DIALUP_Connect(&params, 0, &OnProgress, &handle, &error));
+        EXPECT_EQ(87u, error);
+        EXPECT_TRUE(traces.Has(1, std::string("OS_DIALUP_Connect: the ") + c.name + " is not valid UTF-16 -> error 87"));
+    }
+    EXPECT_FALSE(m_modems.front()->WaitForCommand("ATD", 0)) << "nothing was dialled";
+}
+
+// A profile name longer than the connection list's entry is cut there, never between the two
+// halves of a character.
+TEST_F(ModemManagerDialUp, AProfileNameCutForTheListKeepsWholeCharacters) {
+    DialParams params = Params();
+    std::u16string name(248, u'a');
+    name += u"\U0001F600";  // units 248 and 249: the entry keeps 249 units
+    name += u"bcd";
+    SetField(params.wszProfileName, 256, name);
+    ClearRecord();
+    DialAndWait(params);
+    OS_DIALUP_CONNECTIONS* block = nullptr;
+    uint32_t error = 0;
+    ASSERT_EQ(0, OS_DIALUP_EnumConnections(&block, &error));
+    ASSERT_NE(nullptr, block);
+    ASSERT_EQ(1, block->iCount) << Log();
+    EXPECT_EQ(std::u16string(248, u'a'), std::u16string(block->entries[0].wszProfileName));
+    EXPECT_EQ(0, OS_DIALUP_ReleaseConnections(block, &error));
+}
+
 TEST(ModemManagerDialUpAbsent, DaemonAbsentGivesAClearErrorAtOnce) {
     CModemManagerSession session;
     std::string reason;
