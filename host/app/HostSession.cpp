@@ -892,8 +892,15 @@ bool CHostSession::Devices() {
         }
         pList->Release();
     }
-    m_output.Result(json{{"result", "devices"}, {"ok", true}, {"devices", list}},
-                    list.empty() ? "modems: none" : "modems:" + text);
+    json result{{"result", "devices"}, {"ok", true}, {"devices", list}};
+    if (IsOverDaemon()) {
+        // One entry per modem as the daemon has it (the plug-in's list has one per port).
+        std::string modems;
+        AddDaemonModems(list, &result, &modems);
+        m_output.Result(result, modems);
+        return true;
+    }
+    m_output.Result(result, list.empty() ? "modems: none" : "modems:" + text);
     return true;
 }
 

@@ -155,6 +155,9 @@ private:
     int32_t PrepareDaemonModem(const SProfile& profile, std::string* pReason);
     // Of each modem and PIN the daemon refused in this run (a hash, not the PIN): never sent again.
     std::set<size_t> m_setRefusedPins;
+    // The daemon's modems, one entry each, for the devices result ("modems") and its text; a
+    // modem's state is the plug-in's for the device of its primary port, where it lists one.
+    void AddDaemonModems(const nlohmann::json& devices, nlohmann::json* pResult, std::string* pText) const;
     // The connected bearers as the status result shows them; nothing on the simulator.
     void AddBearers(nlohmann::json* pResult, std::string* pText) const;
 

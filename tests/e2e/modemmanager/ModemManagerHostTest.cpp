@@ -279,6 +279,18 @@ TEST_F(ModemManagerHost, ConnectStatusAndDisconnectShowTheBearerOfTheConnection)
         }
     }
     EXPECT_TRUE(bListed) << devices[0].dump() << " has no " << connects[0].dump();
+    // And one entry per modem, as mmcli -L and -m show it.
+    ASSERT_TRUE(devices[0].contains("modems") && devices[0]["modems"].size() == 1u) << devices[0].dump();
+    const json& modem = devices[0]["modems"][0];
+    EXPECT_EQ(modem.value("identifier", ""), "490154203237518") << modem.dump();
+    EXPECT_EQ(modem.value("manufacturer", ""), "DialUpTest") << modem.dump();
+    EXPECT_EQ(modem.value("model", ""), "Emulated Modem") << modem.dump();
+    EXPECT_EQ(modem.value("modem", ""), m_strModemPath) << modem.dump();
+    EXPECT_EQ(modem.value("state_name", ""), "connected") << modem.dump();
+    EXPECT_EQ(modem.value("operator", ""), "Test Network") << modem.dump();
+    EXPECT_EQ(modem.value("state", -1), 1) << modem.dump();
+    EXPECT_FALSE(modem["ports"].empty()) << modem.dump();
+    EXPECT_TRUE(modem.contains("signal_quality") && modem.contains("access_technology")) << modem.dump();
 
     const json& down = statuses[1];
     EXPECT_TRUE(down["connections"].empty()) << down.dump();
