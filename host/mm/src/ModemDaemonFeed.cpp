@@ -155,6 +155,7 @@ public:
     bool DaemonPresent() const { return m_bDaemonPresent.load(); }
     std::vector<SBearerInfo> Bearers() const;
     bool PowerEventsFollowed() const { return m_bLogindFound.load(); }
+    bool LoopLeftBehind() const { return m_loop.LeftBehind(); }
     SModemPreparation PrepareModem(const SModemRequest& request);
     std::vector<SModemInfo> Modems() const;
 
@@ -571,7 +572,15 @@ SModemPreparation CModemDaemonFeedImpl::PrepareModem(const SModemRequest& reques
 }
 
 CModemDaemonFeed::CModemDaemonFeed(CSimHost& host) : m_pImpl(new CModemDaemonFeedImpl(host)) {}
-CModemDaemonFeed::~CModemDaemonFeed() { Stop(); }
+CModemDaemonFeed::~CModemDaemonFeed() {
+    Stop();
+    if (m_pImpl->LoopLeftBehind()) {
+        // Its thread still uses the feed's members: they are left to it rather than freed
+        // under it.
+        Trace(1, "the feed's loop thread was left behind: the feed is not freed");
+        (void)m_pImpl.release();
+    }
+}
 bool CModemDaemonFeed::Start(std::string* reason) { return m_pImpl->Start(reason); }
 void CModemDaemonFeed::Stop() { m_pImpl->Stop(); }
 bool CModemDaemonFeed::DaemonPresent() const { return m_pImpl->DaemonPresent(); }

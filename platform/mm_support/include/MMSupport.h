@@ -72,7 +72,8 @@ public:
     CLoopThread(const CLoopThread&) = delete;
     CLoopThread& operator=(const CLoopThread&) = delete;
 
-    // False when setUp did not end within bound (the loop keeps running; Stop ends it).
+    // False when setUp did not end within bound (the loop keeps running; Stop ends it), and
+    // at once while a thread an earlier Stop left behind has not ended.
     bool Start(std::function<void()> setUp, std::chrono::milliseconds bound);
     // False when the loop is not running or is being stopped (a job posted then might never
     // run: the loop ends after the tear-down); the job is then dropped.
@@ -81,6 +82,10 @@ public:
     // loop it does nothing and returns true.
     bool Stop(std::function<void()> tearDown, std::chrono::milliseconds bound);
     bool Running() const;
+    // A Stop left the thread behind and it has not ended yet.
+    bool LeftBehind() const;
+    // True once no thread is left behind, waiting at most bound for it to end.
+    bool WaitLeftBehindEnded(std::chrono::milliseconds bound) const;
     bool OnLoopThread() const { return std::this_thread::get_id() == m_loopThreadId; }
 
 private:

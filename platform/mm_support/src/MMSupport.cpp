@@ -56,6 +56,15 @@ GDBusConnection* OpenSystemBus(GCancellable* cancellable, GError** error) {
     return connection;
 }
 
+bool CLoopThread::WaitLeftBehindEnded(std::chrono::milliseconds bound) const {
+    return !LeftBehind() || m_ended.wait_for(bound) == std::future_status::ready;
+}
+
+bool CLoopThread::LeftBehind() const {
+    return !m_thread.joinable() && m_ended.valid() &&
+           m_ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
 bool CLoopThread::Running() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_pContext != nullptr;
@@ -63,6 +72,9 @@ bool CLoopThread::Running() const {
 
 bool CLoopThread::Start(std::function<void()> setUp, std::chrono::milliseconds bound) {
     if (m_thread.joinable()) return true;
+    // A thread left behind by a Stop that could not wait for it may still run the tear-down on
+    // the owner's members: a second loop beside it would write them at the same time.
+    if (LeftBehind()) return false;
     GMainContext* context = g_main_context_new();
     m_pLoop = g_main_loop_new(context, FALSE);
     {
@@ -141,7 +153,9 @@ bool CLoopThread::Stop(std::function<void()> tearDown, std::chrono::milliseconds
     GMainContext* context = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_queue.clear();
+        // A thread left behind still has the tear-down queued: it runs it and ends when it is
+        // free again, instead of running for ever.
+        if (ended) m_queue.clear();
         context = m_pContext;
         m_pContext = nullptr;
     }

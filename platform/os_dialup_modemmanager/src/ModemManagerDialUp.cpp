@@ -479,6 +479,12 @@ bool CBackend::FailDial(OS_DIALUP_HCONN handle, uint32_t number) {
 int CBackend::Init() {
     std::lock_guard<std::mutex> life(m_lifeMutex);
     if (m_loop.Running()) return 0;
+    if (m_loop.LeftBehind()) {
+        // Its tear-down may still run on these members: a second loop would race it.
+        Trace(1, "OS_DIALUP_Init: the loop thread an earlier Free left behind has not ended -> error " +
+                     std::to_string(kErrorTimeout));
+        return static_cast<int>(kErrorTimeout);
+    }
     uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(m_deliverMutex);
