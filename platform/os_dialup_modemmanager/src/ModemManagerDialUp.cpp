@@ -349,6 +349,8 @@ private:
     std::map<OS_DIALUP_HCONN, CConnection> m_connections;
     OS_DIALUP_HCONN m_nextHandle = 1;
     std::vector<OS_DIALUP_CALLBACK> m_callbacks;
+    OS_DIALUP_CALLBACK m_pfnRunning = nullptr;  // the connection-change callback being called now
+    std::condition_variable m_callbackReturned;  // with m_mutex: m_pfnRunning was cleared
     std::set<OS_DIALUP_CONNECTIONS*> m_blocks;
     std::string m_strModemName;
 
@@ -415,7 +417,20 @@ void CBackend::RaiseEvent(int32_t event, const std::string& why) {
             std::lock_guard<std::mutex> lock(m_mutex);
             callbacks = m_callbacks;
         }
-        for (auto cb : callbacks) cb(event, 0);
+        for (auto cb : callbacks) {
+            {
+                // Still registered now, and marked running, so that UnRegister can wait for it.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (std::find(m_callbacks.begin(), m_callbacks.end(), cb) == m_callbacks.end()) continue;
+                m_pfnRunning = cb;
+            }
+            cb(event, 0);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_pfnRunning = nullptr;
+            }
+            m_callbackReturned.notify_all();
+        }
     });
 }
 
@@ -812,10 +827,16 @@ int CBackend::Register(OS_DIALUP_CALLBACK cb) {
 }
 
 int CBackend::UnRegister(OS_DIALUP_CALLBACK cb) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     auto it = std::find(m_callbacks.begin(), m_callbacks.end(), cb);
     if (it == m_callbacks.end()) return static_cast<int>(kErrorInvalidParameter);
     m_callbacks.erase(it);
+    // Once this returns the callback is not running and is not called again; from inside a
+    // callback it cannot wait for itself, and the caller knows it returns after.
+    if (std::this_thread::get_id() != m_callbackThreadId.load() &&
+        !m_callbackReturned.wait_for(lock, kStopBound, [&] { return m_pfnRunning != cb; })) {
+        Trace(1, "OS_DIALUP_UnRegisterEvent: the callback did not return in time");
+    }
     return 0;
 }
 

@@ -896,6 +896,51 @@ TEST_F(ModemManagerDialUp, AProfileNameCutForTheListKeepsWholeCharacters) {
     EXPECT_EQ(0, OS_DIALUP_ReleaseConnections(block, &error));
 }
 
+// After UnRegisterEvent returns, the callback is not running any more: the callback, held
+// inside, looks whether the unregistering thread has come back while it still runs.
+struct CUnregisterRace {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool bInside = false;
+    bool bUnregistering = false;
+    bool bUnregisterReturned = false;
+    bool bReturnedWhileInside = false;
+    bool bLooked = false;
+};
+CUnregisterRace g_unregisterRace;
+void DIALUP_CALL OnEventHeld(int32_t, uint16_t) {
+    CUnregisterRace& u = g_unregisterRace;
+    std::unique_lock<std::mutex> lock(u.mutex);
+    if (u.bInside) return;
+    u.bInside = true;
+    u.changed.notify_all();
+    u.changed.wait_for(lock, std::chrono::seconds(10), [&u] { return u.bUnregistering; });
+    // Long enough for an UnRegister that does not wait to come back; it does not pass otherwise.
+    u.changed.wait_for(lock, std::chrono::seconds(1), [&u] { return u.bUnregisterReturned; });
+    u.bReturnedWhileInside = u.bUnregisterReturned;
+    u.bLooked = true;
+    u.changed.notify_all();
+}
+
+TEST_F(ModemManagerDialUp, UnRegisterEventReturnsOnlyOnceTheCallbackHasReturned) {
+    uint32_t error = 0;
+    ASSERT_EQ(0, OS_DIALUP_RegisterEvent(&OnEventHeld, &error));
+    DialConnected();
+    CUnregisterRace& u = g_unregisterRace;
+    {
+        std::unique_lock<std::mutex> lock(u.mutex);
+        ASSERT_TRUE(u.changed.wait_for(lock, std::chrono::seconds(10), [&u] { return u.bInside; }));
+        u.bUnregistering = true;
+        u.changed.notify_all();
+    }
+    EXPECT_EQ(0, OS_DIALUP_UnRegisterEvent(&OnEventHeld, &error));
+    std::unique_lock<std::mutex> lock(u.mutex);
+    u.bUnregisterReturned = true;
+    u.changed.notify_all();
+    ASSERT_TRUE(u.changed.wait_for(lock, std::chrono::seconds(10), [&u] { return u.bLooked; }));
+    EXPECT_FALSE(u.bReturnedWhileInside) << "UnRegisterEvent returned while its callback still ran";
+}
+
 TEST(ModemManagerDialUpAbsent, DaemonAbsentGivesAClearErrorAtOnce) {
     CModemManagerSession session;
     std::string reason;
