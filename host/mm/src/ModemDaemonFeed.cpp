@@ -27,6 +27,7 @@
 
 #include <libmm-glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -206,11 +207,14 @@ private:
     std::atomic<bool> m_bLogindFound{false};
     // What the host was last told, for a preparation that waits for the modem to register.
     // Guards the three below; a leaf lock.
-    std::mutex m_publishedMutex;
+    mutable std::mutex m_publishedMutex;
     std::condition_variable m_published;
     uint64_t m_uPublished = 0;
     std::string m_strPublishedModem;
     bool m_bPublishedUsable = false;
+    // The modem the latest dial chose by its device_name: the host services follow it instead
+    // of the first modem, so that the plug-in dials the port of that one.
+    std::string m_strPreferredModem;
 
     // Written by SetUpLoop before Start reads them (the loop's start orders the two).
     GPtr<GCancellable> m_pCancellable;  // made before the loop starts, cancelled from any thread
@@ -379,8 +383,17 @@ CModemDaemonFeedImpl::SHostState CModemDaemonFeedImpl::ReadFirstModem() const {
     GList* objects = g_dbus_object_manager_get_objects(G_DBUS_OBJECT_MANAGER(m_pManager.get()));
     MMObject* first = nullptr;
     unsigned long firstIndex = 0;
+    std::string preferred;
+    {
+        std::lock_guard<std::mutex> lock(m_publishedMutex);
+        preferred = m_strPreferredModem;
+    }
     for (GList* l = objects; l != nullptr; l = l->next) {
         MMObject* object = MM_OBJECT(l->data);
+        if (!preferred.empty() && mm_object_peek_modem(object) != nullptr && preferred == mm_object_get_path(object)) {
+            first = object;  // the modem the latest dial chose, while it is there
+            break;
+        }
         if (mm_object_peek_modem(object) == nullptr) continue;
         const unsigned long index = ModemIndex(mm_object_get_path(object));
         if (first == nullptr || index < firstIndex) {
@@ -551,6 +564,27 @@ SModemPreparation CModemDaemonFeedImpl::PrepareModem(const SModemRequest& reques
         out.iErrorNumber = 2005;
         out.strReason = "the modem daemon is not running";
         return out;
+    }
+    // The modem the profile names becomes the one the host services show, before anything
+    // waits on them.
+    const auto chooseBound = std::chrono::milliseconds(std::min<uint32_t>(request.uBoundMs, 5000));
+    const auto chooseDeadline = std::chrono::steady_clock::now() + chooseBound;
+    std::string chosen;
+    for (const SModemInfo& modem : mm_host::ReadModems(connection.get(), chooseBound)) {
+        if (request.strDeviceName.empty() || mm_host::ModemMatches(modem, request.strDeviceName)) {
+            chosen = modem.strPath;
+            break;
+        }
+    }
+    {
+        std::unique_lock<std::mutex> lock(m_publishedMutex);
+        m_strPreferredModem = request.strDeviceName.empty() ? std::string() : chosen;
+    }
+    if (!chosen.empty() && m_loop.Post([this] { Publish(EEvent::None); })) {
+        std::unique_lock<std::mutex> lock(m_publishedMutex);
+        if (!m_published.wait_until(lock, chooseDeadline, [&] { return m_strPublishedModem == chosen; })) {
+            Trace(2, "PrepareModem: the host services did not follow " + chosen + " in time");
+        }
     }
     uint64_t seen = 0;
     {

@@ -642,6 +642,38 @@ TEST_F(ModemManagerHostDisabledModem, DeviceNameChoosesTheModemAndANameOfNoModem
     }
 }
 
+// Two modems: device_name chooses the second one by its identifier, and the dial goes there.
+TEST_F(ModemManagerHostDisabledModem, TheModemTheDeviceNameNamesIsTheOneDialled) {
+    const std::string socket = m_strSocket + "-second";
+    CAtModemEmulator second(socket);
+    for (const char* command : {"AT+CGSN", "AT+GSN"}) second.SetReply(command, AtReply{{"490154203237599"}, "OK"});
+    for (const char* command : {"AT+CGMM", "AT+GMM"}) second.SetReply(command, AtReply{{"Second Modem"}, "OK"});
+    std::string reason;
+    ASSERT_TRUE(second.Start(&reason)) << reason;
+    std::string secondPath;
+    ASSERT_TRUE(m_session.AddModem(socket, &secondPath, &reason)) << reason;
+    ASSERT_TRUE(m_session.WaitModemState(secondPath, 3, kBoundMs));
+    const std::string settings = m_dir.Write("second.ini", std::string(kSettings) + "device_name = 490154203237599\n");
+    SRunOptions options;
+    options.strStdin = "connect UMTS\ndevices\ndisconnect UMTS\nquit\n";
+    options.listEnv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + m_session.BusAddress());
+    options.iTimeoutMs = 2 * kBoundMs + 30000;
+    const SRunResult run =
+        RunHost({HostProgram(), "--backend", "modemmanager", "--settings", settings, "--json", "shell"}, options);
+    ASSERT_FALSE(run.bTimedOut);
+    EXPECT_EQ(run.iExit, 0) << run.strStderr << DaemonLogTail();
+    EXPECT_TRUE(second.WaitForCommand("ATD", 0)) << "the named modem was not dialled";
+    EXPECT_FALSE(m_pModem->WaitForCommand("ATD", 0)) << "the first modem was dialled";
+    SStreams streams;
+    std::string why;
+    ASSERT_TRUE(ParseOutput(run.strStdout, &streams, &why)) << why;
+    const std::vector<json> devices = Results(streams, "devices");
+    ASSERT_EQ(devices.size(), 1u) << run.strStdout;
+    EXPECT_EQ(devices[0]["modems"].size(), 2u) << "one entry per modem: " << devices[0].dump();
+    ExpectNoBearerConnected();
+    second.Stop();
+}
+
 // A SIM that asks for its PIN: the profile's pin unlocks it through the daemon; without one the
 // dial fails with 2002; a wrong one with 2009 and is never sent again, not even by --retry; a
 // SIM that needs its PUK says so and nothing is sent. The PIN never shows.
