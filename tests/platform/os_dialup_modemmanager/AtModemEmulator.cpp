@@ -199,7 +199,8 @@ void CAtModemEmulator::SendUnsolicited(const std::string& line) {
     (void)!::write(m_wakePipe[1], &wake, 1);
 }
 
-std::string CAtModemEmulator::Answer(const std::string& rawCommand, int fd) {
+std::string CAtModemEmulator::Answer(const std::string& rawCommand, int fd, int* delayMs) {
+    *delayMs = 0;
     const std::string command = Upper(rawCommand);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_commands.push_back(command);
@@ -223,6 +224,7 @@ std::string CAtModemEmulator::Answer(const std::string& rawCommand, int fd) {
         return Frame(AtReply{{}, "ERROR"});
     }
     if (reply->bNoAnswer) m_iHeldFd = fd;
+    *delayMs = reply->iDelayMs;
     const std::string framed = reply->bNoAnswer ? std::string() : Frame(*reply);
     const auto range = m_after.equal_range(command);
     for (auto it = range.first; it != range.second; ++it) m_script[it->second.first] = it->second.second;
@@ -250,15 +252,21 @@ void CAtModemEmulator::HandleClientBytes(int fd, std::string& pending) {
         WriteAll(fd, "\r\nOK\r\n");
     }
     size_t end;
-    while ((end = pending.find_first_of("\r\n")) != std::string::npos) {
+    while (m_delayed.count(fd) == 0 && (end = pending.find_first_of("\r\n")) != std::string::npos) {
         std::string command = pending.substr(0, end);
         pending.erase(0, end + 1);
         if (command.empty()) {
             continue;
         }
-        const std::string reply = Answer(command, fd);
+        int delayMs = 0;
+        const std::string reply = Answer(command, fd, &delayMs);
         if (reply.empty()) {
             continue;
+        }
+        if (delayMs > 0) {
+            // Sent by the loop when it is due; the rest of the line waits for it.
+            m_delayed[fd] = DelayedAnswer{std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), reply};
+            return;
         }
         WriteAll(fd, reply);
         if (reply.find("\r\nCONNECT\r\n") != std::string::npos) {
@@ -283,8 +291,32 @@ void CAtModemEmulator::Run() {
         for (const auto& c : clients) {
             fds.push_back({c.fd, POLLIN, 0});
         }
-        if (::poll(fds.data(), fds.size(), 1000) < 0) {
+        int timeoutMs = 1000;
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& [fd, delayed] : m_delayed) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(delayed.due - now).count();
+            timeoutMs = std::max(0, std::min<int>(timeoutMs, static_cast<int>(left) + 1));
+        }
+        if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
             continue;
+        }
+        // Slow answers whose time has come; then what their lines held meanwhile.
+        for (auto it = m_delayed.begin(); it != m_delayed.end();) {
+            if (it->second.due > std::chrono::steady_clock::now()) {
+                ++it;
+                continue;
+            }
+            const int fd = it->first;
+            const std::string bytes = it->second.bytes;
+            it = m_delayed.erase(it);
+            auto client = std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.fd == fd; });
+            if (client == clients.end()) continue;
+            WriteAll(fd, bytes);
+            if (bytes.find("\r\nCONNECT\r\n") != std::string::npos) {
+                m_iDataClientFd = fd;
+                continue;
+            }
+            HandleClientBytes(fd, client->pending);
         }
         if (fds[0].revents & POLLIN) {
             char drain[64];
@@ -295,6 +327,7 @@ void CAtModemEmulator::Run() {
                 ::close(c.fd);
             }
             clients.clear();
+            m_delayed.clear();
             m_iDataClientFd = -1;
             continue;
         }
@@ -339,6 +372,7 @@ void CAtModemEmulator::Run() {
                 if (m_iDataClientFd.load() == client.fd) {
                     m_iDataClientFd = -1;
                 }
+                m_delayed.erase(client.fd);
                 ::close(client.fd);
                 client.fd = -1;
                 continue;

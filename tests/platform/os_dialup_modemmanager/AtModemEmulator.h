@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -19,6 +20,9 @@ struct AtReply {
     std::string final = "OK";        // OK, ERROR, CONNECT, NO CARRIER, +CME ERROR: n, ...
     // Records the command and never answers it: a modem that hangs, so the daemon waits on it.
     bool bNoAnswer = false;
+    // Milliseconds before the answer goes out: a slow modem. Its line takes no other command
+    // meanwhile; other clients are served.
+    int iDelayMs = 0;
 };
 
 class CAtModemEmulator {
@@ -58,7 +62,7 @@ public:
 
 private:
     void Run();
-    std::string Answer(const std::string& command, int fd);
+    std::string Answer(const std::string& command, int fd, int* delayMs);
     void HandleClientBytes(int fd, std::string& pending);
 
     std::string m_strSocketName;
@@ -78,6 +82,12 @@ private:
     std::vector<std::string> m_unscripted;
     std::vector<std::string> m_unsolicited;
     int m_iHeldFd = -1;                    // the client whose command is held unanswered
+    // Answers of slow replies waiting for their time, by client; the loop thread's own.
+    struct DelayedAnswer {
+        std::chrono::steady_clock::time_point due;
+        std::string bytes;
+    };
+    std::map<int, DelayedAnswer> m_delayed;
     std::vector<std::string> m_heldAnswers;  // to write to it
 };
 
