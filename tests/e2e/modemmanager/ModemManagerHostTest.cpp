@@ -46,6 +46,16 @@ bool Contains(const std::string& strText, const std::string& strPart) {
     return strText.find(strPart) != std::string::npos;
 }
 
+// The number as a number of its own, not digits inside a longer one (a process id, a time).
+bool HasNumber(const std::string& strText, const std::string& strNumber) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (size_t at = strText.find(strNumber); at != std::string::npos; at = strText.find(strNumber, at + 1)) {
+        const size_t end = at + strNumber.size();
+        if ((at == 0 || !digit(strText[at - 1])) && (end >= strText.size() || !digit(strText[end]))) return true;
+    }
+    return false;
+}
+
 std::vector<json> Results(const SStreams& streams, const std::string& strKind) {
     std::vector<json> results;
     for (const json& object : streams.listMain) {
@@ -733,8 +743,8 @@ TEST_F(ModemManagerHostLockedSim, ThePinsOutcomes) {
         EXPECT_EQ(connect.value("error_number", 0), 2009) << connect.dump() << run.strStderr;
         EXPECT_TRUE(Contains(connect.value("reason", ""), "attempts")) << "how many attempts are left: " << connect.dump();
         EXPECT_EQ(Sent("AT+CPIN=\"1111\""), 1u) << "a refused PIN is sent once";
-        EXPECT_FALSE(Contains(run.strStdout + run.strStderr, "1111")) << "the PIN was shown";
-        EXPECT_FALSE(Contains(ReadFile(m_dir.Path() + "/pin.trace"), "1111")) << "the PIN was traced";
+        EXPECT_FALSE(HasNumber(run.strStdout + run.strStderr, "1111")) << "the PIN was shown";
+        EXPECT_FALSE(HasNumber(ReadFile(m_dir.Path() + "/pin.trace"), "1111")) << "the PIN was traced";
     }
     {
         SCOPED_TRACE("the right pin");
@@ -743,8 +753,8 @@ TEST_F(ModemManagerHostLockedSim, ThePinsOutcomes) {
         EXPECT_EQ(run.iExit, 0) << run.strStderr << DaemonLogTail();
         EXPECT_EQ(OnlyConnect(run).value("outcome", ""), "connected") << run.strStdout;
         EXPECT_EQ(Sent("AT+CPIN=\"4321\""), 1u);
-        EXPECT_FALSE(Contains(run.strStdout + run.strStderr, "4321")) << "the PIN was shown";
-        EXPECT_FALSE(Contains(ReadFile(m_dir.Path() + "/pin.trace"), "4321")) << "the PIN was traced";
+        EXPECT_FALSE(HasNumber(run.strStdout + run.strStderr, "4321")) << "the PIN was shown";
+        EXPECT_FALSE(HasNumber(ReadFile(m_dir.Path() + "/pin.trace"), "4321")) << "the PIN was traced";
     }
     ExpectNoBearerConnected();
 }
