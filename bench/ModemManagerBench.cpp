@@ -42,6 +42,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using dialup_test::AtReply;
 using dialup_test::CAtModemEmulator;
 using dialup_test::CModemManagerSession;
 using dialup_test::ErrorPtr;
@@ -123,6 +124,19 @@ public:
             return false;
         }
         return true;
+    }
+
+    // A slow modem, as some users own: the dial's answers come 1 to 2.5 s late (below the
+    // daemon's 3 s command bound) and CONNECT after 8 s; false: answers at once again.
+    void SetSlowModem(bool bSlow) {
+        const std::pair<const char*, int> kSlow[] = {
+            {"AT+CGDCONT=?", 1000}, {"AT+CGDCONT?", 2500}, {"AT+CGACT?", 2000}, {"ATD*", 8000}};
+        std::map<std::string, AtReply> script = CAtModemEmulator::RegisteredModemScript();
+        for (const auto& [command, delayMs] : kSlow) {
+            AtReply reply = script[command];
+            reply.iDelayMs = bSlow ? delayMs : 0;
+            m_pModem->SetReply(command, reply);
+        }
     }
 
     // Registered with no data call: what every sample starts from. The daemon closes and
@@ -366,7 +380,20 @@ bool DaemonReady(benchmark::State& state) {
 
 // ---- the plug-in over the daemon backend ------------------------------------------------------
 
-void BM_PluginDialToConnected(benchmark::State& state) {
+void PluginDial(benchmark::State& state, const char* meanName);
+void BM_PluginDialToConnected(benchmark::State& state) { PluginDial(state, "plug-in dial"); }
+
+// The daemon's modem is made slow for the two slow-modem benchmarks only.
+struct CSlowModemScope {
+    CSlowModemScope() {
+        if (g_pDaemon != nullptr) g_pDaemon->SetSlowModem(true);
+    }
+    ~CSlowModemScope() {
+        if (g_pDaemon != nullptr) g_pDaemon->SetSlowModem(false);
+    }
+};
+
+void PluginDial(benchmark::State& state, const char* meanName) {
     if (!DaemonReady(state)) return;
     CPluginRig rig;
     std::string reason;
@@ -411,7 +438,7 @@ void BM_PluginDialToConnected(benchmark::State& state) {
     }
     toMessage.Report(state, "");
     toReturn.Report(state, "connect_return_");
-    if (!toMessage.Empty()) g_means["plug-in dial"] = toMessage.Mean();
+    if (!toMessage.Empty()) g_means[meanName] = toMessage.Mean();
 }
 BENCHMARK(BM_PluginDialToConnected)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 
@@ -455,7 +482,10 @@ BENCHMARK(BM_PluginHangUpToIdle)->UseManualTime()->Iterations(kIterations)->Unit
 
 // ---- the daemon alone, for comparison ---------------------------------------------------------
 
-void BM_DaemonSimpleConnect(benchmark::State& state) {
+void DaemonConnect(benchmark::State& state, const char* meanName);
+void BM_DaemonSimpleConnect(benchmark::State& state) { DaemonConnect(state, "daemon connect"); }
+
+void DaemonConnect(benchmark::State& state, const char* meanName) {
     if (!DaemonReady(state)) return;
     CSamples samples;
     std::string reason;
@@ -479,9 +509,23 @@ void BM_DaemonSimpleConnect(benchmark::State& state) {
         }
     }
     samples.Report(state, "");
-    if (!samples.Empty()) g_means["daemon connect"] = samples.Mean();
+    if (!samples.Empty()) g_means[meanName] = samples.Mean();
 }
 BENCHMARK(BM_DaemonSimpleConnect)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
+
+// The slow modem: the product's dial and the daemon's own, in the same run. Few samples: each
+// takes about 14 s of real time.
+constexpr int kSlowIterations = 3;
+void BM_SlowModemPluginDialToConnected(benchmark::State& state) {
+    CSlowModemScope slow;
+    PluginDial(state, "plug-in dial, slow modem");
+}
+BENCHMARK(BM_SlowModemPluginDialToConnected)->UseManualTime()->Iterations(kSlowIterations)->Unit(benchmark::kMillisecond);
+void BM_SlowModemDaemonSimpleConnect(benchmark::State& state) {
+    CSlowModemScope slow;
+    DaemonConnect(state, "daemon connect, slow modem");
+}
+BENCHMARK(BM_SlowModemDaemonSimpleConnect)->UseManualTime()->Iterations(kSlowIterations)->Unit(benchmark::kMillisecond);
 
 void BM_DaemonSimpleDisconnect(benchmark::State& state) {
     if (!DaemonReady(state)) return;
@@ -534,5 +578,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     PrintDifference("dial", "plug-in dial", "daemon connect");
     PrintDifference("hang-up", "plug-in hang-up", "daemon hang-up");
+    PrintDifference("dial on the slow modem", "plug-in dial, slow modem", "daemon connect, slow modem");
     return 0;
 }

@@ -43,6 +43,7 @@ constexpr uint32_t kListSliceMs = 10;
 uint32_t QuietMs() { return MOXI_ClockIsVirtual() != 0 ? kVirtualQuietMs : kQuietMs; }
 // The longest an idle session sleeps before it looks again, when nothing wakes it.
 constexpr uint32_t kFollowIdleMs = 60000;
+constexpr uint32_t kDaemonBoundReportMs = 3000;
 // Bounds for reading the service's connection list.
 constexpr size_t kMaxNameUnits = 4096;
 constexpr size_t kMaxListed = 1024;
@@ -388,6 +389,23 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
         m_output.Error("warning: profile " + Shown(name) + ": " + field + " is longer than its field and was cut");
     }
 
+    if (IsOverDaemon()) {
+        // The plug-in checks the device and the network before it dials: the modem is made
+        // ready for it first, as a connection manager does.
+        std::string reason;
+        const int32_t errorNumber = PrepareDaemonModem(*pProfile, &reason);
+        if (errorNumber != 0) {
+            m_iLastErrorNumber = errorNumber;
+            json result{{"result", "connect"}, {"profile", strProfile}, {"ok", false}, {"outcome", "failed"},
+                        {"accepted", false}, {"reason", reason}};
+            AddErrorAdvice(&result, errorNumber);
+            m_output.Error("connect " + Shown(strProfile) + " failed: " + Shown(reason) + "\n" +
+                           ErrorAdviceText(errorNumber));
+            m_output.Result(result, "");
+            return false;
+        }
+    }
+
     // On a terminal, a line that shows the dial's step and time until it ends, on every way out.
     struct SProgressScope {
         COutput& output;
@@ -473,7 +491,12 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
     }
 
     const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
-    const uint32_t leftMs = elapsedMs >= dialTimeoutMs ? 0 : dialTimeoutMs - static_cast<uint32_t>(elapsedMs);
+    uint32_t leftMs = elapsedMs >= dialTimeoutMs ? 0 : dialTimeoutMs - static_cast<uint32_t>(elapsedMs);
+    if (IsOverDaemon()) {
+        // The daemon's library gives the dial up at the same bound and says so (2004): that
+        // report is waited for a moment longer than the bound itself.
+        leftMs += kDaemonBoundReportMs;
+    }
     const SDialEnd end = WaitForDialEnd(*pDial, start, dialled, bBlocking, leftMs);
     if (end.enEnd == EDialEnd::Interrupted) {
         return ReportInterruptedDial(*pDial, strProfile);
@@ -930,8 +953,15 @@ bool CHostSession::Devices() {
         }
         pList->Release();
     }
-    m_output.Result(json{{"result", "devices"}, {"ok", true}, {"devices", list}},
-                    list.empty() ? "modems: none" : "modems:" + text);
+    json result{{"result", "devices"}, {"ok", true}, {"devices", list}};
+    if (IsOverDaemon()) {
+        // One entry per modem as the daemon has it (the plug-in's list has one per port).
+        std::string modems;
+        AddDaemonModems(list, &result, &modems);
+        m_output.Result(result, modems);
+        return true;
+    }
+    m_output.Result(result, list.empty() ? "modems: none" : "modems:" + text);
     return true;
 }
 

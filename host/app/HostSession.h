@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +185,15 @@ private:
     std::string m_strSystemModem;  // the modem the device manager answers with now
     // The commands that steer the simulated modem: a clear failure over the daemon.
     bool RefuseOverDaemon(const std::string& strCommand);
+    // Before a dial over the daemon, what a connection manager does to the modem: unlocks its
+    // SIM with the profile's pin, enables it and waits (bounded by dial_timeout_ms) for it to
+    // register. 0 when the dial may go ahead, else the dial-up error number with *pReason.
+    int32_t PrepareDaemonModem(const SProfile& profile, std::string* pReason);
+    // Of each modem and PIN the daemon refused in this run (a hash, not the PIN): never sent again.
+    std::set<size_t> m_setRefusedPins;
+    // The daemon's modems, one entry each, for the devices result ("modems") and its text; a
+    // modem's state is the plug-in's for the device of its primary port, where it lists one.
+    void AddDaemonModems(const nlohmann::json& devices, nlohmann::json* pResult, std::string* pText) const;
     // The connected bearers as the status result shows them; nothing on the simulator.
     void AddBearers(nlohmann::json* pResult, std::string* pText) const;
 

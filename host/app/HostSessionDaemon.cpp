@@ -20,6 +20,7 @@ namespace {
 using nlohmann::json;
 
 constexpr uint32_t kAnnounceWaitMs = 5000;
+constexpr int32_t kErrorDaemonAbsent = 2005;
 
 // Outside text (a name from the daemon) as a message shows it.
 [[maybe_unused]] std::string Shown(const std::string& strText) { return ShowText(strText, kMaxShownFieldChars); }
@@ -88,6 +89,90 @@ bool CHostSession::AnnounceDaemonModem() {
         }
     }
     return true;
+}
+
+int32_t CHostSession::PrepareDaemonModem(const SProfile& profile, std::string* pReason) {
+    if (m_pFeed == nullptr || !m_pFeed->DaemonPresent()) {
+        *pReason = "the modem daemon is not running";
+        return kErrorDaemonAbsent;
+    }
+    SModemRequest request;
+    request.strDeviceName = profile.strDeviceName;
+    request.strPin = profile.strPin;
+    request.uBoundMs = m_settings.Host().nDialTimeoutMs;
+    const std::string& pin = profile.strPin;
+    request.pinRefusedBefore = [this, &pin](const std::string& strEquipmentId) {
+        return m_setRefusedPins.count(std::hash<std::string>()(strEquipmentId + '\n' + pin)) != 0;
+    };
+    const SModemPreparation prepared = m_pFeed->PrepareModem(request);
+    if (prepared.bPinRefused) {
+        m_setRefusedPins.insert(std::hash<std::string>()(prepared.strEquipmentId + '\n' + profile.strPin));
+    }
+    *pReason = prepared.strReason;
+    return prepared.iErrorNumber;
+}
+
+namespace {
+
+const char* ModemStateName(int32_t iState) {
+    static const char* const kNames[] = {"unknown",  "initializing", "locked",     "disabled",
+                                         "disabling", "enabling",    "enabled",    "searching",
+                                         "registered", "disconnecting", "connecting", "connected"};
+    if (iState == -1) return "failed";
+    return iState >= 0 && iState < 12 ? kNames[iState] : "unknown";
+}
+
+// The most capable technology the modem uses now.
+const char* AccessTechnologyName(uint32_t uMask) {
+    // MMModemAccessTechnology bits, most capable first.
+    static const std::pair<uint32_t, const char*> kNames[] = {
+        {1u << 15, "5gnr"},  {1u << 14, "lte"},   {1u << 9, "hspa+"}, {1u << 8, "hspa"},
+        {1u << 7, "hsupa"},  {1u << 6, "hsdpa"},  {1u << 5, "umts"},  {1u << 13, "evdob"},
+        {1u << 12, "evdoa"}, {1u << 11, "evdo0"}, {1u << 10, "1xrtt"}, {1u << 4, "edge"},
+        {1u << 3, "gprs"},   {1u << 2, "gsm-compact"}, {1u << 1, "gsm"}, {1u << 0, "pots"}};
+    for (const auto& row : kNames) {
+        if ((uMask & row.first) != 0) return row.second;
+    }
+    return "none";
+}
+
+}  // namespace
+
+void CHostSession::AddDaemonModems(const json& devices, json* pResult, std::string* pText) const {
+    json list = json::array();
+    std::string text;
+    const std::vector<SModemInfo> modems = m_pFeed != nullptr ? m_pFeed->Modems() : std::vector<SModemInfo>();
+    for (const SModemInfo& modem : modems) {
+        json ports = json::array();
+        for (const std::string& port : modem.listPorts) ports.push_back(port);
+        int32_t connectState = kConnectStateNone;
+        for (const json& device : devices) {
+            if (device.value("device", "") == modem.strPrimaryPort) connectState = device.value("state", kConnectStateNone);
+        }
+        list.push_back(json{{"index", modem.uIndex},
+                            {"modem", modem.strPath},
+                            {"manufacturer", modem.strManufacturer},
+                            {"model", modem.strModel},
+                            {"identifier", modem.strEquipmentId},
+                            {"primary_port", modem.strPrimaryPort},
+                            {"state_name", ModemStateName(modem.iState)},
+                            {"operator", modem.strOperator},
+                            {"access_technology", AccessTechnologyName(modem.uAccessTechnologies)},
+                            {"signal_quality", modem.uSignalQuality},
+                            {"ports", ports},
+                            {"state", connectState}});
+        std::string portText;
+        for (const std::string& port : modem.listPorts) portText += (portText.empty() ? "" : ", ") + Shown(port);
+        text += "\n  " + std::to_string(modem.uIndex) + ": " + Shown(modem.strManufacturer) + " " +
+                Shown(modem.strModel) + " (" + (modem.strEquipmentId.empty() ? "no identifier" : Shown(modem.strEquipmentId)) +
+                "), " + ModemStateName(modem.iState) + ", operator " +
+                (modem.strOperator.empty() ? "none" : Shown(modem.strOperator)) + ", " +
+                AccessTechnologyName(modem.uAccessTechnologies) + ", signal " + std::to_string(modem.uSignalQuality) +
+                "%, ports " + (portText.empty() ? "none" : portText) +
+                (connectState == kConnectStateNone ? "" : ", connection " + std::to_string(connectState));
+    }
+    (*pResult)["modems"] = list;
+    *pText = list.empty() ? "modems: none" : "modems:" + text;
 }
 
 bool CHostSession::DaemonTraffic(int64_t* piRxBytes, int64_t* piTxBytes) const {
@@ -178,6 +263,13 @@ bool CHostSession::AnnounceDaemonModem() {
 void CHostSession::AddBearers(json*, std::string*) const {}
 
 bool CHostSession::DaemonTraffic(int64_t*, int64_t*) const { return false; }
+
+int32_t CHostSession::PrepareDaemonModem(const SProfile&, std::string*) { return 0; }
+
+void CHostSession::AddDaemonModems(const json&, json* pResult, std::string* pText) const {
+    (*pResult)["modems"] = json::array();
+    *pText = "modems: none (this build has no host feed from the modem daemon)";
+}
 
 #endif
 

@@ -25,7 +25,7 @@ constexpr size_t kMaxProfileNameUnits =
     sizeof(OS_DIALUP_CONNENTRY::wszProfileName) / sizeof(WideChar) - 1;
 
 // Keys whose values a message may never show.
-bool IsSecretKey(const std::string& strKey) { return strKey == "password"; }
+bool IsSecretKey(const std::string& strKey) { return strKey == "password" || strKey == "pin"; }
 
 const std::map<std::string, std::set<std::string>>& PluginSections() {
     static const std::set<std::string> s_speedKeys = {"MAXUL_2G", "MAXDL_2G", "MAXUL_3G", "MAXDL_3G"};
@@ -138,6 +138,7 @@ bool SetProfileKey(SProfile& profile, const std::string& strKey, const std::stri
         {"device_name", &SProfile::strDeviceName},
         {"user_name", &SProfile::strUserName},
         {"password", &SProfile::strPassword},
+        {"pin", &SProfile::strPin},
         {"phone_number", &SProfile::strPhoneNumber},
         {"apn", &SProfile::strApn},
         {"pdp_address", &SProfile::strPdpAddress},
@@ -170,7 +171,7 @@ bool SetProfileKey(SProfile& profile, const std::string& strKey, const std::stri
         }
         return true;
     }
-    *pWhy = "unknown key (known: text1, device_name, user_name, password, phone_number, apn, pdp_address, "
+    *pWhy = "unknown key (known: text1, device_name, user_name, password, pin, phone_number, apn, pdp_address, "
             "text2 to text6, skip_apn, dial_flag1, dial_flag2, connect_type)";
     return false;
 }
@@ -392,6 +393,8 @@ void CHostSettings::FillStore(CSimSettings& store) const {
     for (const SPluginSetting& setting : m_listPluginSettings) {
         store.Set(setting.strSection, setting.strKey, setting.strValue);
     }
+    // The modem daemon's dial-up library bounds its dial by the same setting.
+    store.Set("ModemManager", "dial_timeout_ms", std::to_string(m_host.nDialTimeoutMs));
 }
 
 }  // namespace dialup_host

@@ -32,6 +32,9 @@ struct SProfile {
     std::string strDeviceName;
     std::string strUserName;
     std::string strPassword;
+    // The SIM's PIN, sent through the modem daemon when the SIM asks for it; a secret like the
+    // password: never shown, traced or echoed. Not part of the plug-in's record.
+    std::string strPin;
     std::string strPhoneNumber;
     std::string strApn;
     std::string strPdpAddress;

@@ -102,7 +102,8 @@ TEST(BackendChoiceTest, ErrorTextsAreTheChosenLibrarysOwn) {
         const SRunResult run = RunHost(args);
         EXPECT_EQ(run.iExit, 0) << run.strStderr;
         EXPECT_TRUE(Contains(run.strStdout, row.pszText)) << run.strStdout;
-        const bool bDaemonText = Contains(run.strStdout, "ModemManager");
+        // The library's own text; the advice beside it names the daemon on every backend.
+        const bool bDaemonText = Contains(run.strStdout, "\"text\":\"The modem service (ModemManager)");
         EXPECT_EQ(bDaemonText, Contains(row.pszText, "ModemManager")) << run.strStdout;
     }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,44 @@ struct SBearerInfo {
     int64_t iDurationSeconds = -1;
     int64_t iRxBytes = -1;
     int64_t iTxBytes = -1;
+};
+
+// One modem as the daemon lists it, for choosing it by name and for the modem list.
+struct SModemInfo {
+    std::string strPath;
+    unsigned long uIndex = 0;           // the number that ends the object path (mmcli -m N)
+    std::string strManufacturer;
+    std::string strModel;
+    std::string strEquipmentId;         // IMEI or ESN
+    std::string strPrimaryPort;
+    std::vector<std::string> listPorts;
+    std::string strDevice;
+    int32_t iState = 0;                 // MMModemState
+    uint32_t uUnlockRequired = 0;       // MMModemLock
+    int32_t iPinRetries = -1;           // SIM-PIN attempts left; -1 when the daemon gives none
+    std::string strSimPath;
+    std::string strOperator;            // of the 3GPP registration, empty when none
+    uint32_t uAccessTechnologies = 0;
+    uint32_t uSignalQuality = 0;        // percent
+};
+
+// A dial's request to make its modem ready. strPin is a secret: never traced or shown.
+struct SModemRequest {
+    std::string strDeviceName;  // empty: the first modem
+    std::string strPin;
+    // Whether this PIN was refused before on the modem of this equipment identifier: it is then
+    // never sent again. Empty: never refused.
+    std::function<bool(const std::string&)> pinRefusedBefore;
+    uint32_t uBoundMs = 30000;
+};
+
+struct SModemPreparation {
+    // 0: ready to dial (or left to the dial to say why not); else the dial-up error number.
+    int32_t iErrorNumber = 0;
+    std::string strReason;     // what happened, for the user; never holds the PIN
+    std::string strModemPath;  // the modem chosen, empty when none
+    std::string strEquipmentId;
+    bool bPinRefused = false;  // the daemon refused the PIN just sent
 };
 
 class CSimHost;
@@ -48,6 +87,12 @@ public:
     // Every bearer of every modem now: a snapshot read from the daemon within a few seconds;
     // empty when not started or the daemon is absent.
     std::vector<SBearerInfo> Bearers() const;
+    // Makes the named modem ready for a dial as a connection manager does: unlocks its SIM with
+    // the PIN (once; a refused PIN is never sent again), enables it and waits, within
+    // request.uBoundMs, until the host's network service shows it registered.
+    SModemPreparation PrepareModem(const SModemRequest& request);
+    // The daemon's modems now, lowest index first (a few seconds at most).
+    std::vector<SModemInfo> Modems() const;
     // Whether logind was found on the bus for power events.
     bool PowerEventsFollowed() const;
 

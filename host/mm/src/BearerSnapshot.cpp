@@ -57,6 +57,13 @@ void FillBearer(GVariant* properties, SBearerInfo* bearer) {
     }
     VariantPtr ip4(g_variant_lookup_value(properties, "Ip4Config", G_VARIANT_TYPE("a{sv}")));
     bearer->strIpMethod = IpMethodName(ip4 ? NumberOf(ip4.get(), "method") : 0);
+    if (bearer->strIpMethod == std::string("ppp")) {
+        // The daemon hands a PPP bearer's port over and counts nothing on it: its zeros mean
+        // "not counted", shown as unknown rather than as a link that carried nothing.
+        if (bearer->iDurationSeconds == 0) bearer->iDurationSeconds = -1;
+        if (bearer->iRxBytes == 0) bearer->iRxBytes = -1;
+        if (bearer->iTxBytes == 0) bearer->iTxBytes = -1;
+    }
     if (!ip4) return;
     bearer->strAddress = StringOf(ip4.get(), "address");
     bearer->uPrefix = NumberOf(ip4.get(), "prefix");

@@ -27,6 +27,7 @@
 
 #include <libmm-glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -38,6 +39,7 @@
 #include <utility>
 
 #include "BearerSnapshot.h"
+#include "ModemPreparation.h"
 #include "DevDataDef.h"
 #include "Interface/IDeviceMgr.h"
 #include "Interface/INetSrv.h"
@@ -154,6 +156,9 @@ public:
     bool DaemonPresent() const { return m_bDaemonPresent.load(); }
     std::vector<SBearerInfo> Bearers() const;
     bool PowerEventsFollowed() const { return m_bLogindFound.load(); }
+    bool LoopLeftBehind() const { return m_loop.LeftBehind(); }
+    SModemPreparation PrepareModem(const SModemRequest& request);
+    std::vector<SModemInfo> Modems() const;
 
 private:
     enum class EEvent { None, ModemAdded, ModemRemoved, Sleep, Wake };
@@ -172,6 +177,7 @@ private:
     void TearDownLoop();
     SHostState ReadFirstModem() const;
     void Publish(EEvent event);
+    void PublishToHost(EEvent event, const SHostState& state);
     void TraceChanges(const SHostState& state);
     static void OnNameOwner(GObject* manager, GParamSpec*, gpointer self);
     static void OnObjectAdded(GDBusObjectManager*, GDBusObject* object, gpointer self);
@@ -199,6 +205,16 @@ private:
     GPtr<GDBusConnection> m_pBearerConnection;
     std::atomic<bool> m_bDaemonPresent{false};
     std::atomic<bool> m_bLogindFound{false};
+    // What the host was last told, for a preparation that waits for the modem to register.
+    // Guards the three below; a leaf lock.
+    mutable std::mutex m_publishedMutex;
+    std::condition_variable m_published;
+    uint64_t m_uPublished = 0;
+    std::string m_strPublishedModem;
+    bool m_bPublishedUsable = false;
+    // The modem the latest dial chose by its device_name: the host services follow it instead
+    // of the first modem, so that the plug-in dials the port of that one.
+    std::string m_strPreferredModem;
 
     // Written by SetUpLoop before Start reads them (the loop's start orders the two).
     GPtr<GCancellable> m_pCancellable;  // made before the loop starts, cancelled from any thread
@@ -367,8 +383,17 @@ CModemDaemonFeedImpl::SHostState CModemDaemonFeedImpl::ReadFirstModem() const {
     GList* objects = g_dbus_object_manager_get_objects(G_DBUS_OBJECT_MANAGER(m_pManager.get()));
     MMObject* first = nullptr;
     unsigned long firstIndex = 0;
+    std::string preferred;
+    {
+        std::lock_guard<std::mutex> lock(m_publishedMutex);
+        preferred = m_strPreferredModem;
+    }
     for (GList* l = objects; l != nullptr; l = l->next) {
         MMObject* object = MM_OBJECT(l->data);
+        if (!preferred.empty() && mm_object_peek_modem(object) != nullptr && preferred == mm_object_get_path(object)) {
+            first = object;  // the modem the latest dial chose, while it is there
+            break;
+        }
         if (mm_object_peek_modem(object) == nullptr) continue;
         const unsigned long index = ModemIndex(mm_object_get_path(object));
         if (first == nullptr || index < firstIndex) {
@@ -405,6 +430,17 @@ CModemDaemonFeedImpl::SHostState CModemDaemonFeedImpl::ReadFirstModem() const {
 void CModemDaemonFeedImpl::Publish(EEvent event) {
     const SHostState state = ReadFirstModem();
     TraceChanges(state);
+    PublishToHost(event, state);
+    {
+        std::lock_guard<std::mutex> lock(m_publishedMutex);
+        ++m_uPublished;
+        m_strPublishedModem = state.strModemPath;
+        m_bPublishedUsable = state.iServiceStatus == kServiceStatusUsable;
+    }
+    m_published.notify_all();
+}
+
+void CModemDaemonFeedImpl::PublishToHost(EEvent event, const SHostState& state) {
     if (!EnterHost()) return;
     // Left however the calls below end, or Stop would wait out its bound for a call long over.
     struct SLeave {
@@ -507,10 +543,82 @@ void CModemDaemonFeedImpl::OnLogindVanished(GDBusConnection*, const gchar*, gpoi
     static_cast<CModemDaemonFeedImpl*>(self)->m_bLogindFound = false;
 }
 
+std::vector<SModemInfo> CModemDaemonFeedImpl::Modems() const {
+    GPtr<GDBusConnection> connection;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_pBearerConnection) connection.reset(G_DBUS_CONNECTION(g_object_ref(m_pBearerConnection.get())));
+    }
+    if (!connection || !m_bDaemonPresent) return {};
+    return mm_host::ReadModems(connection.get(), kBearersBound);
+}
+
+SModemPreparation CModemDaemonFeedImpl::PrepareModem(const SModemRequest& request) {
+    GPtr<GDBusConnection> connection;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_pBearerConnection) connection.reset(G_DBUS_CONNECTION(g_object_ref(m_pBearerConnection.get())));
+    }
+    SModemPreparation out;
+    if (!connection || !m_bDaemonPresent) {
+        out.iErrorNumber = 2005;
+        out.strReason = "the modem daemon is not running";
+        return out;
+    }
+    // The modem the profile names becomes the one the host services show, before anything
+    // waits on them.
+    const auto chooseBound = std::chrono::milliseconds(std::min<uint32_t>(request.uBoundMs, 5000));
+    const auto chooseDeadline = std::chrono::steady_clock::now() + chooseBound;
+    std::string chosen;
+    for (const SModemInfo& modem : mm_host::ReadModems(connection.get(), chooseBound)) {
+        if (request.strDeviceName.empty() || mm_host::ModemMatches(modem, request.strDeviceName)) {
+            chosen = modem.strPath;
+            break;
+        }
+    }
+    {
+        std::unique_lock<std::mutex> lock(m_publishedMutex);
+        m_strPreferredModem = request.strDeviceName.empty() ? std::string() : chosen;
+    }
+    if (!chosen.empty() && m_loop.Post([this] { Publish(EEvent::None); })) {
+        std::unique_lock<std::mutex> lock(m_publishedMutex);
+        if (!m_published.wait_until(lock, chooseDeadline, [&] { return m_strPublishedModem == chosen; })) {
+            Trace(2, "PrepareModem: the host services did not follow " + chosen + " in time");
+        }
+    }
+    uint64_t seen = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_publishedMutex);
+        seen = m_uPublished;
+    }
+    auto waitChange = [&](std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(m_publishedMutex);
+        const bool changed = m_published.wait_until(lock, deadline, [&] { return m_uPublished != seen; });
+        seen = m_uPublished;
+        return changed || std::chrono::steady_clock::now() < deadline;
+    };
+    // The host's services follow the first modem: for another one the daemon's state is all.
+    auto registered = [&](const std::string& path) {
+        std::lock_guard<std::mutex> lock(m_publishedMutex);
+        return m_strPublishedModem != path || m_bPublishedUsable;
+    };
+    return mm_host::PrepareModem(connection.get(), request, waitChange, registered);
+}
+
 CModemDaemonFeed::CModemDaemonFeed(CSimHost& host) : m_pImpl(new CModemDaemonFeedImpl(host)) {}
-CModemDaemonFeed::~CModemDaemonFeed() { Stop(); }
+CModemDaemonFeed::~CModemDaemonFeed() {
+    Stop();
+    if (m_pImpl->LoopLeftBehind()) {
+        // Its thread still uses the feed's members: they are left to it rather than freed
+        // under it.
+        Trace(1, "the feed's loop thread was left behind: the feed is not freed");
+        (void)m_pImpl.release();
+    }
+}
 bool CModemDaemonFeed::Start(std::string* reason) { return m_pImpl->Start(reason); }
 void CModemDaemonFeed::Stop() { m_pImpl->Stop(); }
 bool CModemDaemonFeed::DaemonPresent() const { return m_pImpl->DaemonPresent(); }
 std::vector<SBearerInfo> CModemDaemonFeed::Bearers() const { return m_pImpl->Bearers(); }
 bool CModemDaemonFeed::PowerEventsFollowed() const { return m_pImpl->PowerEventsFollowed(); }
+SModemPreparation CModemDaemonFeed::PrepareModem(const SModemRequest& request) { return m_pImpl->PrepareModem(request); }
+std::vector<SModemInfo> CModemDaemonFeed::Modems() const { return m_pImpl->Modems(); }

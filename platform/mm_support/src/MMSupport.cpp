@@ -6,11 +6,18 @@
 namespace mm_support {
 
 std::string FieldToUtf8(const WideChar* field, size_t units) {
+    std::string text;
+    FieldToUtf8Checked(field, units, &text);
+    return text;
+}
+
+bool FieldToUtf8Checked(const WideChar* field, size_t units, std::string* out) {
     size_t length = 0;
     while (length < units && field[length] != 0) ++length;
     CharPtr text(g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(field), static_cast<glong>(length), nullptr,
                                  nullptr, nullptr));
-    return text ? std::string(text.get()) : std::string();
+    *out = text ? std::string(text.get()) : std::string();
+    return text != nullptr;
 }
 
 std::u16string Utf8ToUtf16(const std::string& text) {
@@ -22,7 +29,9 @@ std::u16string Utf8ToUtf16(const std::string& text) {
 
 void CopyToField(const std::u16string& text, WideChar* field, size_t units) {
     if (units == 0) return;
-    const size_t n = std::min(text.size(), units - 1);
+    size_t n = std::min(text.size(), units - 1);
+    // Never the first half of a character cut from its second.
+    if (n < text.size() && n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
     std::memcpy(field, text.data(), n * sizeof(WideChar));
     field[n] = 0;
 }
@@ -47,6 +56,15 @@ GDBusConnection* OpenSystemBus(GCancellable* cancellable, GError** error) {
     return connection;
 }
 
+bool CLoopThread::WaitLeftBehindEnded(std::chrono::milliseconds bound) const {
+    return !LeftBehind() || m_ended.wait_for(bound) == std::future_status::ready;
+}
+
+bool CLoopThread::LeftBehind() const {
+    return !m_thread.joinable() && m_ended.valid() &&
+           m_ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
 bool CLoopThread::Running() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_pContext != nullptr;
@@ -54,11 +72,15 @@ bool CLoopThread::Running() const {
 
 bool CLoopThread::Start(std::function<void()> setUp, std::chrono::milliseconds bound) {
     if (m_thread.joinable()) return true;
+    // A thread left behind by a Stop that could not wait for it may still run the tear-down on
+    // the owner's members: a second loop beside it would write them at the same time.
+    if (LeftBehind()) return false;
     GMainContext* context = g_main_context_new();
     m_pLoop = g_main_loop_new(context, FALSE);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_pContext = context;
+        m_bStopping = false;
     }
     auto ended = std::make_shared<std::promise<void>>();
     m_ended = ended->get_future().share();
@@ -96,11 +118,14 @@ gboolean CLoopThread::Drain(gpointer self) {
     return G_SOURCE_REMOVE;
 }
 
-bool CLoopThread::Post(std::function<void()> job) {
+bool CLoopThread::Post(std::function<void()> job) { return Enqueue(std::move(job), false); }
+
+bool CLoopThread::Enqueue(std::function<void()> job, bool evenWhileStopping) {
     GMainContext* context = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_pContext == nullptr) return false;
+        if (m_pContext == nullptr || (m_bStopping && !evenWhileStopping)) return false;
+        m_bStopping = m_bStopping || evenWhileStopping;
         m_queue.push_back(std::move(job));
         if (m_queue.size() > 1) return true;  // a drain is already scheduled
         context = g_main_context_ref(m_pContext);
@@ -113,10 +138,12 @@ bool CLoopThread::Post(std::function<void()> job) {
 bool CLoopThread::Stop(std::function<void()> tearDown, std::chrono::milliseconds bound) {
     if (!m_thread.joinable()) return true;
     GMainLoop* loop = m_pLoop;
-    Post([tearDown = std::move(tearDown), loop] {
-        if (tearDown) tearDown();
-        g_main_loop_quit(loop);
-    });
+    Enqueue(
+        [tearDown = std::move(tearDown), loop] {
+            if (tearDown) tearDown();
+            g_main_loop_quit(loop);
+        },
+        true);
     const bool ended = m_ended.wait_for(bound) == std::future_status::ready;
     if (ended) {
         m_thread.join();
@@ -126,7 +153,9 @@ bool CLoopThread::Stop(std::function<void()> tearDown, std::chrono::milliseconds
     GMainContext* context = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_queue.clear();
+        // A thread left behind still has the tear-down queued: it runs it and ends when it is
+        // free again, instead of running for ever.
+        if (ended) m_queue.clear();
         context = m_pContext;
         m_pContext = nullptr;
     }

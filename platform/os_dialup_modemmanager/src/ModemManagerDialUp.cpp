@@ -16,10 +16,14 @@
 // |                               | IPv4. The phone number is traced, not    | 0x2000 Connected (the reply's bearer). A failure:  |
 // |                               | sent: the daemon dials its data call.    | one (0x2001, the mapped error), then no more       |
 // |                               |                                          | reports. With a callback it returns at once with   |
-// |                               |                                          | the handle; without one it returns the outcome,    |
-// |                               |                                          | bounded by the daemon's call time-out + 30 s       |
+// |                               |                                          | the handle; without one it returns the outcome.    |
+// |                               |                                          | Bounded by [ModemManager] dial_timeout_ms of the   |
+// |                               |                                          | settings (else 25 s): then 2004                    |
 // | handle                        | the bearer of the reply, in a table      | never reused                                       |
-// | OS_DIALUP_Disconnect          | Modem.Simple.Disconnect of that bearer   | a dial still under way is hung up when it replies  |
+// | OS_DIALUP_Disconnect          | Modem.Simple.Disconnect of that bearer   | a dial still under way ends silently              |
+// | a dial given up on, hung up   | Modem.DeleteBearer of every bearer its   | nothing stays connected: the daemon's dial goes on |
+// | while dialling, or under way  | dial makes, as each appears, until the   | after ours, and what it brings up is taken down    |
+// | at Free                       | daemon answers the dial                  | (at Free: those there now, each call bounded)      |
 // | OS_DIALUP_GetConnectionState  | the table, kept by the events below      | 0x2000 / 0x2001, type "Modem", the device name     |
 // | OS_DIALUP_EnumConnections     | the table: bearers that are Connected    | handle and the profile that dialled each           |
 //
@@ -48,7 +52,8 @@
 // | Connection.NoAnswer                                             | 678    |
 // | MobileEquipment.IncorrectPassword, UserAuthenticationFailed, PdpAuthFailure, Core.Unauthorized (older daemons: GprsUserAuthenticationFailed, GprsPdpAuthFailure) | 691 |
 // | MobileEquipment.SimNotInserted, SimFailure; a modem in the Failed state for sim-missing or sim-error | 2001 |
-// | MobileEquipment.SimPin, SimPuk, SimPin2, SimPuk2, SimBusy, SimWrong | 2002 |
+// | MobileEquipment.SimPin, SimPin2, SimBusy, SimWrong; Core.Unauthorized (or 691's errors) while the modem is locked for its SIM's PIN | 2002 |
+// | MobileEquipment.SimPuk, SimPuk2; the same while the modem is locked for its PUK | 2010 |
 // | MobileEquipment.NetworkNotAllowed, IllegalUe, IllegalMe, PlmnNotAllowed, AreaNotAllowed, RoamingNotAllowedInArea, PsServicesNotAllowed, PsServicesNotAllowedInPlmn (older daemons: GprsIllegalMs, GprsIllegalMe, GprsPlmnNotAllowed, GprsServiceNotAllowed); MobileEquipment.NetworkTimeout while the modem's 3GPP registration state seen during the dial was denied (the daemon reports a denied registration so) | 2003 |
 // | Core.Timeout, MobileEquipment.NetworkTimeout, org.freedesktop.DBus.Error.NoReply, our own wait bound | 2004 |
 // | the daemon absent (ServiceUnknown, NameHasNoOwner, no bus, the daemon stopped during a dial) | 2005 |
@@ -77,8 +82,10 @@
 #include <thread>
 #include <vector>
 
+#include "GlobalFunction.h"
 #include "MMSupport.h"
 #include "OSDialUp/OS_DialUp_Interface.h"
+#include "ThreadCancel.h"
 #include "TraceSrv.h"
 
 namespace {
@@ -94,11 +101,35 @@ constexpr uint32_t kErrorDaemonAbsent = 2005;
 constexpr uint32_t kErrorNoModem = 2006;
 constexpr uint32_t kErrorOther = 2007;
 constexpr uint32_t kErrorModemRemoved = 2008;
+constexpr uint32_t kErrorSimLocked = 2002;
+constexpr uint32_t kErrorSimPuk = 2010;
 // Bounds: connecting to the bus and reading the daemon's objects; a hang-up; stopping a thread.
 constexpr auto kInitBound = std::chrono::seconds(5);
 constexpr auto kCallBound = std::chrono::seconds(30);
 constexpr auto kStopBound = std::chrono::seconds(5);
 constexpr int kDbusCallTimeoutMs = 25000;
+// The dial's bound: [ModemManager] dial_timeout_ms of the host's settings, else this. The
+// daemon's own dial goes on after we give up; its late answer is still awaited this much
+// longer, so that the bearer it brings is taken down rather than left connected.
+constexpr uint32_t kDefaultDialBoundMs = 25000;
+constexpr uint32_t kMaxDialBoundMs = 3600000;
+constexpr int kLateReplyMs = 120000;
+// Each call that takes a bearer down at teardown, on the loop thread that is being stopped.
+constexpr int kTeardownCallMs = 2000;
+
+// [ModemManager] dial_timeout_ms from the settings store the host gives the runtime.
+uint32_t DialBoundMs() {
+    WideChar buffer[16] = {};
+    const int length = CGlobalFunction::GetSetting(u"ModemManager", u"dial_timeout_ms", buffer, 15);
+    if (length <= 0 || length > 10) return kDefaultDialBoundMs;
+    uint64_t value = 0;
+    for (int i = 0; i < length; ++i) {
+        if (buffer[i] < u'0' || buffer[i] > u'9') return kDefaultDialBoundMs;
+        value = value * 10 + static_cast<uint64_t>(buffer[i] - u'0');
+    }
+    if (value == 0 || value > kMaxDialBoundMs) return kDefaultDialBoundMs;
+    return static_cast<uint32_t>(value);
+}
 
 using mm_support::CharPtr;
 using mm_support::CopyToField;
@@ -124,13 +155,13 @@ const ErrorRow kErrorRows[] = {
     {".MobileEquipment.PdpAuthFailure", 691},
     {".MobileEquipment.GprsUserAuthenticationFailed", 691},
     {".MobileEquipment.GprsPdpAuthFailure", 691},
-    {".Core.Unauthorized", 691},
+    {".Core.Unauthorized", 691},  // unless the modem is locked: see LockedSimError
     {".MobileEquipment.SimNotInserted", kErrorSimMissing},
     {".MobileEquipment.SimFailure", kErrorSimMissing},
     {".MobileEquipment.SimPin", 2002},
-    {".MobileEquipment.SimPuk", 2002},
+    {".MobileEquipment.SimPuk", kErrorSimPuk},
     {".MobileEquipment.SimPin2", 2002},
-    {".MobileEquipment.SimPuk2", 2002},
+    {".MobileEquipment.SimPuk2", kErrorSimPuk},
     {".MobileEquipment.SimBusy", 2002},
     {".MobileEquipment.SimWrong", 2002},
     {".MobileEquipment.NetworkNotAllowed", kErrorRegistrationDenied},
@@ -169,7 +200,9 @@ const ErrorText kErrorTexts[] = {
     {680, "The modem found no dial tone."},
     {691, "The network refused the user name or password."},
     {kErrorSimMissing, "No SIM card is inserted in the modem."},
-    {2002, "The SIM card is locked: it needs its PIN or PUK."},
+    {2002, "The SIM card is locked: it needs its PIN."},
+    {2009, "The SIM card refused the PIN."},
+    {kErrorSimPuk, "The SIM card is blocked: it needs its PUK."},
     {kErrorRegistrationDenied, "The network denied the registration."},
     {kErrorTimeout, "The modem or the network did not answer in time."},
     {kErrorDaemonAbsent, "The modem service (ModemManager) is not running."},
@@ -217,6 +250,17 @@ struct CConnection {
     bool bHangingUp = false;  // our Disconnect of the bearer is under way; it raises the event
     uint32_t uError = 0;  // why the dial failed, for a caller that waited without a callback
     OS_DIALUP_CALLBACK pfnProgress = nullptr;
+    uint32_t uBoundMs = kDefaultDialBoundMs;  // the dial's bound, read when it started
+    std::string strApn;  // what the dial asked for, to know its bearer among others'
+};
+
+// A dial this library gave up on, hung up or was torn down during, while the daemon's own dial
+// may still go on: every bearer that appears on its modem for it is taken down and deleted,
+// until the daemon has answered the dial. Loop thread only.
+struct CAbandonedDial {
+    std::string strModemPath;
+    std::set<std::string> bearersBefore;  // the modem's bearers when the dial began: not ours
+    std::string strApn;
 };
 
 // What the loop thread follows of one modem and one bearer. Loop thread only.
@@ -272,7 +316,17 @@ private:
                    std::string password);
     MMObject* FindModem(const std::string& device);
     uint32_t UnusableModemError(MMObject* object);
+    // 2002 when the modem waits for its SIM's PIN, 2010 for its PUK, else 0. Loop thread.
+    uint32_t LockedSimError(const std::string& modemPath);
     void OnDialDone(OS_DIALUP_HCONN handle, MMBearer* bearer, GError* error, bool registrationDenied);
+    // The daemon's dial goes on without us: its bearers are taken down from now on. Loop thread.
+    void AbandonDial(OS_DIALUP_HCONN handle);
+    // The dial's bound has passed: it fails with 2004 and is abandoned. Loop thread.
+    void OnDialBound(OS_DIALUP_HCONN handle);
+    // Takes down and deletes the bearers of abandoned dials on this modem. Loop thread.
+    void RemoveAbandonedBearers(const std::string& modemPath);
+    // The same at teardown, each call waited for (bounded), since the loop ends after it.
+    void RemoveAbandonedBearersNow();
     void SetUpLoop();
     void TearDownLoop();
     void OnNameOwner();
@@ -286,7 +340,7 @@ private:
     // Marks our connections on the bearer (or every one of the modem) down; true when one was up.
     bool MarkDown(const std::string& bearerPath, const std::string& modemPath);
     bool DialUnderWayOn(const std::string& modemPath) const;
-    void CallbackThread();
+    void CallbackThread(uint64_t generation);
 
     // Guards the handle table, the registrations, the modem name and the blocks handed out.
     // Never held while a callback runs or while waiting for the loop.
@@ -295,6 +349,8 @@ private:
     std::map<OS_DIALUP_HCONN, CConnection> m_connections;
     OS_DIALUP_HCONN m_nextHandle = 1;
     std::vector<OS_DIALUP_CALLBACK> m_callbacks;
+    OS_DIALUP_CALLBACK m_pfnRunning = nullptr;  // the connection-change callback being called now
+    std::condition_variable m_callbackReturned;  // with m_mutex: m_pfnRunning was cleared
     std::set<OS_DIALUP_CONNECTIONS*> m_blocks;
     std::string m_strModemName;
 
@@ -308,6 +364,9 @@ private:
     GPtr<GCancellable> m_pCancellable;  // made before the loop starts, cancelled from any thread
     std::map<std::string, CModemWatch> m_modems;         // by object path
     std::map<std::string, CBearerWatch> m_bearerWatches;  // by object path
+    std::map<OS_DIALUP_HCONN, CAbandonedDial> m_abandoned;
+    std::map<OS_DIALUP_HCONN, std::set<std::string>> m_bearersBefore;  // of each dial under way
+    std::set<std::string> m_removing;  // bearers whose deletion is under way
 
     // The callback thread.
     std::thread m_callbackThread;
@@ -315,7 +374,11 @@ private:
     std::condition_variable m_deliverWake;
     std::deque<std::function<void()>> m_deliveries;
     bool m_bStopCallbacks = false;
-    std::thread::id m_callbackThreadId;
+    uint64_t m_uCallbackGeneration = 0;  // which callback thread is the current one
+    bool m_bCallbackThreadEnded = false;  // the current one has left its loop
+    std::condition_variable m_deliverEnded;  // with m_deliverMutex
+    // Read without a lock by Free, which must know it is on this thread before it takes any.
+    std::atomic<std::thread::id> m_callbackThreadId{};
 };
 
 bool CBackend::Post(std::function<void()> fn) { return m_loop.Post(std::move(fn)); }
@@ -324,20 +387,26 @@ void CBackend::Deliver(std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(m_deliverMutex);
     if (m_bStopCallbacks) return;
     m_deliveries.push_back(std::move(fn));
-    m_deliverWake.notify_one();
+    m_deliverWake.notify_all();  // a thread left behind may wait on it too
 }
 
-void CBackend::CallbackThread() {
+void CBackend::CallbackThread(uint64_t generation) {
     std::unique_lock<std::mutex> lock(m_deliverMutex);
     for (;;) {
-        m_deliverWake.wait(lock, [&] { return m_bStopCallbacks || !m_deliveries.empty(); });
-        if (m_deliveries.empty()) return;
+        // A thread left behind by a Free that could not wait for it ends at its next look,
+        // whatever a later Init started.
+        m_deliverWake.wait(lock, [&] {
+            return generation != m_uCallbackGeneration || m_bStopCallbacks || !m_deliveries.empty();
+        });
+        if (generation != m_uCallbackGeneration || m_deliveries.empty()) break;
         auto fn = std::move(m_deliveries.front());
         m_deliveries.pop_front();
         lock.unlock();
         fn();
         lock.lock();
     }
+    if (generation == m_uCallbackGeneration) m_bCallbackThreadEnded = true;
+    m_deliverEnded.notify_all();
 }
 
 void CBackend::RaiseEvent(int32_t event, const std::string& why) {
@@ -348,7 +417,20 @@ void CBackend::RaiseEvent(int32_t event, const std::string& why) {
             std::lock_guard<std::mutex> lock(m_mutex);
             callbacks = m_callbacks;
         }
-        for (auto cb : callbacks) cb(event, 0);
+        for (auto cb : callbacks) {
+            {
+                // Still registered now, and marked running, so that UnRegister can wait for it.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (std::find(m_callbacks.begin(), m_callbacks.end(), cb) == m_callbacks.end()) continue;
+                m_pfnRunning = cb;
+            }
+            cb(event, 0);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_pfnRunning = nullptr;
+            }
+            m_callbackReturned.notify_all();
+        }
     });
 }
 
@@ -412,11 +494,20 @@ bool CBackend::FailDial(OS_DIALUP_HCONN handle, uint32_t number) {
 int CBackend::Init() {
     std::lock_guard<std::mutex> life(m_lifeMutex);
     if (m_loop.Running()) return 0;
+    if (m_loop.LeftBehind()) {
+        // Its tear-down may still run on these members: a second loop would race it.
+        Trace(1, "OS_DIALUP_Init: the loop thread an earlier Free left behind has not ended -> error " +
+                     std::to_string(kErrorTimeout));
+        return static_cast<int>(kErrorTimeout);
+    }
+    uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(m_deliverMutex);
         m_bStopCallbacks = false;
+        m_bCallbackThreadEnded = false;
+        generation = ++m_uCallbackGeneration;
     }
-    m_callbackThread = std::thread([this] { CallbackThread(); });
+    m_callbackThread = std::thread([this, generation] { CallbackThread(generation); });
     m_callbackThreadId = m_callbackThread.get_id();
     m_pCancellable.reset(g_cancellable_new());
     if (!m_loop.Start([this] { SetUpLoop(); }, kInitBound)) {
@@ -536,6 +627,7 @@ void CBackend::OnBearersChanged(const std::string& modemPath, bool announceAdded
     g_strfreev(paths);
     const std::set<std::string> before = it->second.bearerPaths;
     it->second.bearerPaths = now;
+    if (!m_abandoned.empty()) RemoveAbandonedBearers(modemPath);
     for (const auto& path : before) {
         if (now.count(path) != 0) continue;
         DropBearer(path);
@@ -656,6 +748,8 @@ bool CBackend::DialUnderWayOn(const std::string& modemPath) const {
 // Every foreign object is dropped on the thread whose context it belongs to.
 void CBackend::TearDownLoop() {
     if (m_pCancellable) g_cancellable_cancel(m_pCancellable.get());
+    // A dial under way or given up on leaves nothing connected behind the library.
+    RemoveAbandonedBearersNow();
     while (!m_bearerWatches.empty()) DropBearer(m_bearerWatches.begin()->first);
     for (auto& [path, watch] : m_modems) g_signal_handler_disconnect(watch.pModem.get(), watch.uBearersHandler);
     m_modems.clear();
@@ -663,13 +757,17 @@ void CBackend::TearDownLoop() {
     m_pManager.reset();
     if (m_pConnection) g_dbus_connection_close_sync(m_pConnection.get(), nullptr, nullptr);
     m_pConnection.reset();
+    Trace(3, "OS_DIALUP_Free: the loop stops");
 }
 
 int CBackend::Free() {
-    std::lock_guard<std::mutex> life(m_lifeMutex);
-    if (std::this_thread::get_id() == m_callbackThreadId) {
-        return 1;  // from inside a callback: it would wait for itself
+    // From inside a callback it would wait for itself; checked before the lifetime lock, which
+    // another thread's Free may hold while it waits for this very callback to return.
+    if (std::this_thread::get_id() == m_callbackThreadId.load()) {
+        Trace(2, "OS_DIALUP_Free: called from a callback, refused");
+        return 1;
     }
+    std::lock_guard<std::mutex> life(m_lifeMutex);
     {
         // A dial under way ends with the library, silently: the cancelled call's answer that
         // comes during the stop reports nothing.
@@ -687,13 +785,23 @@ int CBackend::Free() {
         m_bDaemonPresent = false;
     }
     if (m_callbackThread.joinable()) {
+        bool ended = false;
         {
-            std::lock_guard<std::mutex> lock(m_deliverMutex);
+            std::unique_lock<std::mutex> lock(m_deliverMutex);
             m_bStopCallbacks = true;
             m_deliveries.clear();
+            m_deliverWake.notify_all();
+            // Bounded: a callback that does not return is the host's fault, reported, not waited
+            // for without end.
+            ended = m_deliverEnded.wait_for(lock, kStopBound, [this] { return m_bCallbackThreadEnded; });
+            if (!ended) ++m_uCallbackGeneration;  // it ends at its next look
         }
-        m_deliverWake.notify_one();
-        m_callbackThread.join();
+        if (ended) {
+            m_callbackThread.join();
+        } else {
+            Trace(1, "OS_DIALUP_Free: a callback did not return in time; its thread is left behind");
+            m_callbackThread.detach();
+        }
         m_callbackThreadId = std::thread::id();
     }
     {
@@ -719,10 +827,16 @@ int CBackend::Register(OS_DIALUP_CALLBACK cb) {
 }
 
 int CBackend::UnRegister(OS_DIALUP_CALLBACK cb) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     auto it = std::find(m_callbacks.begin(), m_callbacks.end(), cb);
     if (it == m_callbacks.end()) return static_cast<int>(kErrorInvalidParameter);
     m_callbacks.erase(it);
+    // Once this returns the callback is not running and is not called again; from inside a
+    // callback it cannot wait for itself, and the caller knows it returns after.
+    if (std::this_thread::get_id() != m_callbackThreadId.load() &&
+        !m_callbackReturned.wait_for(lock, kStopBound, [&] { return m_pfnRunning != cb; })) {
+        Trace(1, "OS_DIALUP_UnRegisterEvent: the callback did not return in time");
+    }
     return 0;
 }
 
@@ -747,6 +861,21 @@ MMObject* CBackend::FindModem(const std::string& device) {
     }
     g_list_free_full(objects, g_object_unref);
     return found;
+}
+
+uint32_t CBackend::LockedSimError(const std::string& modemPath) {
+    auto modem = m_modems.find(modemPath);
+    if (modem == m_modems.end() || mm_modem_get_state(modem->second.pModem.get()) != MM_MODEM_STATE_LOCKED) return 0;
+    switch (mm_modem_get_unlock_required(modem->second.pModem.get())) {
+        case MM_MODEM_LOCK_NONE:
+        case MM_MODEM_LOCK_UNKNOWN:
+            return 0;
+        case MM_MODEM_LOCK_SIM_PUK:
+        case MM_MODEM_LOCK_SIM_PUK2:
+            return kErrorSimPuk;
+        default:
+            return kErrorSimLocked;
+    }
 }
 
 // Why a modem offers no dialling: the daemon puts a modem it cannot use in the Failed state and
@@ -775,6 +904,30 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
         if (error) *error = kErrorInvalidParameter;
         return static_cast<int>(kErrorInvalidParameter);
     }
+    // A text that is not valid UTF-16 is refused: read as empty, a device name would dial the
+    // first modem and a password would dial without one.
+    struct FieldCheck {
+        const char* name;
+        const WideChar* field;
+        size_t units;
+    };
+    const FieldCheck fields[] = {{"profile name", params->wszProfileName, 256},
+                                 {"device name", params->wszDeviceName, 256},
+                                 {"user name", params->wszUserName, 256},
+                                 {"password", params->wszPassword, 256},
+                                 {"phone number", params->wszPhoneNumber, 32},
+                                 {"APN", params->wszApn, 128}};
+    for (const FieldCheck& f : fields) {
+        std::string text;
+        const bool valid = mm_support::FieldToUtf8Checked(f.field, f.units, &text);
+        std::fill(text.begin(), text.end(), '\0');
+        if (!valid) {
+            Trace(1, std::string("OS_DIALUP_Connect: the ") + f.name + " is not valid UTF-16 -> error " +
+                         std::to_string(kErrorInvalidParameter));
+            if (error) *error = kErrorInvalidParameter;
+            return static_cast<int>(kErrorInvalidParameter);
+        }
+    }
     std::string device = FieldToUtf8(params->wszDeviceName, 256);
     OS_DIALUP_HCONN h = 0;
     {
@@ -785,6 +938,8 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
         c.strProfileName = Utf8ToUtf16(FieldToUtf8(params->wszProfileName, 256));
         c.strDeviceName = Utf8ToUtf16(device);
         c.pfnProgress = progress;
+        c.uBoundMs = DialBoundMs();
+        c.strApn = params->bSkipApn ? std::string() : FieldToUtf8(params->wszApn, 128);
         m_connections[h] = c;
     }
     *handle = h;
@@ -809,9 +964,11 @@ int CBackend::Connect(const DialParams* params, int connectType, OS_DIALUP_CALLB
     }
     std::fill(password.begin(), password.end(), '\0');
     if (progress != nullptr) return 0;
-    // Without a callback the caller waits for the outcome, bounded by the daemon's own time-out.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDbusCallTimeoutMs) + kCallBound;
+    // Without a callback the caller waits for the outcome: the loop gives the dial up at its
+    // bound; this wait is only the backstop for a loop that does not answer.
     std::unique_lock<std::mutex> lock(m_mutex);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_connections[h].uBoundMs) + kStopBound;
     const bool ended = m_dialEnded.wait_until(lock, deadline, [&] { return !m_connections[h].bDialling; });
     CConnection& c = m_connections[h];
     if (!ended) {
@@ -838,9 +995,19 @@ void CBackend::StartDial(OS_DIALUP_HCONN handle, std::string device, std::string
         FailDial(handle, kErrorNoModem);
         return;
     }
+    uint32_t boundMs = kDefaultDialBoundMs;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_connections[handle].strModemPath = mm_object_get_path(object.get());
+        boundMs = m_connections[handle].uBoundMs;
+    }
+    {
+        // The bearers there before the dial are not the dial's, whatever becomes of it.
+        std::set<std::string>& before = m_bearersBefore[handle];
+        GPtr<MMModem> modem(mm_object_get_modem(object.get()));
+        gchar** paths = modem ? mm_modem_dup_bearer_paths(modem.get()) : nullptr;
+        for (gchar** p = paths; p != nullptr && *p != nullptr; ++p) before.insert(*p);
+        g_strfreev(paths);
     }
     GPtr<MMModemSimple> simple(mm_object_get_modem_simple(object.get()));
     if (!simple) {
@@ -858,6 +1025,7 @@ void CBackend::StartDial(OS_DIALUP_HCONN handle, std::string device, std::string
         gulong uStateHandler = 0;
         gulong uRegistrationHandler = 0;
         bool bRegistrationDenied = false;
+        GSource* pBound = nullptr;  // ours (a reference); gives the dial up when it fires
     };
     auto dial = std::make_unique<Dial>();
     dial->self = this;
@@ -898,10 +1066,26 @@ void CBackend::StartDial(OS_DIALUP_HCONN handle, std::string device, std::string
     if (!password.empty()) mm_simple_connect_properties_set_password(properties.get(), password.c_str());
     std::fill(password.begin(), password.end(), '\0');
     mm_simple_connect_properties_set_ip_type(properties.get(), MM_BEARER_IP_FAMILY_IPV4);
+    // Our own bound gives the dial up; the call itself waits longer for the daemon's answer.
+    g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(simple.get()), static_cast<gint>(boundMs) + kLateReplyMs);
+    dial->pBound = g_timeout_source_new(boundMs);
+    g_source_set_callback(
+        dial->pBound,
+        [](gpointer data) -> gboolean {
+            auto* d = static_cast<Dial*>(data);
+            d->self->OnDialBound(d->handle);
+            return G_SOURCE_REMOVE;
+        },
+        dial.get(), nullptr);
+    g_source_attach(dial->pBound, g_main_context_get_thread_default());
     mm_modem_simple_connect(
         simple.get(), properties.get(), m_pCancellable.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Dial> d(static_cast<Dial*>(data));
+            if (d->pBound != nullptr) {
+                g_source_destroy(d->pBound);
+                g_source_unref(d->pBound);
+            }
             if (d->uStateHandler != 0) g_signal_handler_disconnect(d->modem.get(), d->uStateHandler);
             if (d->uRegistrationHandler != 0) g_signal_handler_disconnect(d->modem3gpp.get(), d->uRegistrationHandler);
             GError* rawError = nullptr;
@@ -925,24 +1109,36 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
         modemPath = c.strModemPath;
         if (bearer) c.strBearerPath = mm_bearer_get_path(bearer.get());
     }
+    // The daemon's dial is over: what it made is known now, no later bearer is its.
+    m_bearersBefore.erase(handle);
+    const bool abandoned = m_abandoned.count(handle) != 0;
+    if (abandoned) RemoveAbandonedBearers(modemPath);
+    m_abandoned.erase(handle);
     if (!bearer) {
         if (ended) {
             Trace(3, "OS_DIALUP_Connect: handle " + std::to_string(handle) + " had already ended; its late reply: " +
                          (error != nullptr ? mm_support::ErrorName(error) : std::string("none")));
             return;
         }
-        FailDial(handle, TranslateError(error, "Modem.Simple.Connect", registrationDenied));
+        uint32_t number = TranslateError(error, "Modem.Simple.Connect", registrationDenied);
+        const uint32_t locked = LockedSimError(modemPath);
+        if (locked != 0 && (number == 691 || number == kErrorSimLocked || number == kErrorSimPuk)) {
+            // The daemon refuses a locked modem as "unauthorized": the SIM's lock is the cause.
+            Trace(1, "Modem.Simple.Connect: the modem " + modemPath + " is locked by its SIM -> error " +
+                         std::to_string(locked));
+            number = locked;
+        }
+        FailDial(handle, number);
         return;
     }
     const std::string path = mm_bearer_get_path(bearer.get());
     if (hangUp || ended) {
-        // Hung up while it dialled, or given up on: the dial ends here, silently, and the bearer
-        // goes down.
+        // Hung up while it dialled, or given up on: the dial ends here, silently, and its bearer
+        // is taken down and deleted (deleting a bearer disconnects it first).
         auto modem = m_modems.find(modemPath);
-        Trace(3, "OS_DIALUP_Connect: hung up while dialling, disconnecting " + path);
+        Trace(3, "OS_DIALUP_Connect: hung up or given up while dialling, deleting its bearer " + path);
         if (modem != m_modems.end()) {
-            GPtr<MMModemSimple> simple(mm_object_get_modem_simple(modem->second.pObject.get()));
-            if (simple) mm_modem_simple_disconnect(simple.get(), path.c_str(), nullptr, nullptr, nullptr);
+            mm_modem_delete_bearer(modem->second.pModem.get(), path.c_str(), nullptr, nullptr, nullptr);
         }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -953,11 +1149,34 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
         return;
     }
     ReportUpTo(handle, OS_DIALUP_Authenticated);
-    Report(handle, OS_DIALUP_Connected, 0);
+    // The dial is over and the connection up before anyone hears of it: a hang-up made from
+    // the Connected report (or from any thread as it arrives) meets a connection to hang up,
+    // not a dial under way that has already gone past its last look at the hang-up request.
+    OS_DIALUP_CALLBACK progress = nullptr;
+    bool hungUpMeanwhile = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_connections[handle].bDialling = false;
-        m_connections[handle].iState = OS_DIALUP_Connected;
+        CConnection& c = m_connections[handle];
+        hungUpMeanwhile = c.bHangUpRequested || !c.bDialling;
+        if (!hungUpMeanwhile) {
+            c.bDialling = false;
+            c.iState = OS_DIALUP_Connected;
+            progress = c.pfnProgress;
+        }
+    }
+    if (hungUpMeanwhile) {
+        Trace(3, "OS_DIALUP_Connect: hung up as it connected, deleting its bearer " + path);
+        auto modem = m_modems.find(modemPath);
+        if (modem != m_modems.end()) {
+            mm_modem_delete_bearer(modem->second.pModem.get(), path.c_str(), nullptr, nullptr, nullptr);
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_connections[handle].bDialling = false;
+            m_connections[handle].iState = OS_DIALUP_Disconnected;
+        }
+        m_dialEnded.notify_all();
+        return;
     }
     m_dialEnded.notify_all();
     Trace(3, "OS_DIALUP_Connect: handle " + std::to_string(handle) + " connected on bearer " + path);
@@ -966,7 +1185,112 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
     WatchBearer(bearer.get(), modemPath, false);
     auto watch = m_bearerWatches.find(path);
     if (watch != m_bearerWatches.end()) watch->second.bConnected = true;
+    if (progress != nullptr) Deliver([progress] { progress(OS_DIALUP_Connected, 0); });
     RaiseEvent(OS_DIALUP_Connected, "handle " + std::to_string(handle) + " connected");
+}
+
+void CBackend::OnDialBound(OS_DIALUP_HCONN handle) {
+    uint32_t boundMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_connections.find(handle);
+        if (it == m_connections.end() || !it->second.bDialling) return;
+        boundMs = it->second.uBoundMs;
+    }
+    Trace(1, "OS_DIALUP_Connect: handle " + std::to_string(handle) + " had no outcome within " +
+                 std::to_string(boundMs) + " ms (dial_timeout_ms) -> error " + std::to_string(kErrorTimeout));
+    FailDial(handle, kErrorTimeout);
+    AbandonDial(handle);
+}
+
+void CBackend::AbandonDial(OS_DIALUP_HCONN handle) {
+    auto before = m_bearersBefore.find(handle);
+    if (before == m_bearersBefore.end()) return;  // the daemon has answered: nothing goes on
+    CAbandonedDial dial;
+    dial.bearersBefore = before->second;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_connections.find(handle);
+        if (it == m_connections.end()) return;
+        dial.strModemPath = it->second.strModemPath;
+        dial.strApn = it->second.strApn;
+    }
+    const std::string modemPath = dial.strModemPath;
+    m_abandoned[handle] = std::move(dial);
+    RemoveAbandonedBearers(modemPath);
+}
+
+// A bearer is an abandoned dial's when it appeared on its modem after the dial began and asks
+// for the dial's APN (a bearer not yet read is taken as the dial's: another client's dial on
+// the same modem at that moment is the rare case, a bearer left connected the common one).
+void CBackend::RemoveAbandonedBearers(const std::string& modemPath) {
+    auto modem = m_modems.find(modemPath);
+    if (modem == m_modems.end()) return;
+    std::set<std::string> now;
+    gchar** paths = mm_modem_dup_bearer_paths(modem->second.pModem.get());
+    for (gchar** p = paths; p != nullptr && *p != nullptr; ++p) now.insert(*p);
+    g_strfreev(paths);
+    for (const auto& [handle, dial] : m_abandoned) {
+        if (dial.strModemPath != modemPath) continue;
+        for (const std::string& path : now) {
+            if (dial.bearersBefore.count(path) != 0 || m_removing.count(path) != 0) continue;
+            auto watch = m_bearerWatches.find(path);
+            if (watch != m_bearerWatches.end() && !dial.strApn.empty()) {
+                GPtr<MMBearerProperties> properties(mm_bearer_get_properties(watch->second.pBearer.get()));
+                const gchar* apn = properties ? mm_bearer_properties_get_apn(properties.get()) : nullptr;
+                if (apn != nullptr && dial.strApn != apn) continue;
+            }
+            Trace(3, "OS_DIALUP_Connect: handle " + std::to_string(handle) +
+                         " was given up or hung up; deleting the bearer its dial made: " + path);
+            m_removing.insert(path);
+            struct Data {
+                CBackend* self;
+                std::string path;
+                GPtr<GCancellable> pCancellable;
+            };
+            mm_modem_delete_bearer(
+                modem->second.pModem.get(), path.c_str(), nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<Data> d(static_cast<Data*>(data));
+                    GError* rawError = nullptr;
+                    const gboolean ok = mm_modem_delete_bearer_finish(MM_MODEM(source), result, &rawError);
+                    ErrorPtr e(rawError);
+                    if (g_cancellable_is_cancelled(d->pCancellable.get())) return;  // torn down
+                    d->self->m_removing.erase(d->path);
+                    if (!ok) Trace(2, "deleting the bearer " + d->path + " failed: " + mm_support::ErrorName(e.get()));
+                },
+                new Data{this, path, GPtr<GCancellable>(G_CANCELLABLE(g_object_ref(m_pCancellable.get())))});
+        }
+    }
+}
+
+void CBackend::RemoveAbandonedBearersNow() {
+    std::map<std::string, std::set<std::string>> keep;  // by modem: the bearers not ours
+    for (const auto& [handle, before] : m_bearersBefore) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_connections.find(handle);
+        if (it == m_connections.end() || it->second.strModemPath.empty()) continue;
+        keep.emplace(it->second.strModemPath, before);
+    }
+    for (const auto& [handle, dial] : m_abandoned) keep.emplace(dial.strModemPath, dial.bearersBefore);
+    for (const auto& [modemPath, before] : keep) {
+        auto modem = m_modems.find(modemPath);
+        if (modem == m_modems.end()) continue;
+        gchar** paths = mm_modem_dup_bearer_paths(modem->second.pModem.get());
+        g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(modem->second.pModem.get()), kTeardownCallMs);
+        for (gchar** p = paths; p != nullptr && *p != nullptr; ++p) {
+            if (before.count(*p) != 0) continue;
+            GError* rawError = nullptr;
+            const gboolean ok = mm_modem_delete_bearer_sync(modem->second.pModem.get(), *p, nullptr, &rawError);
+            ErrorPtr e(rawError);
+            Trace(ok ? 3 : 2, std::string("OS_DIALUP_Free: the bearer of a dial under way, ") + *p +
+                                  (ok ? ", deleted" : ", not deleted: " + mm_support::ErrorName(e.get())));
+        }
+        g_strfreev(paths);
+    }
+    m_abandoned.clear();
+    m_bearersBefore.clear();
+    m_removing.clear();
 }
 
 int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
@@ -981,7 +1305,9 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
         }
         CConnection& c = it->second;
         if (c.bDialling) {
-            c.bHangUpRequested = true;  // the dial is hung up when the daemon answers it
+            // The dial ends silently; what the daemon's dial brings up is taken down as it comes.
+            c.bHangUpRequested = true;
+            Post([this, handle] { AbandonDial(handle); });
             return 0;
         }
         if (c.iState != OS_DIALUP_Connected) return 0;  // already down
@@ -1015,10 +1341,19 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
     });
     uint32_t result = kErrorDaemonAbsent;
     if (posted) {
-        result = doneFuture.wait_for(kCallBound + std::chrono::milliseconds(kDbusCallTimeoutMs)) ==
-                         std::future_status::ready
-                     ? doneFuture.get()
-                     : kErrorTimeout;
+        if (doneFuture.wait_for(kCallBound + std::chrono::milliseconds(kDbusCallTimeoutMs)) !=
+            std::future_status::ready) {
+            result = kErrorTimeout;
+        } else {
+            try {
+                result = doneFuture.get();
+            } catch (const std::future_error&) {
+                result = kErrorDaemonAbsent;  // the loop stopped before it ran the hang-up
+            }
+        }
+    } else {
+        Trace(1, "OS_DIALUP_Disconnect: handle " + std::to_string(handle) +
+                     ": the library is stopping or the modem service is gone -> error " + std::to_string(result));
     }
     if (result != 0) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -1086,40 +1421,68 @@ int CBackend::Release(OS_DIALUP_CONNECTIONS* block, uint32_t* error) {
     return 0;
 }
 
+// Nothing may be thrown back to a C caller: every entry point ends a throw (an allocation that
+// failed) with its failure value and a trace.
+template <typename Fn>
+DIALUP_CATCHES_THREAD_CANCEL int Guarded(const char* name, int failure, uint32_t* error, Fn fn) {
+    try {
+        return fn();
+    } DIALUP_CATCH_ALL {
+        Trace(1, std::string(name) + ": failed (out of memory) -> error " + std::to_string(failure));
+        if (error) *error = static_cast<uint32_t>(failure);
+        return failure;
+    }
+}
+constexpr int kErrorOutOfMemory = 8;
+
 }  // namespace
 
 extern "C" {
 
-OS_DIALUP_API int DIALUP_CALL OS_DIALUP_Init(void) { return CBackend::Instance().Init(); }
-OS_DIALUP_API int DIALUP_CALL OS_DIALUP_Free(void) { return CBackend::Instance().Free(); }
+OS_DIALUP_API int DIALUP_CALL OS_DIALUP_Init(void) {
+    return Guarded("OS_DIALUP_Init", kErrorOutOfMemory, nullptr, [] { return CBackend::Instance().Init(); });
+}
+OS_DIALUP_API int DIALUP_CALL OS_DIALUP_Free(void) {
+    return Guarded("OS_DIALUP_Free", kErrorOutOfMemory, nullptr, [] { return CBackend::Instance().Free(); });
+}
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_IsReady(void) { return CBackend::Instance().Ready() ? 0 : 1; }
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_RegisterEvent(OS_DIALUP_CALLBACK callback, uint32_t* error) {
-    const int r = CBackend::Instance().Register(callback);
-    if (r != 0 && error) *error = static_cast<uint32_t>(r);
-    return r;
+    return Guarded("OS_DIALUP_RegisterEvent", kErrorOutOfMemory, error, [&] {
+        const int r = CBackend::Instance().Register(callback);
+        if (r != 0 && error) *error = static_cast<uint32_t>(r);
+        return r;
+    });
 }
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_UnRegisterEvent(OS_DIALUP_CALLBACK callback, uint32_t* error) {
-    const int r = CBackend::Instance().UnRegister(callback);
-    if (r != 0 && error) *error = static_cast<uint32_t>(r);
-    return r;
+    return Guarded("OS_DIALUP_UnRegisterEvent", kErrorOutOfMemory, error, [&] {
+        const int r = CBackend::Instance().UnRegister(callback);
+        if (r != 0 && error) *error = static_cast<uint32_t>(r);
+        return r;
+    });
 }
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_Connect(const DialParams* params, int connectType,
                                                 OS_DIALUP_CALLBACK progress, OS_DIALUP_HCONN* handle,
                                                 uint32_t* error) {
-    return CBackend::Instance().Connect(params, connectType, progress, handle, error);
+    return Guarded("OS_DIALUP_Connect", kErrorOutOfMemory, error,
+                   [&] { return CBackend::Instance().Connect(params, connectType, progress, handle, error); });
 }
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
-    return CBackend::Instance().Disconnect(handle, error);
+    return Guarded("OS_DIALUP_Disconnect", kErrorOutOfMemory, error,
+                   [&] { return CBackend::Instance().Disconnect(handle, error); });
 }
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_GetConnectionState(OS_DIALUP_HCONN handle, DialUpStateInfo* info,
                                                            uint32_t* error) {
-    return CBackend::Instance().GetState(handle, info, error);
+    // -1, never 1, which would read as "still changing".
+    return Guarded("OS_DIALUP_GetConnectionState", -1, nullptr,
+                   [&] { return CBackend::Instance().GetState(handle, info, error); });
 }
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_EnumConnections(OS_DIALUP_CONNECTIONS** block, uint32_t* error) {
-    return CBackend::Instance().Enum(block, error);
+    return Guarded("OS_DIALUP_EnumConnections", kErrorOutOfMemory, error,
+                   [&] { return CBackend::Instance().Enum(block, error); });
 }
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_ReleaseConnections(OS_DIALUP_CONNECTIONS* block, uint32_t* error) {
-    return CBackend::Instance().Release(block, error);
+    return Guarded("OS_DIALUP_ReleaseConnections", kErrorOutOfMemory, error,
+                   [&] { return CBackend::Instance().Release(block, error); });
 }
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_GetErrorString(int errorNumber, WideChar* buffer, int bufferBytes,
                                                        uint32_t* error) {
@@ -1128,15 +1491,19 @@ OS_DIALUP_API int DIALUP_CALL OS_DIALUP_GetErrorString(int errorNumber, WideChar
         return static_cast<int>(kErrorInvalidParameter);
     }
     buffer[0] = 0;
-    for (const auto& row : kErrorTexts) {
-        if (static_cast<int>(row.number) == errorNumber) {
-            CopyToField(Utf8ToUtf16(row.text), buffer, static_cast<size_t>(bufferBytes) / sizeof(WideChar));
+    return Guarded("OS_DIALUP_GetErrorString", kErrorOutOfMemory, error, [&] {
+        for (const auto& row : kErrorTexts) {
+            if (static_cast<int>(row.number) == errorNumber) {
+                CopyToField(Utf8ToUtf16(row.text), buffer, static_cast<size_t>(bufferBytes) / sizeof(WideChar));
+            }
         }
-    }
-    return 0;
+        return 0;
+    });
 }
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_SetCurrentModemName(const char* modemName) {
-    CBackend::Instance().SetModemName(modemName);
-    return 0;
+    return Guarded("OS_DIALUP_SetCurrentModemName", kErrorOutOfMemory, nullptr, [&] {
+        CBackend::Instance().SetModemName(modemName);
+        return 0;
+    });
 }
 }

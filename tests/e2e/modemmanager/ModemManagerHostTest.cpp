@@ -4,6 +4,9 @@
 // event streams as on the simulator, and the system's sleep from a mock of logind.
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +44,16 @@ const char kSettings[] =
 
 bool Contains(const std::string& strText, const std::string& strPart) {
     return strText.find(strPart) != std::string::npos;
+}
+
+// The number as a number of its own, not digits inside a longer one (a process id, a time).
+bool HasNumber(const std::string& strText, const std::string& strNumber) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (size_t at = strText.find(strNumber); at != std::string::npos; at = strText.find(strNumber, at + 1)) {
+        const size_t end = at + strNumber.size();
+        if ((at == 0 || !digit(strText[at - 1])) && (end >= strText.size() || !digit(strText[end]))) return true;
+    }
+    return false;
 }
 
 std::vector<json> Results(const SStreams& streams, const std::string& strKind) {
@@ -109,18 +122,37 @@ protected:
         }
         ASSERT_TRUE(m_session.StartDaemon(&reason)) << reason;
         m_pModem = std::make_unique<CAtModemEmulator>(m_strSocket);
+        for (const auto& [command, reply] : ModemOverrides()) m_pModem->SetReply(command, reply);
+        // A SIM unlocked by its PIN says so from then on.
+        m_pModem->SetReplyAfter("AT+CPIN=\"4321\"", "AT+CPIN?", AtReply{{"+CPIN: READY"}, "OK"});
         ASSERT_TRUE(m_pModem->Start(&reason)) << reason;
         ASSERT_TRUE(m_session.AddModem(m_strSocket, &m_strModemPath, &reason)) << reason;
-        ASSERT_TRUE(m_session.WaitModemState(m_strModemPath, 3, kBoundMs)) << "modem never usable";
+        m_strSettings = m_dir.Write("dialup.ini", kSettings);
+        ASSERT_TRUE(m_session.WaitModemState(m_strModemPath, ProbedState(), kBoundMs)) << "modem never usable";
+        if (!EnablesModemFirst()) return;
         // Enabled and registered, as a modem is on a machine that has been up a while: the
         // plug-in checks the network before it dials.
         ASSERT_TRUE(m_session.EnableModem(m_strModemPath, &reason)) << reason;
         ASSERT_TRUE(m_session.WaitModemState(m_strModemPath, kModemStateRegistered, kBoundMs))
             << "modem never registered\n" << DaemonLogTail();
-        m_strSettings = m_dir.Write("dialup.ini", kSettings);
     }
     // A test that takes the modem from the daemon needs a policy service that grants it.
     virtual bool NeedsPolicyService() const { return false; }
+    // False: the modem stays as the daemon leaves it after its probe (disabled, or locked).
+    virtual bool EnablesModemFirst() const { return true; }
+    virtual std::map<std::string, AtReply> ModemOverrides() const { return {}; }
+    // The state the probe leaves the modem in at least (3 disabled, 2 locked).
+    virtual int ProbedState() const { return 3; }
+
+    // No bearer the program dialled may be left connected in the daemon once it has ended.
+    void ExpectNoBearerConnected() {
+        for (const std::string& modem : m_session.ModemPaths()) {
+            for (const std::string& bearer : m_session.BearerPaths(modem)) {
+                EXPECT_TRUE(m_session.WaitForDaemon([&] { return !m_session.BearerConnected(bearer); }, 5000))
+                    << bearer << " is still connected after the program ended";
+            }
+        }
+    }
 
     void TearDown() override {
         m_logind.Stop();
@@ -236,6 +268,10 @@ TEST_F(ModemManagerHost, ConnectStatusAndDisconnectShowTheBearerOfTheConnection)
     for (const char* pszKey : {"duration_ms", "rx_bytes", "tx_bytes"}) {
         EXPECT_TRUE(bearer.contains(pszKey) && (bearer[pszKey].is_null() || bearer[pszKey].is_number()))
             << pszKey << " in " << bearer.dump();
+        // The daemon counts nothing on the PPP port it hands over: unknown, not a zero.
+        if (bearer.value("ip_method", "") == "ppp") {
+            EXPECT_TRUE(bearer[pszKey].is_null()) << pszKey << bearer.dump();
+        }
     }
     ASSERT_TRUE(up.contains("statistics") && up["statistics"].size() == 1u) << up.dump();
     EXPECT_EQ(up["statistics"][0].value("up", false), true) << up.dump();
@@ -253,6 +289,18 @@ TEST_F(ModemManagerHost, ConnectStatusAndDisconnectShowTheBearerOfTheConnection)
         }
     }
     EXPECT_TRUE(bListed) << devices[0].dump() << " has no " << connects[0].dump();
+    // And one entry per modem, as mmcli -L and -m show it.
+    ASSERT_TRUE(devices[0].contains("modems") && devices[0]["modems"].size() == 1u) << devices[0].dump();
+    const json& modem = devices[0]["modems"][0];
+    EXPECT_EQ(modem.value("identifier", ""), "490154203237518") << modem.dump();
+    EXPECT_EQ(modem.value("manufacturer", ""), "DialUpTest") << modem.dump();
+    EXPECT_EQ(modem.value("model", ""), "Emulated Modem") << modem.dump();
+    EXPECT_EQ(modem.value("modem", ""), m_strModemPath) << modem.dump();
+    EXPECT_EQ(modem.value("state_name", ""), "connected") << modem.dump();
+    EXPECT_EQ(modem.value("operator", ""), "Test Network") << modem.dump();
+    EXPECT_EQ(modem.value("state", -1), 1) << modem.dump();
+    EXPECT_FALSE(modem["ports"].empty()) << modem.dump();
+    EXPECT_TRUE(modem.contains("signal_quality") && modem.contains("access_technology")) << modem.dump();
 
     const json& down = statuses[1];
     EXPECT_TRUE(down["connections"].empty()) << down.dump();
@@ -325,6 +373,11 @@ TEST_F(ModemManagerHost, WithoutTheDaemonTheStartSaysSoAndADialFailsClearly) {
     const std::vector<json> connects = Results(streams, "connect");
     ASSERT_EQ(connects.size(), 1u) << run.strStdout;
     EXPECT_FALSE(connects[0].value("ok", true));
+    // The daemon's absence is said as such, with how to start it; not "plug a modem in".
+    EXPECT_EQ(connects[0].value("error_number", 0), 2005) << connects[0].dump();
+    EXPECT_TRUE(Contains(connects[0].value("cause", ""), "not running")) << connects[0].dump();
+    EXPECT_TRUE(Contains(connects[0].value("next_step", ""), "systemctl start ModemManager")) << connects[0].dump();
+    EXPECT_TRUE(Contains(run.strStderr, "next step: start it (sudo systemctl start ModemManager)")) << run.strStderr;
     EXPECT_FALSE(m_pModem->WaitForCommand("ATD", 0)) << "nothing may have dialled";
 }
 
@@ -563,6 +616,214 @@ TEST_F(ModemManagerHost, APersistedLinkHungUpBySleepIsRedialledAfterTheWakeUp) {
     const std::vector<json> stopped = RedialEvents(run.strStdout, "stopped");
     ASSERT_EQ(stopped.size(), 1u) << run.strStdout;
     EXPECT_EQ(stopped[0]["reason"], "interrupted");
+}
+
+// The modem as the daemon leaves it after its probe: disabled. The program enables it and
+// waits for it to register before the plug-in checks the network, as mmcli --simple-connect does.
+class ModemManagerHostDisabledModem : public ModemManagerHost {
+protected:
+    bool EnablesModemFirst() const override { return false; }
+};
+
+TEST_F(ModemManagerHostDisabledModem, ADisabledModemIsEnabledAndDialled) {
+    ASSERT_EQ(m_session.ModemState(m_strModemPath), 3) << "the daemon left the modem disabled";
+    const SRunResult run = Run({"--json", "connect", "UMTS"});
+    ASSERT_FALSE(run.bTimedOut);
+    EXPECT_EQ(run.iExit, 0) << run.strStderr << "\n" << DaemonLogTail();
+    SStreams streams;
+    std::string why;
+    ASSERT_TRUE(ParseOutput(run.strStdout, &streams, &why)) << why;
+    const std::vector<json> connects = Results(streams, "connect");
+    ASSERT_EQ(connects.size(), 1u) << run.strStdout;
+    EXPECT_EQ(connects[0].value("outcome", ""), "connected") << connects[0].dump() << "\n" << run.strStderr;
+    ExpectNoBearerConnected();
+}
+
+// device_name chooses the modem by what a user sees in mmcli -L and dialup-host devices; a name
+// that matches nothing fails with 2006, lists the modems and dials nothing.
+TEST_F(ModemManagerHostDisabledModem, DeviceNameChoosesTheModemAndANameOfNoModemFails) {
+    const std::string index = m_strModemPath.substr(m_strModemPath.rfind('/') + 1);
+    struct SCase {
+        std::string strName;
+        bool bConnects;
+    };
+    const SCase cases[] = {{"490154203237518", true}, {index, true}, {"Emulated Modem", true}, {"ttyUSB9", false}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.strName);
+        const std::string settings = m_dir.Write(
+            "named.ini", std::string(kSettings) + "device_name = " + c.strName + "\n");
+        const SRunResult run = RunHost({HostProgram(), "--backend", "modemmanager", "--settings", settings, "--json",
+                                        "connect", "UMTS"},
+                                       [&] {
+                                           SRunOptions options;
+                                           options.listEnv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + m_session.BusAddress());
+                                           options.iTimeoutMs = 2 * kBoundMs + 30000;
+                                           return options;
+                                       }());
+        ASSERT_FALSE(run.bTimedOut);
+        SStreams streams;
+        std::string why;
+        ASSERT_TRUE(ParseOutput(run.strStdout, &streams, &why)) << why;
+        const std::vector<json> connects = Results(streams, "connect");
+        ASSERT_EQ(connects.size(), 1u) << run.strStdout;
+        EXPECT_EQ(connects[0].value("ok", !c.bConnects), c.bConnects) << connects[0].dump() << run.strStderr;
+        if (!c.bConnects) {
+            EXPECT_EQ(connects[0].value("error_number", 0), 2006) << connects[0].dump();
+            EXPECT_TRUE(Contains(connects[0].value("reason", ""), "490154203237518")) << "the modems are listed: "
+                                                                                    << connects[0].dump();
+        }
+        ExpectNoBearerConnected();
+    }
+}
+
+// Two modems: device_name chooses the second one by its identifier, and the dial goes there.
+TEST_F(ModemManagerHostDisabledModem, TheModemTheDeviceNameNamesIsTheOneDialled) {
+    const std::string socket = m_strSocket + "-second";
+    CAtModemEmulator second(socket);
+    for (const char* command : {"AT+CGSN", "AT+GSN"}) second.SetReply(command, AtReply{{"490154203237599"}, "OK"});
+    for (const char* command : {"AT+CGMM", "AT+GMM"}) second.SetReply(command, AtReply{{"Second Modem"}, "OK"});
+    std::string reason;
+    ASSERT_TRUE(second.Start(&reason)) << reason;
+    std::string secondPath;
+    ASSERT_TRUE(m_session.AddModem(socket, &secondPath, &reason)) << reason;
+    ASSERT_TRUE(m_session.WaitModemState(secondPath, 3, kBoundMs));
+    const std::string settings = m_dir.Write("second.ini", std::string(kSettings) + "device_name = 490154203237599\n");
+    SRunOptions options;
+    options.strStdin = "connect UMTS\ndevices\ndisconnect UMTS\nquit\n";
+    options.listEnv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + m_session.BusAddress());
+    options.iTimeoutMs = 2 * kBoundMs + 30000;
+    const SRunResult run =
+        RunHost({HostProgram(), "--backend", "modemmanager", "--settings", settings, "--json", "shell"}, options);
+    ASSERT_FALSE(run.bTimedOut);
+    EXPECT_EQ(run.iExit, 0) << run.strStderr << DaemonLogTail();
+    EXPECT_TRUE(second.WaitForCommand("ATD", 0)) << "the named modem was not dialled";
+    EXPECT_FALSE(m_pModem->WaitForCommand("ATD", 0)) << "the first modem was dialled";
+    SStreams streams;
+    std::string why;
+    ASSERT_TRUE(ParseOutput(run.strStdout, &streams, &why)) << why;
+    const std::vector<json> devices = Results(streams, "devices");
+    ASSERT_EQ(devices.size(), 1u) << run.strStdout;
+    EXPECT_EQ(devices[0]["modems"].size(), 2u) << "one entry per modem: " << devices[0].dump();
+    ExpectNoBearerConnected();
+    second.Stop();
+}
+
+// A SIM that asks for its PIN: the profile's pin unlocks it through the daemon; without one the
+// dial fails with 2002; a wrong one with 2009 and is never sent again, not even by --retry; a
+// SIM that needs its PUK says so and nothing is sent. The PIN never shows.
+class ModemManagerHostLockedSim : public ModemManagerHost {
+protected:
+    bool EnablesModemFirst() const override { return false; }
+    int ProbedState() const override { return 2; }
+    std::map<std::string, AtReply> ModemOverrides() const override {
+        std::map<std::string, AtReply> overrides;
+        overrides["AT+CPIN?"] = AtReply{{m_strLock}, "OK"};
+        overrides["AT+CPIN=\"4321\""] = AtReply{{}, "OK"};
+        overrides["AT+CPIN=\"1111\""] = AtReply{{}, "+CME ERROR: 16"};
+        return overrides;
+    }
+    size_t Sent(const std::string& strCommand) const {
+        const std::vector<std::string> commands = m_pModem->Commands();
+        return static_cast<size_t>(std::count(commands.begin(), commands.end(), strCommand));
+    }
+    SRunResult RunWithPin(const std::string& strPin, std::vector<std::string> listArgs) {
+        const std::string settings =
+            m_dir.Write("pin.ini", std::string(kSettings) + (strPin.empty() ? "" : "pin = " + strPin + "\n"));
+        std::vector<std::string> args = {HostProgram(), "--backend", "modemmanager", "--settings", settings, "--json"};
+        args.insert(args.end(), listArgs.begin(), listArgs.end());
+        SRunOptions options;
+        options.listEnv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + m_session.BusAddress());
+        options.listEnv.push_back("DIALUP_TRACE=" + m_dir.Path() + "/pin.trace");
+        options.iTimeoutMs = 2 * kBoundMs + 30000;
+        return RunHost(args, options);
+    }
+    json OnlyConnect(const SRunResult& run) {
+        SStreams streams;
+        std::string why;
+        EXPECT_TRUE(ParseOutput(run.strStdout, &streams, &why)) << why;
+        const std::vector<json> connects = Results(streams, "connect");
+        EXPECT_FALSE(connects.empty()) << run.strStdout;
+        return connects.empty() ? json::object() : connects.back();
+    }
+    std::string m_strLock = "+CPIN: SIM PIN";
+};
+
+TEST_F(ModemManagerHostLockedSim, ThePinsOutcomes) {
+    {
+        SCOPED_TRACE("no pin set");
+        const SRunResult run = RunWithPin("", {"connect", "UMTS"});
+        ASSERT_FALSE(run.bTimedOut);
+        EXPECT_EQ(run.iExit, 1);
+        const json connect = OnlyConnect(run);
+        EXPECT_EQ(connect.value("error_number", 0), 2002) << connect.dump() << run.strStderr;
+        EXPECT_TRUE(Contains(connect.value("next_step", ""), "pin in [profile:NAME]")) << connect.dump();
+    }
+    {
+        SCOPED_TRACE("a wrong pin, with redials");
+        const SRunResult run = RunWithPin("1111", {"connect", "UMTS", "--retry", "2"});
+        ASSERT_FALSE(run.bTimedOut);
+        EXPECT_EQ(run.iExit, 1);
+        const json connect = OnlyConnect(run);
+        EXPECT_EQ(connect.value("error_number", 0), 2009) << connect.dump() << run.strStderr;
+        EXPECT_TRUE(Contains(connect.value("reason", ""), "attempts")) << "how many attempts are left: " << connect.dump();
+        EXPECT_EQ(Sent("AT+CPIN=\"1111\""), 1u) << "a refused PIN is sent once";
+        EXPECT_FALSE(HasNumber(run.strStdout + run.strStderr, "1111")) << "the PIN was shown";
+        EXPECT_FALSE(HasNumber(ReadFile(m_dir.Path() + "/pin.trace"), "1111")) << "the PIN was traced";
+    }
+    {
+        SCOPED_TRACE("the right pin");
+        const SRunResult run = RunWithPin("4321", {"connect", "UMTS"});
+        ASSERT_FALSE(run.bTimedOut);
+        EXPECT_EQ(run.iExit, 0) << run.strStderr << DaemonLogTail();
+        EXPECT_EQ(OnlyConnect(run).value("outcome", ""), "connected") << run.strStdout;
+        EXPECT_EQ(Sent("AT+CPIN=\"4321\""), 1u);
+        EXPECT_FALSE(HasNumber(run.strStdout + run.strStderr, "4321")) << "the PIN was shown";
+        EXPECT_FALSE(HasNumber(ReadFile(m_dir.Path() + "/pin.trace"), "4321")) << "the PIN was traced";
+    }
+    ExpectNoBearerConnected();
+}
+
+class ModemManagerHostPukSim : public ModemManagerHostLockedSim {
+protected:
+    ModemManagerHostPukSim() { m_strLock = "+CPIN: SIM PUK"; }
+};
+
+TEST_F(ModemManagerHostPukSim, ASimThatNeedsItsPukSaysSoAndNothingIsSent) {
+    const SRunResult run = RunWithPin("4321", {"connect", "UMTS"});
+    ASSERT_FALSE(run.bTimedOut);
+    EXPECT_EQ(run.iExit, 1);
+    const json connect = OnlyConnect(run);
+    EXPECT_EQ(connect.value("error_number", 0), 2010) << connect.dump() << run.strStderr;
+    EXPECT_TRUE(Contains(connect.value("next_step", ""), "PUK")) << connect.dump();
+    EXPECT_EQ(Sent("AT+CPIN=\"4321\""), 0u);
+}
+
+// A modem that does not answer the dial: the dial ends at dial_timeout_ms with the library's
+// 2004, not a fixed bound of its own, and the bearer the daemon's dial made does not outlive
+// the program, even when the modem connects afterwards.
+class ModemManagerHostSilentDial : public ModemManagerHost {
+protected:
+    std::map<std::string, AtReply> ModemOverrides() const override { return {{"ATD*", AtReply{{}, "", true}}}; }
+};
+
+TEST_F(ModemManagerHostSilentDial, TheDialEndsAtItsBoundFromTheSettingsAndLeavesNoBearer) {
+    std::string settings = kSettings;
+    settings.replace(settings.find("dial_timeout_ms = 60000"), std::string("dial_timeout_ms = 60000").size(),
+                     "dial_timeout_ms = 2000");
+    m_strSettings = m_dir.Write("bound.ini", settings);
+    const SRunResult run = Run({"--json", "connect", "UMTS"});
+    ASSERT_FALSE(run.bTimedOut);
+    EXPECT_EQ(run.iExit, 1) << run.strStderr;
+    SStreams streams;
+    std::string why;
+    ASSERT_TRUE(ParseOutput(run.strStdout, &streams, &why)) << why;
+    const std::vector<json> connects = Results(streams, "connect");
+    ASSERT_EQ(connects.size(), 1u) << run.strStdout;
+    EXPECT_EQ(connects[0].value("error_number", 0), 2004) << connects[0].dump() << run.strStderr;
+    EXPECT_TRUE(connects[0].contains("next_step")) << connects[0].dump();
+    m_pModem->AnswerHeld("CONNECT");
+    EXPECT_TRUE(m_session.WaitForDaemon([&] { return m_session.BearerPaths(m_strModemPath).empty(); }, kBoundMs))
+        << "the bearer of the given-up dial outlived the program\n" << DaemonLogTail();
 }
 
 }  // namespace

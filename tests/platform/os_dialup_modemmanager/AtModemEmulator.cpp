@@ -152,6 +152,11 @@ void CAtModemEmulator::SetReply(const std::string& command, AtReply reply) {
     m_script[Upper(command)] = std::move(reply);
 }
 
+void CAtModemEmulator::SetReplyAfter(const std::string& command, const std::string& key, AtReply reply) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_after.emplace(Upper(command), std::make_pair(Upper(key), std::move(reply)));
+}
+
 std::vector<std::string> CAtModemEmulator::Commands() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_commands;
@@ -170,6 +175,15 @@ bool CAtModemEmulator::WaitForCommand(const std::string& prefix, int boundMs) {
     });
 }
 
+void CAtModemEmulator::AnswerHeld(const std::string& final) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_heldAnswers.push_back(final);
+    }
+    const char wake = 'h';
+    (void)!::write(m_wakePipe[1], &wake, 1);
+}
+
 void CAtModemEmulator::DropClients() {
     m_bDropClients = true;
     const char wake = 'd';
@@ -185,7 +199,8 @@ void CAtModemEmulator::SendUnsolicited(const std::string& line) {
     (void)!::write(m_wakePipe[1], &wake, 1);
 }
 
-std::string CAtModemEmulator::Answer(const std::string& rawCommand) {
+std::string CAtModemEmulator::Answer(const std::string& rawCommand, int fd, int* delayMs) {
+    *delayMs = 0;
     const std::string command = Upper(rawCommand);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_commands.push_back(command);
@@ -208,7 +223,12 @@ std::string CAtModemEmulator::Answer(const std::string& rawCommand) {
         m_unscripted.push_back(command);
         return Frame(AtReply{{}, "ERROR"});
     }
-    return reply->bNoAnswer ? std::string() : Frame(*reply);
+    if (reply->bNoAnswer) m_iHeldFd = fd;
+    *delayMs = reply->iDelayMs;
+    const std::string framed = reply->bNoAnswer ? std::string() : Frame(*reply);
+    const auto range = m_after.equal_range(command);
+    for (auto it = range.first; it != range.second; ++it) m_script[it->second.first] = it->second.second;
+    return framed;
 }
 
 void CAtModemEmulator::HandleClientBytes(int fd, std::string& pending) {
@@ -232,15 +252,21 @@ void CAtModemEmulator::HandleClientBytes(int fd, std::string& pending) {
         WriteAll(fd, "\r\nOK\r\n");
     }
     size_t end;
-    while ((end = pending.find_first_of("\r\n")) != std::string::npos) {
+    while (m_delayed.count(fd) == 0 && (end = pending.find_first_of("\r\n")) != std::string::npos) {
         std::string command = pending.substr(0, end);
         pending.erase(0, end + 1);
         if (command.empty()) {
             continue;
         }
-        const std::string reply = Answer(command);
+        int delayMs = 0;
+        const std::string reply = Answer(command, fd, &delayMs);
         if (reply.empty()) {
             continue;
+        }
+        if (delayMs > 0) {
+            // Sent by the loop when it is due; the rest of the line waits for it.
+            m_delayed[fd] = DelayedAnswer{std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), reply};
+            return;
         }
         WriteAll(fd, reply);
         if (reply.find("\r\nCONNECT\r\n") != std::string::npos) {
@@ -265,8 +291,32 @@ void CAtModemEmulator::Run() {
         for (const auto& c : clients) {
             fds.push_back({c.fd, POLLIN, 0});
         }
-        if (::poll(fds.data(), fds.size(), 1000) < 0) {
+        int timeoutMs = 1000;
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& [fd, delayed] : m_delayed) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(delayed.due - now).count();
+            timeoutMs = std::max(0, std::min<int>(timeoutMs, static_cast<int>(left) + 1));
+        }
+        if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
             continue;
+        }
+        // Slow answers whose time has come; then what their lines held meanwhile.
+        for (auto it = m_delayed.begin(); it != m_delayed.end();) {
+            if (it->second.due > std::chrono::steady_clock::now()) {
+                ++it;
+                continue;
+            }
+            const int fd = it->first;
+            const std::string bytes = it->second.bytes;
+            it = m_delayed.erase(it);
+            auto client = std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.fd == fd; });
+            if (client == clients.end()) continue;
+            WriteAll(fd, bytes);
+            if (bytes.find("\r\nCONNECT\r\n") != std::string::npos) {
+                m_iDataClientFd = fd;
+                continue;
+            }
+            HandleClientBytes(fd, client->pending);
         }
         if (fds[0].revents & POLLIN) {
             char drain[64];
@@ -277,6 +327,7 @@ void CAtModemEmulator::Run() {
                 ::close(c.fd);
             }
             clients.clear();
+            m_delayed.clear();
             m_iDataClientFd = -1;
             continue;
         }
@@ -289,6 +340,20 @@ void CAtModemEmulator::Run() {
             for (auto& c : clients) {
                 WriteAll(c.fd, "\r\n" + line + "\r\n");
             }
+        }
+        std::vector<std::string> held;
+        int heldFd = -1;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            held.swap(m_heldAnswers);
+            heldFd = m_iHeldFd;
+            if (!held.empty()) m_iHeldFd = -1;
+        }
+        for (const auto& final : held) {
+            const bool open = std::any_of(clients.begin(), clients.end(), [&](const Client& c) { return c.fd == heldFd; });
+            if (!open) break;
+            WriteAll(heldFd, "\r\n" + final + "\r\n");
+            if (final == "CONNECT") m_iDataClientFd = heldFd;
         }
         if (fds[1].revents & POLLIN) {
             const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -307,6 +372,7 @@ void CAtModemEmulator::Run() {
                 if (m_iDataClientFd.load() == client.fd) {
                     m_iDataClientFd = -1;
                 }
+                m_delayed.erase(client.fd);
                 ::close(client.fd);
                 client.fd = -1;
                 continue;

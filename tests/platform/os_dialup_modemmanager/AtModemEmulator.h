@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -19,6 +20,9 @@ struct AtReply {
     std::string final = "OK";        // OK, ERROR, CONNECT, NO CARRIER, +CME ERROR: n, ...
     // Records the command and never answers it: a modem that hangs, so the daemon waits on it.
     bool bNoAnswer = false;
+    // Milliseconds before the answer goes out: a slow modem. Its line takes no other command
+    // meanwhile; other clients are served.
+    int iDelayMs = 0;
 };
 
 class CAtModemEmulator {
@@ -36,11 +40,17 @@ public:
     // A key ending in '*' matches every command it begins; the longest such key wins, an exact
     // key wins over all of them. Keys are upper case; commands are matched upper-cased.
     void SetReply(const std::string& command, AtReply reply);
+    // Once command (exact) has been answered, key answers reply from then on: a SIM unlocked
+    // by its PIN answers +CPIN? with READY.
+    void SetReplyAfter(const std::string& command, const std::string& key, AtReply reply);
     // Unscripted commands are answered ERROR and recorded as such.
     std::vector<std::string> Commands() const;
     std::vector<std::string> UnscriptedCommands() const;
     // True once a command beginning with prefix arrived, at most bound milliseconds of waiting.
     bool WaitForCommand(const std::string& prefix, int boundMs);
+    // Answers the latest command held by a bNoAnswer reply, now, with this final result (and
+    // CONNECT turns the line to data): a modem that answers long after it was asked.
+    void AnswerHeld(const std::string& final);
     // Drops every client connection: what a modem pulled out looks like to the daemon.
     void DropClients();
     // Writes an unsolicited line (framed) to every client.
@@ -52,7 +62,7 @@ public:
 
 private:
     void Run();
-    std::string Answer(const std::string& command);
+    std::string Answer(const std::string& command, int fd, int* delayMs);
     void HandleClientBytes(int fd, std::string& pending);
 
     std::string m_strSocketName;
@@ -67,9 +77,18 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_commandArrived;
     std::map<std::string, AtReply> m_script;
+    std::multimap<std::string, std::pair<std::string, AtReply>> m_after;
     std::vector<std::string> m_commands;
     std::vector<std::string> m_unscripted;
     std::vector<std::string> m_unsolicited;
+    int m_iHeldFd = -1;                    // the client whose command is held unanswered
+    // Answers of slow replies waiting for their time, by client; the loop thread's own.
+    struct DelayedAnswer {
+        std::chrono::steady_clock::time_point due;
+        std::string bytes;
+    };
+    std::map<int, DelayedAnswer> m_delayed;
+    std::vector<std::string> m_heldAnswers;  // to write to it
 };
 
 }  // namespace dialup_test

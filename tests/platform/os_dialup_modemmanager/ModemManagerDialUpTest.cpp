@@ -3,17 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AtModemEmulator.h"
+#include "GlobalFunction.h"
 #include "ModemManagerSession.h"
 #include "OSDialUp/OS_DialUp_Interface.h"
 #include "TestSupport.h"
+#include "TraceSrv.h"
 
 using namespace dialup_test;
 
@@ -22,6 +28,7 @@ namespace {
 constexpr int kBoundMs = 30000;
 constexpr int kModemFailed = -1;    // MM_MODEM_STATE_FAILED
 constexpr int kModemDisabled = 3;   // MM_MODEM_STATE_DISABLED
+constexpr int kModemLocked = 2;     // MM_MODEM_STATE_LOCKED
 
 struct CRecord {
     std::mutex mutex;
@@ -159,16 +166,41 @@ void SyncWithTheLibrary() {
     }));
 }
 
+// The host's settings store as the library reads it: [ModemManager] dial_timeout_ms, when a
+// test sets it.
+std::string g_strDialTimeoutMs;
+int ReadTestSetting(void*, const char* section, const char* key, char* buffer, int capacity) {
+    if (std::string(section) != "ModemManager" || std::string(key) != "dial_timeout_ms") return 0;
+    const int length = static_cast<int>(g_strDialTimeoutMs.size());
+    if (buffer != nullptr) std::memcpy(buffer, g_strDialTimeoutMs.data(), static_cast<size_t>(std::min(length, capacity)));
+    return length;
+}
+
 // The daemon, its modems and the library for one test; everything is stopped by process id at
 // the end, whatever the test did.
 class ModemManagerDialUpBase : public ::testing::Test {
 protected:
+    void SetUp() override { CGlobalFunction::SetSettingsSource(&ReadTestSetting, nullptr); }
     void TearDown() override {
         uint32_t error = 0;
         OS_DIALUP_UnRegisterEvent(&OnEvent, &error);
+        // A test may end with its connection up: hung up as a host does before it goes.
+        if (OS_DIALUP_IsReady() == 0) {
+            for (OS_DIALUP_HCONN handle : Listed()) OS_DIALUP_Disconnect(handle, &error);
+        }
         OS_DIALUP_Free();
+        // Whatever the test did, no bearer of ours is left connected in the daemon.
+        if (m_session.Connection() != nullptr) {
+            for (const std::string& modem : m_session.ModemPaths()) {
+                for (const std::string& bearer : m_session.BearerPaths(modem)) {
+                    EXPECT_TRUE(m_session.WaitForDaemon([&] { return !m_session.BearerConnected(bearer); }, 5000))
+                        << bearer << " is left connected" << Log();
+                }
+            }
+        }
         for (auto& modem : m_modems) modem->Stop();
         m_session.Stop();
+        g_strDialTimeoutMs.clear();
     }
     void StartDaemon(bool withPolicy) {
         ClearRecord();
@@ -248,6 +280,7 @@ protected:
 class ModemManagerDialUp : public ModemManagerDialUpBase {
 protected:
     void SetUp() override {
+        ModemManagerDialUpBase::SetUp();
         StartDaemon(false);
         if (HasFatalFailure()) return;
         AddModem({});
@@ -461,6 +494,10 @@ TEST_F(ModemManagerDialUpRefusals, DaemonRefusalsEndTheDialWithTheMappedErrorAnd
          "No SIM card is inserted in the modem.", "StateFailedReason sim-missing"},
         {"SIM gone at the dial", {{"ATD*", {{}, "+CME ERROR: 10"}}}, kModemDisabled, false, 2001,
          "No SIM card is inserted in the modem.", "MobileEquipment.SimNotInserted"},
+        {"SIM asks for its PIN", {{"AT+CPIN?", {{"+CPIN: SIM PIN"}, "OK"}}}, kModemLocked, false, 2002,
+         "The SIM card is locked: it needs its PIN.", "is locked by its SIM"},
+        {"SIM asks for its PUK", {{"AT+CPIN?", {{"+CPIN: SIM PUK"}, "OK"}}}, kModemLocked, false, 2010,
+         "The SIM card is blocked: it needs its PUK.", "is locked by its SIM"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -537,7 +574,9 @@ TEST_F(ModemManagerDialUpLater, DaemonRestartIsFollowedWithoutReInit) {
     size_t before = EventCount();
     m_session.StopDaemon();
     EXPECT_TRUE(WaitEventAfter(before, OS_DIALUP_Disconnected));
-    EXPECT_NE(0, OS_DIALUP_IsReady());
+    // The modem's removal may be told before the daemon's name is seen gone: waited for, not
+    // taken as following from the event.
+    EXPECT_TRUE(WaitUntil([] { return OS_DIALUP_IsReady() != 0; }, std::chrono::milliseconds(kBoundMs)));
     EXPECT_EQ(OS_DIALUP_Disconnected, State(handle));
     EXPECT_TRUE(Listed().empty());
     const DialParams params = Params();
@@ -614,6 +653,309 @@ TEST_F(ModemManagerDialUpLater, ModemRemovedWhileConnectedIsReportedDownAndItsRe
     ASSERT_TRUE(WaitEventAfter(before, OS_DIALUP_Connected)) << "the returned modem was not announced";
     const OS_DIALUP_HCONN again = DialConnected();
     EXPECT_EQ(std::vector<OS_DIALUP_HCONN>{again}, Listed());
+}
+
+// The dial's bound comes from the settings. A dial given up on, or hung up while it dials,
+// leaves no bearer in the daemon: the one the daemon's dial made is deleted.
+TEST_F(ModemManagerDialUp, ADialPastItsBoundFromTheSettingsFailsAndLeavesNoBearer) {
+    g_strDialTimeoutMs = "1500";
+    CAtModemEmulator* modem = m_modems.front().get();
+    modem->SetReply("ATD*", AtReply{{}, "", true});
+    const DialParams params = Params();
+    OS_DIALUP_HCONN handle = 0;
+    uint32_t error = 0;
+    ASSERT_EQ(0, OS_DIALUP_Connect(&params, 0, &OnProgress, &handle, &error));
+    ASSERT_TRUE(modem->WaitForCommand("ATD", kBoundMs)) << Log();
+    // Not a timing assertion: without the setting the bound is 25 s, past this wait.
+    std::unique_lock<std::mutex> lock(g_record.mutex);
+    ASSERT_TRUE(g_record.changed.wait_for(lock, std::chrono::seconds(15), [] { return HasFinalReport(g_record); }))
+        << "the bound of the settings was not kept";
+    EXPECT_EQ((std::pair<int32_t, uint16_t>{OS_DIALUP_Disconnected, 2004}), g_record.progress.back());
+    lock.unlock();
+    // The modem connects after all, as the daemon's dial goes on: its bearer must not stay.
+    modem->AnswerHeld("CONNECT");
+    EXPECT_TRUE(m_session.WaitForDaemon([&] { return m_session.BearerPaths(m_strModemPath).empty(); }, kBoundMs))
+        << "the given-up dial's bearer is left in the daemon" << Log();
+    EXPECT_EQ(OS_DIALUP_Disconnected, State(handle));
+    EXPECT_TRUE(Listed().empty());
+}
+
+TEST_F(ModemManagerDialUp, AHangUpWhileDiallingLeavesNoBearer) {
+    CAtModemEmulator* modem = m_modems.front().get();
+    modem->SetReply("ATD*", AtReply{{}, "", true});
+    const DialParams params = Params();
+    OS_DIALUP_HCONN handle = 0;
+    uint32_t error = 0;
+    ASSERT_EQ(0, OS_DIALUP_Connect(&params, 0, &OnProgress, &handle, &error));
+    ASSERT_TRUE(modem->WaitForCommand("ATD", kBoundMs)) << Log();
+    EXPECT_EQ(0, OS_DIALUP_Disconnect(handle, &error));
+    modem->AnswerHeld("CONNECT");
+    EXPECT_TRUE(m_session.WaitForDaemon([&] { return m_session.BearerPaths(m_strModemPath).empty(); }, kBoundMs))
+        << "the hung-up dial's bearer is left in the daemon" << Log();
+    SyncWithTheLibrary();
+    EXPECT_EQ(0, FinalReportCount()) << "a dial hung up ends silently";
+}
+
+// As the plug-in does after an interruption: a hang-up made from inside the Connected report.
+std::atomic<OS_DIALUP_HCONN> g_hangUpHandle{0};
+std::atomic<int> g_hangUpResult{-1};
+void DIALUP_CALL OnProgressHangingUp(int32_t state, uint16_t error) {
+    if (state == OS_DIALUP_Connected) {
+        uint32_t hangUpError = 0;
+        g_hangUpResult = OS_DIALUP_Disconnect(g_hangUpHandle.load(), &hangUpError);
+    }
+    OnProgress(state, error);
+}
+
+TEST_F(ModemManagerDialUp, AHangUpFromTheConnectedReportTakesTheLinkDown) {
+    const DialParams params = Params();
+    OS_DIALUP_HCONN handle = 0;
+    uint32_t error = 0;
+    // The handle is known before the first report: Connect writes it before it dials.
+    ASSERT_EQ(0, OS_DIALUP_Connect(&params, 0, &OnProgressHangingUp, &handle, &error));
+    g_hangUpHandle = handle;
+    ASSERT_TRUE(WaitRecord([](CRecord& r) { return HasFinalReport(r); })) << Log();
+    EXPECT_EQ(0, g_hangUpResult.load());
+    EXPECT_TRUE(WaitEventAfter(0, OS_DIALUP_Disconnected)) << "the link stayed up" << Log();
+    EXPECT_EQ(OS_DIALUP_Disconnected, State(handle));
+    EXPECT_TRUE(Listed().empty());
+    EXPECT_TRUE(m_session.WaitForDaemon(
+        [&] {
+            for (const std::string& bearer : m_session.BearerPaths(m_strModemPath)) {
+                if (m_session.BearerConnected(bearer)) return false;
+            }
+            return true;
+        },
+        kBoundMs));
+}
+
+// A hang-up that meets Free: the loop takes no job after its tear-down, so the hang-up is
+// refused at once instead of waiting out its bound for a job that never runs. The window is
+// held open: the trace sink, on the loop thread at the end of its tear-down, waits for the
+// hang-up made from another thread.
+struct CHangUpDuringFree {
+    OS_DIALUP_HCONN handle = 0;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool bStarted = false;
+    bool bReturned = false;
+    int iResult = -1;
+    std::thread thread;
+};
+CHangUpDuringFree g_hangUpDuringFree;
+void HangUpDuringFreeSink(void*, int, const char*, const char* text) {
+    if (std::string(text) != "OS_DIALUP_Free: the loop stops") return;
+    CHangUpDuringFree& h = g_hangUpDuringFree;
+    {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        if (h.bStarted) return;
+        h.bStarted = true;
+    }
+    h.thread = std::thread([&h] {
+        uint32_t error = 0;
+        const int result = OS_DIALUP_Disconnect(h.handle, &error);
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.iResult = result;
+        h.bReturned = true;
+        h.done.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(h.mutex);
+    h.done.wait_for(lock, std::chrono::seconds(3), [&h] { return h.bReturned; });
+}
+
+TEST_F(ModemManagerDialUp, AHangUpThatMeetsFreeIsRefusedAtOnce) {
+    g_hangUpDuringFree.handle = DialConnected();
+    TraceSrv_SetSink(&HangUpDuringFreeSink, nullptr);
+    EXPECT_EQ(0, OS_DIALUP_Free());
+    TraceSrv_SetSink(nullptr, nullptr);
+    CHangUpDuringFree& h = g_hangUpDuringFree;
+    std::unique_lock<std::mutex> lock(h.mutex);
+    ASSERT_TRUE(h.bStarted) << "the tear-down was not seen";
+    // Returned while the sink still held the loop: it never waited for the loop.
+    EXPECT_TRUE(h.bReturned) << "the hang-up waited for a loop that had stopped taking work";
+    h.done.wait_for(lock, std::chrono::seconds(kBoundMs / 1000 * 2), [&h] { return h.bReturned; });
+    EXPECT_NE(0, h.iResult) << "not hung up: the library was stopping";
+    lock.unlock();
+    if (h.thread.joinable()) h.thread.join();
+    // The link the test left up is taken down by another client, as the host's teardown would.
+    for (const std::string& bearer : m_session.BearerPaths(m_strModemPath)) {
+        std::string reason;
+        if (m_session.BearerConnected(bearer)) m_session.DisconnectBearer(bearer, &reason);
+    }
+}
+
+// Free from inside a callback while another thread is in Free: refused at once (it would wait
+// for itself), and the other Free, which waits for that callback, goes on.
+struct CFreeFromCallback {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool bInCallback = false;
+    bool bOtherFreeStopping = false;
+    int iResult = -100;
+};
+CFreeFromCallback g_freeFromCallback;
+void FreeFromCallbackSink(void*, int, const char*, const char* text) {
+    if (std::string(text) != "OS_DIALUP_Free: the loop stops") return;
+    std::lock_guard<std::mutex> lock(g_freeFromCallback.mutex);
+    g_freeFromCallback.bOtherFreeStopping = true;
+    g_freeFromCallback.changed.notify_all();
+}
+void DIALUP_CALL OnProgressFreeing(int32_t state, uint16_t error) {
+    OnProgress(state, error);
+    if (state != OS_DIALUP_Connected) return;
+    CFreeFromCallback& f = g_freeFromCallback;
+    {
+        std::unique_lock<std::mutex> lock(f.mutex);
+        f.bInCallback = true;
+        f.changed.notify_all();
+        // Held until the other thread's Free is under way (past its lifetime lock).
+        f.changed.wait_for(lock, std::chrono::seconds(10), [&f] { return f.bOtherFreeStopping; });
+    }
+    const int result = OS_DIALUP_Free();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    f.iResult = result;
+    f.changed.notify_all();
+}
+
+TEST_F(ModemManagerDialUp, FreeFromACallbackWhileAnotherThreadFreesIsRefusedWithoutADeadlock) {
+    const DialParams params = Params();
+    OS_DIALUP_HCONN handle = 0;
+    uint32_t error = 0;
+    ASSERT_EQ(0, OS_DIALUP_Connect(&params, 0, &OnProgressFreeing, &handle, &error));
+    CFreeFromCallback& f = g_freeFromCallback;
+    {
+        std::unique_lock<std::mutex> lock(f.mutex);
+        ASSERT_TRUE(f.changed.wait_for(lock, std::chrono::milliseconds(kBoundMs), [&f] { return f.bInCallback; }))
+            << Log();
+    }
+    TraceSrv_SetSink(&FreeFromCallbackSink, nullptr);
+    // Detached: a deadlock must fail the test, not hang it.
+    auto promise = std::make_shared<std::promise<int>>();
+    std::future<int> other = promise->get_future();
+    std::thread([promise] { promise->set_value(OS_DIALUP_Free()); }).detach();
+    const bool freed = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    TraceSrv_SetSink(nullptr, nullptr);
+    ASSERT_TRUE(freed) << "the two Free calls deadlocked";
+    EXPECT_EQ(0, other.get());
+    std::lock_guard<std::mutex> lock(f.mutex);
+    EXPECT_EQ(1, f.iResult) << "Free from a callback is refused";
+    // The test leaves its link up; another client takes it down, as the host's teardown would.
+    for (const std::string& bearer : m_session.BearerPaths(m_strModemPath)) {
+        std::string reason;
+        if (m_session.BearerConnected(bearer)) m_session.DisconnectBearer(bearer, &reason);
+    }
+}
+
+// A text that is not valid UTF-16 (a lone surrogate) is refused, not read as "": an empty
+// device name would dial the first modem, an empty password dial without one.
+TEST_F(ModemManagerDialUp, TextsThatAreNotUtf16AreRefused) {
+    struct FieldCase {
+        const char* name;
+        WideChar* (*field)(DialParams&);
+    };
+    const FieldCase cases[] = {
+        {"device name", [](DialParams& p) -> WideChar* { return p.wszDeviceName; }},
+        {"password", [](DialParams& p) -> WideChar* { return p.wszPassword; }},
+        {"user name", [](DialParams& p) -> WideChar* { return p.wszUserName; }},
+        {"APN", [](DialParams& p) -> WideChar* { return p.wszApn; }},
+    };
+    for (const FieldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceCapture traces;
+        DialParams params = Params();
+        WideChar* field = c.field(params);
+        field[0] = u's';
+        field[1] = 0xD83D;  // the first half of a pair, without its second
+        field[2] = u'x';
+        field[3] = 0;
+        OS_DIALUP_HCONN handle = 0;
+        uint32_t error = 0;
+        EXPECT_EQ(87, OS_DIALUP_Connect(&params, 0, &OnProgress, &handle, &error));
+        EXPECT_EQ(87u, error);
+        EXPECT_TRUE(traces.Has(1, std::string("OS_DIALUP_Connect: the ") + c.name + " is not valid UTF-16 -> error 87"));
+    }
+    EXPECT_FALSE(m_modems.front()->WaitForCommand("ATD", 0)) << "nothing was dialled";
+}
+
+// A profile name longer than the connection list's entry is cut there, never between the two
+// halves of a character.
+TEST_F(ModemManagerDialUp, AProfileNameCutForTheListKeepsWholeCharacters) {
+    DialParams params = Params();
+    std::u16string name(248, u'a');
+    name += u"\U0001F600";  // units 248 and 249: the entry keeps 249 units
+    name += u"bcd";
+    SetField(params.wszProfileName, 256, name);
+    ClearRecord();
+    DialAndWait(params);
+    OS_DIALUP_CONNECTIONS* block = nullptr;
+    uint32_t error = 0;
+    ASSERT_EQ(0, OS_DIALUP_EnumConnections(&block, &error));
+    ASSERT_NE(nullptr, block);
+    ASSERT_EQ(1, block->iCount) << Log();
+    EXPECT_EQ(std::u16string(248, u'a'), std::u16string(block->entries[0].wszProfileName));
+    EXPECT_EQ(0, OS_DIALUP_ReleaseConnections(block, &error));
+}
+
+// After UnRegisterEvent returns, the callback is not running any more: the callback, held
+// inside, looks whether the unregistering thread has come back while it still runs.
+struct CUnregisterRace {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool bInside = false;
+    bool bUnregistering = false;
+    bool bUnregisterReturned = false;
+    bool bReturnedWhileInside = false;
+    bool bLooked = false;
+};
+CUnregisterRace g_unregisterRace;
+void DIALUP_CALL OnEventHeld(int32_t, uint16_t) {
+    CUnregisterRace& u = g_unregisterRace;
+    std::unique_lock<std::mutex> lock(u.mutex);
+    if (u.bInside) return;
+    u.bInside = true;
+    u.changed.notify_all();
+    u.changed.wait_for(lock, std::chrono::seconds(10), [&u] { return u.bUnregistering; });
+    // Long enough for an UnRegister that does not wait to come back; it does not pass otherwise.
+    u.changed.wait_for(lock, std::chrono::seconds(1), [&u] { return u.bUnregisterReturned; });
+    u.bReturnedWhileInside = u.bUnregisterReturned;
+    u.bLooked = true;
+    u.changed.notify_all();
+}
+
+TEST_F(ModemManagerDialUp, UnRegisterEventReturnsOnlyOnceTheCallbackHasReturned) {
+    uint32_t error = 0;
+    ASSERT_EQ(0, OS_DIALUP_RegisterEvent(&OnEventHeld, &error));
+    DialConnected();
+    CUnregisterRace& u = g_unregisterRace;
+    {
+        std::unique_lock<std::mutex> lock(u.mutex);
+        ASSERT_TRUE(u.changed.wait_for(lock, std::chrono::seconds(10), [&u] { return u.bInside; }));
+        u.bUnregistering = true;
+        u.changed.notify_all();
+    }
+    EXPECT_EQ(0, OS_DIALUP_UnRegisterEvent(&OnEventHeld, &error));
+    std::unique_lock<std::mutex> lock(u.mutex);
+    u.bUnregisterReturned = true;
+    u.changed.notify_all();
+    ASSERT_TRUE(u.changed.wait_for(lock, std::chrono::seconds(10), [&u] { return u.bLooked; }));
+    EXPECT_FALSE(u.bReturnedWhileInside) << "UnRegisterEvent returned while its callback still ran";
+}
+
+// A slow modem: every answer of the dial comes late and CONNECT after seconds; the dial waits
+// for it within its bound and connects.
+TEST_F(ModemManagerDialUp, ASlowModemConnectsWithinTheBound) {
+    g_strDialTimeoutMs = "20000";
+    CAtModemEmulator* modem = m_modems.front().get();
+    for (const char* command : {"AT+CGDCONT=?", "AT+CGDCONT?", "AT+CGACT?"}) {
+        AtReply slow = CAtModemEmulator::RegisteredModemScript()[command];
+        slow.iDelayMs = 1000;
+        modem->SetReply(command, slow);
+    }
+    modem->SetReply("ATD*", AtReply{{}, "CONNECT", false, 3000});
+    const OS_DIALUP_HCONN handle = DialConnected();
+    EXPECT_EQ(OS_DIALUP_Connected, State(handle));
+    uint32_t error = 0;
+    EXPECT_EQ(0, OS_DIALUP_Disconnect(handle, &error)) << Log();
 }
 
 TEST(ModemManagerDialUpAbsent, DaemonAbsentGivesAClearErrorAtOnce) {
