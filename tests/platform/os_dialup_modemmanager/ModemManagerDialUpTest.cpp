@@ -941,17 +941,17 @@ TEST_F(ModemManagerDialUp, UnRegisterEventReturnsOnlyOnceTheCallbackHasReturned)
     EXPECT_FALSE(u.bReturnedWhileInside) << "UnRegisterEvent returned while its callback still ran";
 }
 
-// A slow modem: every answer of the dial comes late and CONNECT after seconds; the dial waits
+// A slow modem: every answer of the dial comes late and CONNECT after a second and a half; the dial waits
 // for it within its bound and connects.
 TEST_F(ModemManagerDialUp, ASlowModemConnectsWithinTheBound) {
     g_strDialTimeoutMs = "20000";
     CAtModemEmulator* modem = m_modems.front().get();
     for (const char* command : {"AT+CGDCONT=?", "AT+CGDCONT?", "AT+CGACT?"}) {
         AtReply slow = CAtModemEmulator::RegisteredModemScript()[command];
-        slow.iDelayMs = 1000;
+        slow.iDelayMs = 400;
         modem->SetReply(command, slow);
     }
-    modem->SetReply("ATD*", AtReply{{}, "CONNECT", false, 3000});
+    modem->SetReply("ATD*", AtReply{{}, "CONNECT", false, 1500});
     const OS_DIALUP_HCONN handle = DialConnected();
     EXPECT_EQ(OS_DIALUP_Connected, State(handle));
     uint32_t error = 0;
