@@ -86,7 +86,10 @@ bool CLoopThread::Start(std::function<void()> setUp, std::chrono::milliseconds b
     m_ended = ended->get_future().share();
     auto started = std::make_shared<std::promise<void>>();
     auto startedFuture = started->get_future();
-    GMainLoop* loop = m_pLoop;
+    // The thread holds references of its own, so that one a Stop leaves behind still has its
+    // loop and context, and frees them when it ends.
+    GMainLoop* loop = g_main_loop_ref(m_pLoop);
+    g_main_context_ref(context);
     m_thread = std::thread([context, loop, setUp = std::move(setUp), started, ended] {
         g_main_context_push_thread_default(context);
         if (setUp) setUp();
@@ -97,6 +100,8 @@ bool CLoopThread::Start(std::function<void()> setUp, std::chrono::milliseconds b
         while (g_main_context_iteration(context, FALSE)) {
         }
         g_main_context_pop_thread_default(context);
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
         ended->set_value();
     });
     m_loopThreadId = m_thread.get_id();
@@ -148,7 +153,7 @@ bool CLoopThread::Stop(std::function<void()> tearDown, std::chrono::milliseconds
     if (ended) {
         m_thread.join();
     } else {
-        m_thread.detach();  // the caller reports it; its context stays allocated for it
+        m_thread.detach();  // the caller reports it; the thread keeps its loop and context
     }
     GMainContext* context = nullptr;
     {
@@ -159,10 +164,8 @@ bool CLoopThread::Stop(std::function<void()> tearDown, std::chrono::milliseconds
         context = m_pContext;
         m_pContext = nullptr;
     }
-    if (ended) {
-        g_main_loop_unref(m_pLoop);
-        g_main_context_unref(context);
-    }
+    g_main_loop_unref(m_pLoop);
+    g_main_context_unref(context);
     m_pLoop = nullptr;
     m_loopThreadId = std::thread::id();
     return ended;
