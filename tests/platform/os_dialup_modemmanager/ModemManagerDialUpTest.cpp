@@ -751,7 +751,7 @@ void HangUpDuringFreeSink(void*, int, const char*, const char* text) {
         if (h.bStarted) return;
         h.bStarted = true;
     }
-    h.thread = std::thread([&h] {
+    h.thread = std::thread([] {
         uint32_t error = 0;
         const int result = OS_DIALUP_Disconnect(h.handle, &error);
         std::lock_guard<std::mutex> lock(h.mutex);
@@ -760,7 +760,7 @@ void HangUpDuringFreeSink(void*, int, const char*, const char* text) {
         h.done.notify_all();
     });
     std::unique_lock<std::mutex> lock(h.mutex);
-    h.done.wait_for(lock, std::chrono::seconds(3), [&h] { return h.bReturned; });
+    h.done.wait_for(lock, std::chrono::seconds(3), [] { return h.bReturned; });
 }
 
 TEST_F(ModemManagerDialUp, AHangUpThatMeetsFreeIsRefusedAtOnce) {
@@ -773,7 +773,7 @@ TEST_F(ModemManagerDialUp, AHangUpThatMeetsFreeIsRefusedAtOnce) {
     ASSERT_TRUE(h.bStarted) << "the tear-down was not seen";
     // Returned while the sink still held the loop: it never waited for the loop.
     EXPECT_TRUE(h.bReturned) << "the hang-up waited for a loop that had stopped taking work";
-    h.done.wait_for(lock, std::chrono::seconds(kBoundMs / 1000 * 2), [&h] { return h.bReturned; });
+    h.done.wait_for(lock, std::chrono::seconds(kBoundMs / 1000 * 2), [] { return h.bReturned; });
     EXPECT_NE(0, h.iResult) << "not hung up: the library was stopping";
     lock.unlock();
     if (h.thread.joinable()) h.thread.join();
@@ -809,7 +809,7 @@ void DIALUP_CALL OnProgressFreeing(int32_t state, uint16_t error) {
         f.bInCallback = true;
         f.changed.notify_all();
         // Held until the other thread's Free is under way (past its lifetime lock).
-        f.changed.wait_for(lock, std::chrono::seconds(10), [&f] { return f.bOtherFreeStopping; });
+        f.changed.wait_for(lock, std::chrono::seconds(10), [] { return f.bOtherFreeStopping; });
     }
     const int result = OS_DIALUP_Free();
     std::lock_guard<std::mutex> lock(f.mutex);
@@ -825,7 +825,7 @@ TEST_F(ModemManagerDialUp, FreeFromACallbackWhileAnotherThreadFreesIsRefusedWith
     CFreeFromCallback& f = g_freeFromCallback;
     {
         std::unique_lock<std::mutex> lock(f.mutex);
-        ASSERT_TRUE(f.changed.wait_for(lock, std::chrono::milliseconds(kBoundMs), [&f] { return f.bInCallback; }))
+        ASSERT_TRUE(f.changed.wait_for(lock, std::chrono::milliseconds(kBoundMs), [] { return f.bInCallback; }))
             << Log();
     }
     TraceSrv_SetSink(&FreeFromCallbackSink, nullptr);
@@ -914,9 +914,9 @@ void DIALUP_CALL OnEventHeld(int32_t, uint16_t) {
     if (u.bInside) return;
     u.bInside = true;
     u.changed.notify_all();
-    u.changed.wait_for(lock, std::chrono::seconds(10), [&u] { return u.bUnregistering; });
+    u.changed.wait_for(lock, std::chrono::seconds(10), [] { return u.bUnregistering; });
     // Long enough for an UnRegister that does not wait to come back; it does not pass otherwise.
-    u.changed.wait_for(lock, std::chrono::seconds(1), [&u] { return u.bUnregisterReturned; });
+    u.changed.wait_for(lock, std::chrono::seconds(1), [] { return u.bUnregisterReturned; });
     u.bReturnedWhileInside = u.bUnregisterReturned;
     u.bLooked = true;
     u.changed.notify_all();
@@ -929,7 +929,7 @@ TEST_F(ModemManagerDialUp, UnRegisterEventReturnsOnlyOnceTheCallbackHasReturned)
     CUnregisterRace& u = g_unregisterRace;
     {
         std::unique_lock<std::mutex> lock(u.mutex);
-        ASSERT_TRUE(u.changed.wait_for(lock, std::chrono::seconds(10), [&u] { return u.bInside; }));
+        ASSERT_TRUE(u.changed.wait_for(lock, std::chrono::seconds(10), [] { return u.bInside; }));
         u.bUnregistering = true;
         u.changed.notify_all();
     }
@@ -937,7 +937,7 @@ TEST_F(ModemManagerDialUp, UnRegisterEventReturnsOnlyOnceTheCallbackHasReturned)
     std::unique_lock<std::mutex> lock(u.mutex);
     u.bUnregisterReturned = true;
     u.changed.notify_all();
-    ASSERT_TRUE(u.changed.wait_for(lock, std::chrono::seconds(10), [&u] { return u.bLooked; }));
+    ASSERT_TRUE(u.changed.wait_for(lock, std::chrono::seconds(10), [] { return u.bLooked; }));
     EXPECT_FALSE(u.bReturnedWhileInside) << "UnRegisterEvent returned while its callback still ran";
 }
 
