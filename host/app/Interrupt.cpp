@@ -4,7 +4,10 @@
 #include <csignal>
 
 #if defined(_WIN32)
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
 #else
 #include <signal.h>
 #include <unistd.h>
@@ -19,8 +22,17 @@ namespace {
 std::atomic<int> g_iSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "raised from a signal handler");
 
-const char kStopping[] =
-    "dialup-host: interrupted: stopping (cancel, hang up, tear down); press Ctrl-C again to end at once\n";
+// On a terminal the message first clears the row it lands on: the progress line may be there,
+// and the message must stand on a line of its own (the progress line is drawn again below it).
+const char kStoppingOnTerminal[] =
+    "\r\x1b[Kdialup-host: interrupted: stopping (cancel, hang up, tear down); press Ctrl-C again to end at once\n";
+const char* const kStopping = kStoppingOnTerminal + 4;
+const size_t kStoppingLength = sizeof(kStoppingOnTerminal) - 1 - 4;
+std::atomic<bool> g_bStderrTerminal{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
+
+const char* StoppingText() { return g_bStderrTerminal.load() ? kStoppingOnTerminal : kStopping; }
+size_t StoppingLength() { return g_bStderrTerminal.load() ? kStoppingLength + 4 : kStoppingLength; }
 
 #if defined(_WIN32)
 
@@ -34,7 +46,8 @@ BOOL WINAPI OnConsoleEvent(DWORD dwEvent) {
         ExitProcess(static_cast<UINT>(128 + iSignal));
     }
     DWORD dwWritten = 0;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), kStopping, sizeof(kStopping) - 1, &dwWritten, nullptr);
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), StoppingText(), static_cast<DWORD>(StoppingLength()), &dwWritten,
+              nullptr);
     WakeWaiterFromSignal();  // an idle session sleeps until something happens
     return TRUE;  // handled: the main loop sees the flag and stops in order
 }
@@ -47,7 +60,7 @@ extern "C" void OnInterrupt(int iSignal) {
         // Only what is async-signal-safe: no buffered output, no teardown.
         _exit(128 + iSignal);
     }
-    const ssize_t written = write(STDERR_FILENO, kStopping, sizeof(kStopping) - 1);
+    const ssize_t written = write(STDERR_FILENO, StoppingText(), StoppingLength());
     (void)written;
     WakeWaiterFromSignal();  // an idle session sleeps until something happens
 }
@@ -59,8 +72,10 @@ extern "C" void OnInterrupt(int iSignal) {
 void InstallInterruptHandler() {
     PrepareWaker();
 #if defined(_WIN32)
+    g_bStderrTerminal.store(_isatty(_fileno(stderr)) != 0);
     SetConsoleCtrlHandler(&OnConsoleEvent, TRUE);
 #else
+    g_bStderrTerminal.store(isatty(STDERR_FILENO) != 0);
     struct sigaction action {};
     action.sa_handler = &OnInterrupt;
     sigemptyset(&action.sa_mask);

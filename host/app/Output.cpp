@@ -14,10 +14,15 @@ std::atomic<int> g_iWriteError{0};
 }  // namespace
 
 COutput::COutput(bool bJson, bool bQuiet)
-    : m_bJson(bJson), m_bQuiet(bQuiet), m_progress(!bJson && !bQuiet && OutputIsTerminal(), [](const std::string& strBytes) {
-          std::fwrite(strBytes.data(), 1, strBytes.size(), stdout);
-          std::fflush(stdout);
-      }) {}
+    : m_bJson(bJson),
+      m_bQuiet(bQuiet),
+      m_progress(
+          !bJson && !bQuiet && OutputIsTerminal(),
+          [](const std::string& strBytes) {
+              std::fwrite(strBytes.data(), 1, strBytes.size(), stdout);
+              std::fflush(stdout);
+          },
+          &TerminalColumns) {}
 
 void COutput::BeginProgress(const std::string& strWhat) {
     if (!m_progress.Active()) return;

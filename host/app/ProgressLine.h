@@ -4,6 +4,7 @@
 // with --quiet or --json nothing of it is written: the plain event lines tell the same.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,12 +13,17 @@ namespace dialup_host {
 
 // True when stdout is a terminal (a console on Windows).
 bool OutputIsTerminal();
+// The width of the terminal stdout is, in columns; 0 when it cannot be told.
+size_t TerminalColumns();
 
 class CProgressLine {
 public:
     // bActive: draw at all (a terminal, neither --quiet nor --json). write gets the bytes to put
-    // on the terminal; the caller serialises the calls.
-    CProgressLine(bool bActive, std::function<void(const std::string&)> write);
+    // on the terminal; the caller serialises the calls. columns tells the terminal's width at
+    // each redraw (0: unknown), so that the line never wraps, and follows a resize: a wrapped
+    // line would leave a copy of itself on every row it took, since a redraw clears only one.
+    CProgressLine(bool bActive, std::function<void(const std::string&)> write,
+                  std::function<size_t()> columns = nullptr);
 
     bool Active() const { return m_bActive; }
     // A dial or wait begins: "dialling UMTS", at nowMs of the runtime clock.
@@ -38,6 +44,7 @@ private:
 
     const bool m_bActive;
     std::function<void(const std::string&)> m_write;
+    std::function<size_t()> m_columns;
     bool m_bRunning = false;
     bool m_bShown = false;
     std::string m_strWhat;

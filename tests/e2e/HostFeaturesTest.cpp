@@ -4,6 +4,16 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "EventStreams.h"
@@ -463,6 +473,113 @@ TEST(HostFeaturesTest, TraceShowsEachDialOfARealTraceAsATimeline) {
 }
 
 // ---- the progress line ------------------------------------------------------------------------
+
+// ---- on a terminal -------------------------------------------------------------------------
+
+struct STerminalRun {
+    std::string strOutput;  // every byte the program wrote to its terminal (stdout and stderr)
+    int iStatus = -1;
+    bool bInterruptSent = false;
+};
+
+// Runs the program on a pseudo-terminal of the given width; sends SIGINT once the output holds
+// pszInterruptOn (when given). Bounded: a run that does not end is killed.
+STerminalRun RunOnTerminal(const std::vector<std::string>& listArgs, unsigned short nColumns,
+                           const char* pszInterruptOn = nullptr) {
+    STerminalRun run;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
+    const std::string slave = ptsname(master);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = nColumns;
+    ioctl(master, TIOCSWINSZ, &size);
+    std::vector<char*> argv;
+    for (const std::string& arg : listArgs) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int fd = open(slave.c_str(), O_RDWR);
+        if (fd < 0) _exit(126);
+        ioctl(fd, TIOCSCTTY, 0);
+        dup2(fd, STDIN_FILENO);
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        close(master);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(master, buffer, sizeof(buffer));
+        if (n <= 0) break;  // EIO: the program and its terminal are gone
+        run.strOutput.append(buffer, static_cast<size_t>(n));
+        if (pszInterruptOn != nullptr && !run.bInterruptSent && Contains(run.strOutput, pszInterruptOn)) {
+            run.bInterruptSent = kill(pid, SIGINT) == 0;
+        }
+    }
+    waitpid(pid, &run.iStatus, 0);
+    close(master);
+    return run;
+}
+
+// The progress line's draws: what follows a clear of the row and is itself cleared again
+// without a line end in between.
+std::vector<std::string> ProgressDraws(const std::string& strOutput) {
+    static const std::string kClear = "\r\x1b[K";
+    std::vector<std::string> draws;
+    for (size_t at = strOutput.find(kClear); at != std::string::npos;) {
+        const size_t from = at + kClear.size();
+        const size_t next = strOutput.find(kClear, from);
+        const std::string segment = strOutput.substr(from, next == std::string::npos ? std::string::npos : next - from);
+        if (!segment.empty() && segment.find('\n') == std::string::npos) draws.push_back(segment);
+        at = next;
+    }
+    return draws;
+}
+
+size_t Characters(const std::string& strText) {
+    size_t n = 0;
+    for (const char ch : strText) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+}
+
+// A redraw clears one row, so a progress line wider than the terminal would leave a copy of
+// itself on every row it wrapped onto; and the Ctrl-C message must not land on its end.
+TEST(HostFeaturesTest, OnANarrowTerminalTheProgressLineFitsAndCtrlCHasALineOfItsOwn) {
+    CTempDir dir;
+    const std::string settings = dir.Write("dialup.ini", Settings("", "step_delay_ms = 150\n"));
+    for (const unsigned short columns : {10, 24}) {
+        SCOPED_TRACE(columns);
+        const STerminalRun run =
+            RunOnTerminal({HostProgram(), "--virtual-time", "--settings", settings, "connect", "UMTS"}, columns);
+        EXPECT_EQ(run.iStatus, 0) << run.strOutput;
+        const std::vector<std::string> draws = ProgressDraws(run.strOutput);
+        ASSERT_FALSE(draws.empty()) << "no progress line was drawn:\n" << run.strOutput;
+        for (const std::string& draw : draws) {
+            EXPECT_LT(Characters(draw), columns) << "wider than the terminal: " << draw;
+        }
+    }
+    // Real time, so that the dial is still under way when Ctrl-C comes.
+    const STerminalRun run =
+        RunOnTerminal({HostProgram(), "--settings", settings, "connect", "UMTS"}, 80, "dialling UMTS: port opened");
+    ASSERT_TRUE(run.bInterruptSent) << run.strOutput;
+    EXPECT_TRUE(WIFEXITED(run.iStatus) && WEXITSTATUS(run.iStatus) == 130) << run.strOutput;
+    const size_t message = run.strOutput.find("dialup-host: interrupted: stopping");
+    ASSERT_NE(message, std::string::npos) << run.strOutput;
+    const std::string before = run.strOutput.substr(0, message);
+    const bool bOwnLine = before.empty() || before.back() == '\n' ||
+                          (before.size() >= 4 && before.compare(before.size() - 4, 4, "\r\x1b[K") == 0);
+    EXPECT_TRUE(bOwnLine) << "the message follows: " << before.substr(before.rfind('\n') + 1);
+}
 
 TEST(HostFeaturesTest, OffATerminalTheProgressIsPlainLinesWithoutTerminalControls) {
     CTempDir dir;

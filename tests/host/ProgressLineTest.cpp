@@ -68,5 +68,33 @@ TEST(ProgressLine, AClockThatStandsStillOrGoesBackShowsNoNegativeTime) {
     EXPECT_EQ(line.Text(65432), "waiting 2000 ms before attempt 2 (60.4s)");
 }
 
+// A redraw clears one row: a line wider than the terminal would wrap and leave a copy on every
+// row above. It is cut to the width less one column, at each redraw, so a resize is followed.
+TEST(ProgressLine, IsCutToTheTerminalsWidthAndFollowsAResize) {
+    std::string written;
+    size_t columns = 20;
+    CProgressLine line(true, [&written](const std::string& strBytes) { written = strBytes; }, [&columns] { return columns; });
+    const struct {
+        size_t columns;
+        const char* step;
+        const char* shown;
+    } cases[] = {
+        {20, "opening port", "dialling ü: (0.0s)"},  // the step is cut, the time stays
+        {80, "opening port", "dialling ü: opening port (0.0s)"},  // wide enough: whole
+        {12, "opening port", "dial (0.0s)"},
+        {8, "authenticating", "diallin"},  // no room for the time beside anything
+        {0, "authenticating", "dialling ü: authenticating (0.0s)"},  // width unknown: whole
+        {23, "opening port", "dialling ü: ope (0.0s)"},  // characters, not bytes
+    };
+    line.Begin("dialling \xc3\xbc", 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.columns);
+        columns = c.columns;
+        line.Step(c.step, 0);
+        EXPECT_EQ(written, std::string("\r\x1b[K") + c.shown);
+    }
+    EXPECT_EQ(line.Text(0), "dialling \xc3\xbc: opening port (0.0s)") << "the text itself is whole";
+}
+
 }  // namespace
 }  // namespace dialup_host
