@@ -48,6 +48,32 @@ constexpr uint32_t kDaemonBoundReportMs = 3000;
 constexpr size_t kMaxNameUnits = 4096;
 constexpr size_t kMaxListed = 1024;
 
+// A failed result whose failure has no error number of the plug-in or its library (the host's
+// own bound ran out, or nothing said why) still says what it means and what to do, with a null
+// error_number; the text form prints the same two lines.
+struct SHostAdvice {
+    const char* pszCause;
+    const char* pszNextStep;
+};
+constexpr SHostAdvice kConnectDidNotReturn = {
+    "the plug-in's Connect did not return within [host] dial_timeout_ms",
+    "raise [host] dial_timeout_ms; if it happens again, the plug-in or its dial-up library is stuck: "
+    "run with --trace FILE and look at the last lines"};
+constexpr SHostAdvice kNoOutcome = {"the dial had no outcome within [host] dial_timeout_ms",
+                                    "check the modem and its signal, or raise [host] dial_timeout_ms"};
+constexpr SHostAdvice kNoReason = {"the dial failed and nothing reported why",
+                                   "run with --trace FILE and look at the plug-in's trace for the reason"};
+
+void AddHostAdvice(json* pResult, const SHostAdvice& advice) {
+    (*pResult)["error_number"] = nullptr;
+    (*pResult)["cause"] = advice.pszCause;
+    (*pResult)["next_step"] = advice.pszNextStep;
+}
+
+std::string HostAdviceText(const SHostAdvice& advice) {
+    return std::string("  cause: ") + advice.pszCause + "\n  next step: " + advice.pszNextStep;
+}
+
 // The dial's own end: a record naming the profile it dialled, with state 8 (it came up) or 5
 // (it failed). The connection-change reports and the records of other connections do not
 // count, nor does an earlier connection of the same profile going down.
@@ -473,10 +499,11 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
     }
     if (returned == EWaitEnd::TimedOut) {
         const std::string reason = "the plug-in's Connect did not return within " + std::to_string(dialTimeoutMs) + " ms";
-        m_output.Error("connect " + Shown(strProfile) + " failed: " + reason);
-        m_output.Result(json{{"result", "connect"}, {"profile", strProfile}, {"ok", false}, {"outcome", "no outcome"},
-                             {"reason", reason}},
-                        "");
+        m_output.Error("connect " + Shown(strProfile) + " failed: " + reason + "\n" + HostAdviceText(kConnectDidNotReturn));
+        json result{{"result", "connect"}, {"profile", strProfile}, {"ok", false}, {"outcome", "no outcome"},
+                    {"reason", reason}};
+        AddHostAdvice(&result, kConnectDidNotReturn);
+        m_output.Result(result, "");
         return false;
     }
     const bool bAccepted = pDial->bResult.load();
@@ -538,12 +565,15 @@ bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
     result["reason"] = reason;
     const int32_t errorNumber = DialErrorNumber(start);
     m_iLastErrorNumber = errorNumber;
+    const SHostAdvice& hostAdvice = end.enEnd == EDialEnd::None && bAccepted ? kNoOutcome : kNoReason;
     if (errorNumber != 0) {
         AddErrorAdvice(&result, errorNumber);
+    } else {
+        AddHostAdvice(&result, hostAdvice);
     }
     // The reason may be the plug-in's error text.
-    m_output.Error("connect " + Shown(strProfile) + " failed: " + Shown(reason) +
-                   (errorNumber != 0 ? "\n" + ErrorAdviceText(errorNumber) : std::string()));
+    m_output.Error("connect " + Shown(strProfile) + " failed: " + Shown(reason) + "\n" +
+                   (errorNumber != 0 ? ErrorAdviceText(errorNumber) : HostAdviceText(hostAdvice)));
     m_output.Result(result, "");
     return false;
 }

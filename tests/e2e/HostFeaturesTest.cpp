@@ -86,6 +86,27 @@ TEST(HostFeaturesTest, AFailedDialShowsTheCauseAndTheNextStepBesideThePluginsTex
     }
 }
 
+// A failure with no number of its own (here the host's bound on the dial runs out first: real
+// time, the steps are slower than the bound) still says what it means and what to do.
+TEST(HostFeaturesTest, AFailedDialWithoutANumberStillShowsACauseAndANextStep) {
+    CTempDir dir;
+    const std::string settings = dir.Write("dialup.ini", Settings("dial_timeout_ms = 60\n", "step_delay_ms = 50\n"));
+    const SRunResult text = RunHost({HostProgram(), "--settings", settings, "connect", "UMTS"});
+    EXPECT_EQ(text.iExit, 1);
+    EXPECT_TRUE(Contains(text.strStderr, "connect UMTS failed: no outcome within 60 ms\n"
+                                         "  cause: the dial had no outcome within [host] dial_timeout_ms\n"
+                                         "  next step: "))
+        << text.strStderr;
+    const SRunResult run = RunHost({HostProgram(), "--json", "--settings", settings, "connect", "UMTS"});
+    const std::vector<json> results = With(run.strStdout, "result", "connect");
+    ASSERT_EQ(results.size(), 1u) << run.strStdout;
+    EXPECT_EQ(results[0]["ok"], false);
+    EXPECT_EQ(results[0]["outcome"], "no outcome");
+    EXPECT_TRUE(results[0].contains("error_number") && results[0]["error_number"].is_null()) << results[0].dump();
+    EXPECT_TRUE(results[0]["cause"].is_string() && !results[0]["cause"].get<std::string>().empty());
+    EXPECT_TRUE(results[0]["next_step"].is_string() && !results[0]["next_step"].get<std::string>().empty());
+}
+
 TEST(HostFeaturesTest, ErrorTextCarriesTheAdviceAndNamesAnUnknownNumber) {
     const SRunResult known = RunHost({HostProgram(), "error-text", "2002"});
     EXPECT_EQ(known.iExit, 0);
