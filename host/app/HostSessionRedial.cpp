@@ -88,16 +88,17 @@ uint32_t CHostSession::RedialDueInMs() const {
 EWake CHostSession::IdleWait(uint32_t maxMs, bool bWatchInput) {
     const uint32_t dueMs = RedialDueInMs();
     const uint32_t waitMs = dueMs < maxMs ? dueMs : maxMs;
-    if (MOXI_ClockIsVirtual()) {
+    // At the prompt the virtual clock moves only toward a redial that is due: a paused one waits
+    // for a command (replug, wakeup), as it does on a real clock.
+    if (MOXI_ClockIsVirtual() && (!bWatchInput || (dueMs != UINT32_MAX && !m_persist.bPaused))) {
+        // The look at the input takes the wake-ups with it; the caller looks at everything again
+        // after the slice, so none of them is lost. (Before the sleep below it would be: a
+        // Ctrl-C or a report taken here would leave that sleep to its full length.)
         if (bWatchInput && WaitForWake(0, true) == EWake::Input) return EWake::Input;
-        // At the prompt the clock moves only toward a redial that is due: a paused one waits for
-        // a command (replug, wakeup), as it does on a real clock.
-        if (!bWatchInput || (dueMs != UINT32_MAX && !m_persist.bPaused)) {
-            // The virtual clock moves only as the program sleeps: in slices, so that what the
-            // simulator has scheduled meanwhile happens in its order.
-            MOXI_Sleep(waitMs < kSliceMs ? waitMs : kSliceMs);
-            return EWake::TimedOut;
-        }
+        // The virtual clock moves only as the program sleeps: in slices, so that what the
+        // simulator has scheduled meanwhile happens in its order.
+        MOXI_Sleep(waitMs < kSliceMs ? waitMs : kSliceMs);
+        return EWake::TimedOut;
     }
     // Real time: one sleep until something happens. The reports and Ctrl-C wake it.
     return WaitForWake(waitMs > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(waitMs), bWatchInput);

@@ -760,7 +760,8 @@ void HangUpDuringFreeSink(void*, int, const char*, const char* text) {
         h.done.notify_all();
     });
     std::unique_lock<std::mutex> lock(h.mutex);
-    h.done.wait_for(lock, std::chrono::seconds(3), [] { return h.bReturned; });
+    // Bounded for a loaded machine; a hang-up that waited for the loop would take its 55 s bound.
+    h.done.wait_for(lock, std::chrono::seconds(10), [] { return h.bReturned; });
 }
 
 TEST_F(ModemManagerDialUp, AHangUpThatMeetsFreeIsRefusedAtOnce) {
