@@ -809,6 +809,13 @@ const char kInstalledExamples[] = "examples";
 std::string HelpFooter() {
     const std::string plugin = CPluginModule::PluginFileName();
     const std::string examples = kInstalledExamples;
+#if defined(_WIN32)
+    const std::string shown = "INSTALL/share/dialup-plugin/examples";
+    const std::string package = shown + ", INSTALL the folder the zip was unpacked to";
+#else
+    const std::string shown = "/usr/share/dialup-plugin/examples";
+    const std::string package = "the Debian package: " + shown;
+#endif
     std::string footer =
         "*Commands*\n"
         "  connect PROFILE [--no-wait] [--retry N] [--persist]\n"
@@ -865,8 +872,8 @@ std::string HelpFooter() {
         "Files:\n"
         "  examples/dialup.ini         the settings file, when the current directory has one\n"
         "  " + examples + "/\n"
-        "                              relative to this program's directory (the Debian package:\n"
-        "                              /usr/share/dialup-plugin/examples): dialup.ini, the default settings file,\n"
+        "                              relative to this program's directory (" + package + "):\n"
+        "                              dialup.ini, the default settings file,\n"
         "                              which describes every key, and the scenario files (dial-and-hang-up,\n"
         "                              failed-authentication, no-network, dropped-link, cancel-during-dial,\n"
         "                              hibernation, unplug-replug, cdma; each NAME.scenario)\n";
@@ -885,9 +892,9 @@ std::string HelpFooter() {
         "Examples:\n"
         "A scenario is named by its path; the settings file is found from any directory:\n"
         "\n"
-        "  $ dialup-host run /usr/share/dialup-plugin/examples/dial-and-hang-up.scenario\n"
-        "  $ dialup-host --virtual-time run /usr/share/dialup-plugin/examples/failed-authentication.scenario\n"
-        "  $ dialup-host --json --virtual-time run /usr/share/dialup-plugin/examples/dropped-link.scenario\n"
+        "  $ dialup-host run " + shown + "/dial-and-hang-up.scenario\n"
+        "  $ dialup-host --virtual-time run " + shown + "/failed-authentication.scenario\n"
+        "  $ dialup-host --json --virtual-time run " + shown + "/dropped-link.scenario\n"
         "\n"
         "Dial, redial and follow:\n"
         "\n"
