@@ -778,8 +778,7 @@ std::string CommandWord(int argc, char** argv) {
 const char kDescription[] =
     "dialup-host: loads the dial-up plug-in into a simulated host and drives it against a simulated modem.\n"
     "Without a command it runs the demo: dial the default profile, show every step, list connections\n"
-    "and modems, hang up.\n"
-    "Exit status: 0 success, 1 an operation failed, 2 usage or configuration error, 130 Ctrl-C.\n"
+    "and modems, hang up. Options go before or after the command.\n"
 #if defined(_WIN32)
     "--backend ras runs the plug-in over the system's dial-up service (RAS) and its modems instead\n"
     "(unplug, replug, hibernate, wakeup, drop and modem are then not available).";
@@ -787,6 +786,126 @@ const char kDescription[] =
     "--backend modemmanager runs the plug-in over the ModemManager daemon and the modem it manages\n"
     "instead (unplug, replug, hibernate, wakeup, drop and modem are then not available).";
 #endif
+
+// Where an install puts the plug-in's libraries and the examples, relative to the program.
+#if !defined(_WIN32)
+#ifdef DIALUP_HOST_INSTALLED_LIBRARY_DIR
+const char kInstalledLibraries[] = DIALUP_HOST_INSTALLED_LIBRARY_DIR;
+#else
+const char kInstalledLibraries[] = ".";
+#endif
+#endif
+#ifdef DIALUP_HOST_INSTALLED_EXAMPLES_DIR
+const char kInstalledExamples[] = DIALUP_HOST_INSTALLED_EXAMPLES_DIR;
+#else
+const char kInstalledExamples[] = "examples";
+#endif
+
+// The rest of --help, which is also the manual page's (help2man turns "*Name*", "Files:",
+// "Environment:" and "Examples:" into sections of their own): each command with its arguments
+// and options, the scenario commands, the exit statuses, the files and how to run the
+// installed examples. Paths are relative to the program, as it finds them, never the paths of
+// the machine that built it; the package's own ones are named as such.
+std::string HelpFooter() {
+    const std::string plugin = CPluginModule::PluginFileName();
+    const std::string examples = kInstalledExamples;
+#if defined(_WIN32)
+    const std::string shown = "INSTALL/share/dialup-plugin/examples";
+    const std::string package = shown + ", INSTALL the folder the zip was unpacked to";
+#else
+    const std::string shown = "/usr/share/dialup-plugin/examples";
+    const std::string package = "the Debian package: " + shown;
+#endif
+    std::string footer =
+        "*Commands*\n"
+        "  connect PROFILE [--no-wait] [--retry N] [--persist]\n"
+        "                              dial a profile of the settings file and wait for the outcome\n"
+        "    --no-wait                 return once the dial is under way\n"
+        "    --retry N                 redial a failed dial up to N times, with back-off (retry_first_wait_ms,\n"
+        "                              retry_factor, retry_max_wait_ms of [host])\n"
+        "    --persist                 redial the link when it drops, until disconnect, cancel or Ctrl-C (paused while\n"
+        "                              the system hibernates or the modem is out); errors a redial cannot mend stop at once\n"
+        "  disconnect [PROFILE]        hang up (no name: the connection the plug-in dialled, or the first one)\n"
+        "  cancel                      abandon the dial in progress\n"
+        "  status                      list the active connections with their statistics\n"
+        "  devices                     list the modems\n"
+        "  error-text N                the text of a dial-up error number, its likely cause and the next step\n"
+        "  events [--for MS]           follow notifications until Ctrl-C, or for MS of runtime clock\n"
+        "    --for MS                  stop after MS milliseconds (at least 1)\n"
+        "  unplug                      the simulated modem goes away (its link drops)\n"
+        "  replug                      the simulated modem comes back\n"
+        "  hibernate                   the system hibernates (the plug-in hangs up)\n"
+        "  wakeup                      the system wakes up\n"
+        "  info                        the plug-in's identity\n"
+        "  shell                       a prompt with the same commands, the scenario commands and help; reads stdin\n"
+        "  run SCRIPT                  run a scenario file\n"
+        "  trace FILE                  each dial of a trace file written with --trace as a timeline\n"
+        "\n"
+        "*Scenario commands*\n"
+        "In a scenario file (one command per line, # starts a comment) and in the shell, besides the commands above:\n"
+        "\n"
+        "  wait-for CODE               wait for a message code\n"
+        "  wait-for status N [PROFILE]\n"
+        "                              wait for a status record with that state\n"
+        "  wait-for text WORDS         wait for an error text containing the words\n"
+        "    --timeout MS              the bound of a wait-for (default: wait_timeout_ms of [host])\n"
+        "  sleep MS                    sleep on the runtime clock\n"
+        "  drop [MS]                   the dialled connection goes down by itself after MS\n"
+        "  modem KEY VALUE             change the simulated modem, with the keys of [modem]\n"
+        "  expect-fail COMMAND         the command must fail\n"
+        "  help                        list the commands (shell)\n"
+        "  quit                        leave the shell\n"
+        "\n"
+        "*Exit status*\n"
+        "  0                           success\n"
+        "  1                           an operation failed (the reason on stderr); also a trace file that fails a\n"
+        "                              write later, or output that cannot be written\n"
+        "  2                           usage or configuration error: an unknown command or profile, a malformed\n"
+        "                              settings or scenario file, a missing plug-in module, a trace file that cannot\n"
+        "                              be written; detected before anything is started\n"
+        "  130                         ended by Ctrl-C (143: by SIGTERM), after cancelling a dial in progress and\n"
+        "                              tearing the plug-in down; events ended by Ctrl-C exits 0\n"
+        "\n"
+        "Environment:\n"
+        "  DIALUP_TRACE                the trace file when --trace is not given\n"
+        "\n"
+        "Files:\n"
+        "  examples/dialup.ini         the settings file, when the current directory has one\n"
+        "  " + examples + "/\n"
+        "                              relative to this program's directory (" + package + "):\n"
+        "                              dialup.ini, the default settings file,\n"
+        "                              which describes every key, and the scenario files (dial-and-hang-up,\n"
+        "                              failed-authentication, no-network, dropped-link, cancel-during-dial,\n"
+        "                              hibernation, unplug-replug, cdma; each NAME.scenario)\n";
+#if defined(_WIN32)
+    footer += "  " + plugin + "\n"
+              "                              the plug-in module, beside this program, with its platform libraries\n";
+#else
+    footer += "  " + plugin + "\n"
+              "                              the plug-in module: beside this program, else in " + kInstalledLibraries + "/\n"
+              "                              relative to it (the Debian package: /usr/lib/<multiarch>/dialup-plugin/),\n"
+              "                              with the simulated backend's libraries; modemmanager/ there holds the\n"
+              "                              ModemManager backend's\n";
+#endif
+    footer +=
+        "\n"
+        "Examples:\n"
+        "A scenario is named by its path; the settings file is found from any directory:\n"
+        "\n"
+        "  $ dialup-host run " + shown + "/dial-and-hang-up.scenario\n"
+        "  $ dialup-host --virtual-time run " + shown + "/failed-authentication.scenario\n"
+        "  $ dialup-host --json --virtual-time run " + shown + "/dropped-link.scenario\n"
+        "\n"
+        "Dial, redial and follow:\n"
+        "\n"
+        "  $ dialup-host connect UMTS --retry 3\n"
+        "  $ dialup-host connect UMTS --persist\n"
+        "  $ dialup-host error-text 691\n"
+        "  $ printf 'connect UMTS\\nstatus\\ndisconnect UMTS\\n' | dialup-host shell\n"
+        "  $ dialup-host --trace /tmp/dial.trace connect UMTS --retry 2 && dialup-host trace /tmp/dial.trace\n"
+        "  $ dialup-host --backend modemmanager status";
+    return footer;
+}
 
 // The plug-in beside the program (the build tree), else where an install puts it beside its
 // libraries; the path beside the program when neither has it, for the error to name.
@@ -883,9 +1002,18 @@ int RunMain(int argc, char** argv) {
     bool bQuiet = false;
     bool bVirtualTime = false;
     std::string strBackend;
-    app.add_option("--settings", strSettings, "settings file (default examples/dialup.ini)")->type_name("FILE");
-    app.add_option("--plugin", strPlugin, "plug-in module (default: the one built beside this program)")
+    app.add_option("--settings", strSettings,
+                   std::string("settings file (default: examples/dialup.ini in the current directory, else ") +
+                       kInstalledExamples + "/dialup.ini relative to this program, where the install puts it)")
         ->type_name("FILE");
+#if defined(_WIN32)
+    const std::string pluginDefault = std::string("default: ") + CPluginModule::PluginFileName() + " beside this program";
+#else
+    const std::string pluginDefault = std::string("default: ") + CPluginModule::PluginFileName() +
+                                      " beside this program, else in " + kInstalledLibraries +
+                                      " relative to it, where the install puts it";
+#endif
+    app.add_option("--plugin", strPlugin, "plug-in module (" + pluginDefault + ")")->type_name("FILE");
     app.add_option("--trace", strTrace, "write the trace to FILE (default: $DIALUP_TRACE, when set)")
         ->type_name("FILE");
     app.add_flag("--json", bJson, "one JSON object per event and result on stdout");
@@ -911,6 +1039,8 @@ int RunMain(int argc, char** argv) {
         ->required()
         ->check(kExistingFile);
     app.require_subcommand(0, 1);
+    app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+    app.footer(HelpFooter());
 
     const std::string word = CommandWord(argc, argv);
     if (!word.empty() && !IsKnown(word, false) && word != "shell" && word != "run") {

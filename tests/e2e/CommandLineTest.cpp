@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1104,6 +1108,19 @@ bool MeantForRealTime(const std::string& strLine) {
            Contains(ReadFile(RepoDir() + "/" + strLine.substr(at, end + 9 - at)), "Meant for real time");
 }
 
+// The line with the installed examples' directory read as the build tree's copy of it, which has
+// the same place relative to the program as an install gives it.
+std::string WithTheInstalledExamples(std::string strLine) {
+    static const std::string kInstalled = "/usr/share/dialup-plugin/examples";
+    const std::string program = HostProgram();
+    const std::string mirror = program.substr(0, program.find_last_of('/')) + "/../share/dialup-plugin/examples";
+    for (size_t at = strLine.find(kInstalled); at != std::string::npos; at = strLine.find(kInstalled, at)) {
+        strLine.replace(at, kInstalled.size(), mirror);
+        at += mirror.size();
+    }
+    return strLine;
+}
+
 TEST(CommandLineTest, EveryCommandTheReadmeShowsWorks) {
     EXPECT_EQ(OnTheVirtualClock("printf 'x' | dialup-host shell && dialup-host --json --virtual-time trace f"),
               "printf 'x' | dialup-host --virtual-time shell && dialup-host --json --virtual-time trace f");
@@ -1111,10 +1128,145 @@ TEST(CommandLineTest, EveryCommandTheReadmeShowsWorks) {
     ASSERT_FALSE(commands.empty()) << "the README shows no command";
     for (const SReadmeCommand& command : commands) {
         SCOPED_TRACE(command.strLine);
-        const SRunResult run = RunShellLine(MeantForRealTime(command.strLine) ? command.strLine
-                                                                               : OnTheVirtualClock(command.strLine));
+        const std::string line = WithTheInstalledExamples(command.strLine);
+        const SRunResult run = RunShellLine(MeantForRealTime(line) ? line : OnTheVirtualClock(line));
         EXPECT_FALSE(run.bTimedOut);
         EXPECT_EQ(run.iExit, command.iExit) << run.strStdout << run.strStderr;
+    }
+}
+
+// ---- the manual page ----------------------------------------------------------------------
+
+// The commands and options the README names for dialup-host: the first word of each code span
+// in the first column of its command tables, every --option in its section on the program, and
+// the command and options of each line of its examples that runs the program.
+struct SReadmeNames {
+    std::set<std::string> setCommands;
+    std::set<std::string> setOptions;
+};
+
+void AddOptions(const std::string& strText, std::set<std::string>* pOptions) {
+    static const std::regex kOption("(^|[^A-Za-z0-9_-])(--[a-z][a-z-]*[a-z])");
+    for (std::sregex_iterator it(strText.begin(), strText.end(), kOption), end; it != end; ++it) {
+        pOptions->insert((*it)[2].str());
+    }
+}
+
+SReadmeNames ReadmeNames(const std::string& strReadme) {
+    SReadmeNames names;
+    bool bInProgram = false;
+    for (const std::string& line : SplitLines(strReadme)) {
+        if (line.compare(0, 3, "## ") == 0) {
+            bInProgram = line == "## The host program: dialup-host";
+        }
+        if (line.compare(0, 2, "$ ") == 0 && Contains(line, "dialup-host")) {
+            std::istringstream words(line.substr(line.find("dialup-host") + 11));
+            std::string word;
+            bool bValueNext = false;
+            while (words >> word && word != "&&" && word != "|" && word != "#") {
+                if (word.compare(0, 2, "--") == 0) {
+                    names.setOptions.insert(word);
+                    bValueNext = word == "--settings" || word == "--plugin" || word == "--trace" || word == "--backend";
+                } else if (!bValueNext) {
+                    names.setCommands.insert(word);
+                    break;
+                } else {
+                    bValueNext = false;
+                }
+            }
+            AddOptions(line.substr(line.find("dialup-host")), &names.setOptions);
+        }
+        if (!bInProgram) {
+            continue;
+        }
+        AddOptions(line, &names.setOptions);
+        if (line.compare(0, 3, "| `") == 0) {
+            const std::string cell = line.substr(2, line.find(" |", 2) - 2);
+            static const std::regex kSpan("`([a-z][a-z-]*)[^`]*`");
+            for (std::sregex_iterator it(cell.begin(), cell.end(), kSpan), end; it != end; ++it) {
+                names.setCommands.insert((*it)[1].str());
+            }
+        }
+    }
+    return names;
+}
+
+// The manual page's text without its markup: font changes gone, escaped hyphens plain.
+std::string ManualText(std::string strPage) {
+    static const std::regex kFont(R"(\\f(\(..|\[[^\]]*\]|.)|\\[,/&])");
+    strPage = std::regex_replace(strPage, kFont, "");
+    static const std::regex kHyphen(R"(\\-)");
+    return std::regex_replace(strPage, kHyphen, "-");
+}
+
+// What the README names that the page lacks: a command must open a line of the page (the tag of
+// its entry), an option must stand as a word of its own.
+std::vector<std::string> MissingFromManual(const SReadmeNames& names, const std::string& strPage) {
+    const std::string text = ManualText(strPage);
+    std::vector<std::string> missing;
+    for (const std::string& command : names.setCommands) {
+        const std::regex entry("(^|\n)" + command + "( |\n)");
+        if (!std::regex_search(text, entry)) missing.push_back(command);
+    }
+    for (const std::string& option : names.setOptions) {
+        const std::regex word("(^|[^A-Za-z0-9_-])" + option + "($|[^A-Za-z0-9_-])");
+        if (!std::regex_search(text, word)) missing.push_back(option);
+    }
+    return missing;
+}
+
+TEST(CommandLineTest, TheManualPageHasEveryCommandAndOptionOfTheReadme) {
+    const SReadmeNames names = ReadmeNames(ReadFile(RepoDir() + "/README.md"));
+    // What the README's program section certainly names: the reading above finds it.
+    for (const char* pszCommand : {"connect", "disconnect", "cancel", "status", "devices", "error-text", "events",
+                                   "unplug", "replug", "hibernate", "wakeup", "info", "shell", "run", "trace",
+                                   "wait-for", "sleep", "drop", "modem", "expect-fail"}) {
+        EXPECT_EQ(names.setCommands.count(pszCommand), 1u) << pszCommand;
+    }
+    for (const char* pszOption : {"--no-wait", "--retry", "--persist", "--for", "--settings", "--plugin", "--trace",
+                                  "--json", "--quiet", "--virtual-time", "--backend", "--version", "--timeout"}) {
+        EXPECT_EQ(names.setOptions.count(pszOption), 1u) << pszOption;
+    }
+    const std::string page = ReadFile(DIALUP_E2E_MANUAL);
+    ASSERT_FALSE(page.empty()) << DIALUP_E2E_MANUAL;
+    EXPECT_EQ(MissingFromManual(names, page), std::vector<std::string>());
+
+    // The page states where the program looks for its plug-in and files, how it ends, and how to
+    // run the installed examples.
+    const std::string text = ManualText(page);
+    for (const char* pszSection : {".SH COMMANDS", ".SH \"EXIT STATUS\"", ".SH FILES", ".SH EXAMPLES"}) {
+        EXPECT_TRUE(Contains(page, pszSection)) << pszSection;
+    }
+    EXPECT_FALSE(Contains(text, "built beside")) << "the --plugin default names the install's place too";
+    EXPECT_TRUE(Contains(text, "libDialUpPlugin.so beside this program, else in ")) << text;
+    EXPECT_TRUE(Contains(text, "/usr/share/dialup-plugin/examples/dial-and-hang-up.scenario")) << text;
+    EXPECT_FALSE(Contains(text, RepoDir())) << "the page names the source tree";
+
+    // A page that lacks one entry or one option is caught, whichever it is: each row replaces
+    // every spelling of it (escaped in the text, verbatim in the examples).
+    struct SCut {
+        std::vector<std::pair<std::string, std::string>> listReplace;
+        const char* pszMissing;
+    };
+    const std::vector<SCut> cuts = {
+        {{{R"(\-\-persist)", R"(\-\-persistent)"}, {"--persist", "--persistent"}}, "--persist"},
+        {{{R"([\-\-no\-wait] )", ""}, {R"(\fB\-\-no\-wait\fR)", R"(\fB\-\-nowait\fR)"}}, "--no-wait"},
+        {{{"\nexpect\\-fail COMMAND\n", "\n"}}, "expect-fail"},
+        {{{"\nconnect", "\nkonnect"}}, "connect"},
+    };
+    for (const SCut& cut : cuts) {
+        SCOPED_TRACE(cut.pszMissing);
+        std::string cutPage = page;
+        for (const auto& replace : cut.listReplace) {
+            size_t count = 0;
+            for (size_t at = cutPage.find(replace.first); at != std::string::npos;
+                 at = cutPage.find(replace.first, at + replace.second.size())) {
+                cutPage.replace(at, replace.first.size(), replace.second);
+                ++count;
+            }
+            ASSERT_GT(count, 0u) << replace.first;
+        }
+        EXPECT_EQ(MissingFromManual(names, cutPage), std::vector<std::string>{cut.pszMissing});
     }
 }
 
