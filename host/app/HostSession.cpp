@@ -271,15 +271,19 @@ bool CHostSession::Start(const std::string& strPluginPath, bool bNeedEvents) {
                                  : "modem: none plugged in",
                   &modemInfo);
     if (modem.bPresent) {
-        // The device manager announces the modem as initialised, as it does when a host starts
-        // with the device plugged in; the service answers with the connections already up.
-        const SStreamPosition before = m_log.Position();
-        m_host.DeviceMgr().Replug();
-        if (!WaitForInitReport(before)) {
-            m_output.Error("warning: the service did not report the initialised modem");
-        }
+        AnnounceInitialisedModem();
     }
     return true;
+}
+
+void CHostSession::AnnounceInitialisedModem() {
+    // The device manager announces the modem as initialised, as it does when a host starts
+    // with the device plugged in; the service answers with the connections already up.
+    const SStreamPosition before = m_log.Position();
+    m_host.DeviceMgr().Replug();
+    if (!WaitForInitReport(before)) {
+        m_output.Error("warning: the service did not report the initialised modem");
+    }
 }
 
 bool CHostSession::WaitForInitReport(const SStreamPosition& since) {
@@ -773,23 +777,22 @@ bool CHostSession::IsUnderWay(const SDial& dial) const {
         // Refused, or a blocking dial whose answer was its outcome.
         return false;
     }
+    SStatusRecord record;
+    return !FindOwnEndOf(dial, &record);
+}
+
+bool CHostSession::FindOwnEndOf(const SDial& dial, SStatusRecord* pRecord) const {
     bool bEnded = false;
     m_log.Inspect([&](const MessageStream&, const StatusStream& statuses, const NoticeStream&) {
-        SStatusRecord record;
-        bEnded = FindOwnEnd(statuses, dial.start.nStatuses, dial.strDialled, &record);
+        bEnded = FindOwnEnd(statuses, dial.start.nStatuses, dial.strDialled, pRecord);
         return true;
     });
-    return !bEnded;
+    return bEnded;
 }
 
 bool CHostSession::WaitListed(const SDial& dial) {
-    bool bCameUp = false;
-    m_log.Inspect([&](const MessageStream&, const StatusStream& statuses, const NoticeStream&) {
-        SStatusRecord record;
-        bCameUp = FindOwnEnd(statuses, dial.start.nStatuses, dial.strDialled, &record) &&
-                  record.iState == kConnectStateDialled;
-        return true;
-    });
+    SStatusRecord record;
+    const bool bCameUp = FindOwnEndOf(dial, &record) && record.iState == kConnectStateDialled;
     return bCameUp ? WaitListedAs(dial.strDialled, true) : IsListedConnected(dial.strDialled);
 }
 

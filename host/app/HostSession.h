@@ -138,6 +138,8 @@ private:
     void ReapDials();
     // Whether the dial has not ended yet, as far as its Connect and its own reports tell.
     bool IsUnderWay(const SDial& dial) const;
+    // The dial's own end among the reports, when it has come (its record in *pRecord).
+    bool FindOwnEndOf(const SDial& dial, SStatusRecord* pRecord) const;
     // Whether the service lists a connection of the profile as up.
     bool IsListedConnected(const std::string& strProfile) const;
     // Whether a dial that has come up is listed, waiting (bounded) for the service's list to
@@ -153,6 +155,9 @@ private:
     // Waits until the device manager, the OS dial-up library and the delivery threads are quiet.
     void Settle();
     bool WaitForInitReport(const SStreamPosition& since);
+    // The device manager announces the plugged-in modem as initialised and the service's
+    // answer is waited for (bounded); a warning when none comes.
+    void AnnounceInitialisedModem();
 
     // Over the modem daemon (HostSessionDaemon.cpp): the feed of the host services from the
     // daemon, started before the plug-in initialises and stopped before it is destroyed.

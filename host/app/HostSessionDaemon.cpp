@@ -19,7 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr uint32_t kAnnounceWaitMs = 5000;
 constexpr int32_t kErrorDaemonAbsent = 2005;
 
 // Outside text (a name from the daemon) as a message shows it.
@@ -78,15 +77,7 @@ bool CHostSession::AnnounceDaemonModem() {
                       (bPower ? "followed" : "not followed"),
                   &info);
     if (bModem) {
-        // As a host does when it starts with the device plugged in: the service answers with
-        // the connections already up.
-        const SStreamPosition before = m_log.Position();
-        m_host.DeviceMgr().Replug();
-        if (m_log.WaitUntil([&before](const MessageStream&, const StatusStream& statuses) {
-                return statuses.size() > before.nStatuses;
-            }, kAnnounceWaitMs) != EWaitEnd::Found) {
-            m_output.Error("warning: the service did not report the initialised modem");
-        }
+        AnnounceInitialisedModem();
     }
     return true;
 }

@@ -20,7 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr uint32_t kAnnounceWaitMs = 5000;
 #if defined(_WIN32)
 // Modems read from the system at most; more are left out, with a note.
 constexpr size_t kMaxSystemModems = 64;
@@ -132,15 +131,7 @@ bool CHostSession::AnnounceSystemModem() {
     }
     m_output.Info(text, &info);
     if (pModem != nullptr) {
-        // As a host does when it starts with the device plugged in: the service answers with
-        // the connections already up.
-        const SStreamPosition before = m_log.Position();
-        m_host.DeviceMgr().Replug();
-        if (m_log.WaitUntil([&before](const MessageStream&, const StatusStream& statuses) {
-                return statuses.size() > before.nStatuses;
-            }, kAnnounceWaitMs) != EWaitEnd::Found) {
-            m_output.Error("warning: the service did not report the initialised modem");
-        }
+        AnnounceInitialisedModem();
     }
     return true;
 }
