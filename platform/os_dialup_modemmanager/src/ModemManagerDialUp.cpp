@@ -1132,11 +1132,11 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
         return;
     }
     const std::string path = mm_bearer_get_path(bearer.get());
-    if (hangUp || ended) {
-        // Hung up while it dialled, or given up on: the dial ends here, silently, and its bearer
-        // is taken down and deleted (deleting a bearer disconnects it first).
+    // The dial ends here, silently, and its bearer is taken down and deleted (deleting a bearer
+    // disconnects it first).
+    const auto endSilently = [&](const char* why) {
+        Trace(3, std::string("OS_DIALUP_Connect: ") + why + ", deleting its bearer " + path);
         auto modem = m_modems.find(modemPath);
-        Trace(3, "OS_DIALUP_Connect: hung up or given up while dialling, deleting its bearer " + path);
         if (modem != m_modems.end()) {
             mm_modem_delete_bearer(modem->second.pModem.get(), path.c_str(), nullptr, nullptr, nullptr);
         }
@@ -1146,6 +1146,9 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
             m_connections[handle].iState = OS_DIALUP_Disconnected;
         }
         m_dialEnded.notify_all();
+    };
+    if (hangUp || ended) {
+        endSilently("hung up or given up while dialling");
         return;
     }
     ReportUpTo(handle, OS_DIALUP_Authenticated);
@@ -1165,17 +1168,7 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
         }
     }
     if (hungUpMeanwhile) {
-        Trace(3, "OS_DIALUP_Connect: hung up as it connected, deleting its bearer " + path);
-        auto modem = m_modems.find(modemPath);
-        if (modem != m_modems.end()) {
-            mm_modem_delete_bearer(modem->second.pModem.get(), path.c_str(), nullptr, nullptr, nullptr);
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_connections[handle].bDialling = false;
-            m_connections[handle].iState = OS_DIALUP_Disconnected;
-        }
-        m_dialEnded.notify_all();
+        endSilently("hung up as it connected");
         return;
     }
     m_dialEnded.notify_all();
