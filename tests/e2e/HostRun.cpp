@@ -256,9 +256,16 @@ SRunResult RunHost(const std::vector<std::string>& listArgs, const SRunOptions& 
     startup.hStdOutput = hOutWrite;
     startup.hStdError = hErrWrite;
     PROCESS_INFORMATION process{};
-    const BOOL bStarted = CreateProcessW(Widen(listArgs.at(0)).c_str(), &commandLine[0], nullptr, nullptr, TRUE,
-                                         CREATE_UNICODE_ENVIRONMENT, environment.empty() ? nullptr : &environment[0],
-                                         workDir.c_str(), &startup, &process);
+    // Wine answers ERROR_INTERNAL_ERROR when the new process died while Wine itself was still
+    // starting it (before any of the program ran), which happens now and then on a loaded
+    // machine. Nothing of the run has happened then, so it is started again, a few times at most.
+    BOOL bStarted = FALSE;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        bStarted = CreateProcessW(Widen(listArgs.at(0)).c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+                                  CREATE_UNICODE_ENVIRONMENT, environment.empty() ? nullptr : &environment[0],
+                                  workDir.c_str(), &startup, &process);
+        if (bStarted != 0 || GetLastError() != ERROR_INTERNAL_ERROR) break;
+    }
     CloseHandle(hInRead);
     CloseHandle(hOutWrite);
     CloseHandle(hErrWrite);

@@ -275,6 +275,11 @@ static void RunDial(DialUpService* service, Handler* handler, HMODULE standIn) {
         }
     }
 
+    /* The service's list follows the system's connection event, which comes on a thread of its
+       own and may come after the dial's last report: the list is read once the host has been
+       told the connection is up. */
+    const bool listed = WaitForState(handler, firstStatus, DIALUP_C_STATE_CONNECTED);
+    Check(listed, "status record: connected", listed ? "yes" : "not within 20 s");
     DialUpStatus* status = table->GetConnectStatus(service);
     Check(status != NULL, "service GetConnectStatus", status != NULL ? "a status set" : "null");
     if (status != NULL) {
