@@ -38,6 +38,7 @@
 #include "OSDialUp/OS_DialUp_Interface.h"
 #include "PluginModule.h"
 #include "SimHost.h"
+#include "SimSettings.h"
 
 namespace {
 
@@ -297,11 +298,15 @@ public:
         if (m_pService != nullptr) m_pService->UnRegisterNetConnectEvent(&m_watcher);
         if (m_pPlugin != nullptr) static_cast<IDestroyEvent*>(m_pPlugin)->OnDestroy();
         if (m_module.ReleaseFunction() != nullptr) m_module.ReleaseFunction()();
+        m_settings.Uninstall();
     }
     CPluginRig(const CPluginRig&) = delete;
     CPluginRig& operator=(const CPluginRig&) = delete;
 
     bool Start(std::string* reason) {
+        // The emulated modem's port carries no real PPP: the stand-in pppd plays the link.
+        m_settings.Set("ModemManager", "pppd_path", DIALUP_STAND_IN_PPPD);
+        m_settings.Install();
         if (!m_module.Load(PluginPathAboveThisProgram())) {
             *reason = m_module.ErrorText();
             return false;
@@ -362,6 +367,7 @@ public:
     }
 
 private:
+    CSimSettings m_settings;
     CSimHost m_host;
     CPluginModule m_module;
     IBasePlugin* m_pPlugin = nullptr;

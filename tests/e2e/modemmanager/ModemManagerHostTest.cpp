@@ -40,6 +40,8 @@ const char kLogindPath[] = "/org/freedesktop/login1";
 
 const char kSettings[] =
     "[host]\ndefault_profile = UMTS\nnotice_answer = false\ndial_timeout_ms = 60000\nwait_timeout_ms = 30000\n"
+    // The emulated modem's port carries no real PPP: the stand-in pppd plays the link.
+    "[ModemManager]\npppd_path = " DIALUP_STAND_IN_PPPD "\nppp_stop_timeout_ms = 1000\n"
     "[profile:UMTS]\nphone_number = *99#\napn = internet\n";
 
 bool Contains(const std::string& strText, const std::string& strPart) {
