@@ -4,7 +4,11 @@
 // event streams as on the simulator, and the system's sleep from a mock of logind.
 #include <gio/gio.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <sstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -618,6 +622,41 @@ TEST_F(ModemManagerHost, APersistedLinkHungUpBySleepIsRedialledAfterTheWakeUp) {
     const std::vector<json> stopped = RedialEvents(run.strStdout, "stopped");
     ASSERT_EQ(stopped.size(), 1u) << run.strStdout;
     EXPECT_EQ(stopped[0]["reason"], "interrupted");
+}
+
+// The PPP line drops under a persisted link (pppd ends by itself, as on a lost carrier): the
+// library reports the drop, and the redial brings a new link up with a new pppd.
+TEST_F(ModemManagerHost, APersistedPppLinkWhoseLineDropsIsRedialled) {
+    const std::string log = m_dir.Path() + "/pppd.log";
+    const std::string scenario = m_dir.Write("ppp.scenario", "mode=up\nlog=" + log + "\n");
+    const std::string wrapper = m_dir.Write(
+        "pppd", std::string("#!/bin/sh\nexec '") + DIALUP_STAND_IN_PPPD + "' --scenario '" + scenario + "' \"$@\"\n");
+    ASSERT_EQ(0, ::chmod(wrapper.c_str(), 0700));
+    std::string settings = PersistSettings("");
+    settings.replace(settings.find(DIALUP_STAND_IN_PPPD), std::string(DIALUP_STAND_IN_PPPD).size(), wrapper);
+    m_strSettings = m_dir.Write("persist.ini", settings);
+    const auto pppdPids = [&] {
+        std::vector<pid_t> pids;
+        std::istringstream in(ReadFile(log));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("pid ", 0) == 0) pids.push_back(static_cast<pid_t>(std::stol(line.substr(4))));
+        }
+        return pids;
+    };
+    SRunOptions options;
+    options.listActions.push_back({"\"what\":\"persist\"", [&] {
+                                       const std::vector<pid_t> pids = pppdPids();
+                                       ASSERT_EQ(1u, pids.size());
+                                       EXPECT_EQ(0, ::kill(pids[0], SIGUSR1));
+                                   }});
+    options.strInterruptOn = "\"what\":\"up\"";
+    const SRunResult run = Run({"--json", "connect", "UMTS", "--persist"}, options);
+    ASSERT_FALSE(run.bTimedOut) << run.strStdout << "\n" << DaemonLogTail();
+    EXPECT_EQ(run.iExit, 130) << run.strStderr;
+    EXPECT_EQ(RedialEvents(run.strStdout, "dropped").size(), 1u) << run.strStdout;
+    EXPECT_EQ(RedialEvents(run.strStdout, "up").size(), 1u) << run.strStdout;
+    EXPECT_EQ(2u, pppdPids().size()) << "the redial ran no new pppd";
+    EXPECT_NE(std::string::npos, ReadFile(log).find("drop")) << ReadFile(log);
 }
 
 // The modem as the daemon leaves it after its probe: disabled. The program enables it and
