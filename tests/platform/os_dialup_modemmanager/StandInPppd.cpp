@@ -15,12 +15,15 @@
 //                  10.11.12.13 10.11.12.14)
 //   log=FILE       where it writes what it got: "arg X" per option, "password X", "env-secret
 //                  yes|no" (the password anywhere in its environment), "hook N", "term", "drop"
-// Without a scenario it plays mode=up with the defaults and writes no log.
+// Without --scenario it reads the file DIALUP_STAND_IN_SCENARIO names, if any; without either
+// it plays mode=up with the defaults and writes no log. With a log it also writes "spent-us N",
+// its own time from its start to the hook's start, which a benchmark subtracts.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -55,6 +58,7 @@ std::string Option(const std::vector<std::string>& args, const std::string& name
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto started = std::chrono::steady_clock::now();
     // Blocked from the start until the wait below, which lets them in atomically: none is
     // missed, however early it comes.
     sigset_t blocked;
@@ -67,14 +71,16 @@ int main(int argc, char** argv) {
                                                    {"local", "10.64.1.7"},  {"peer", "10.64.1.8"},
                                                    {"dns1", "10.11.12.13"}, {"dns2", "10.11.12.14"}};
     int first = 1;
-    if (argc > 2 && std::string(argv[1]) == "--scenario") {
-        std::ifstream in(argv[2]);
+    const char* fromEnvironment = std::getenv("DIALUP_STAND_IN_SCENARIO");
+    const bool named = argc > 2 && std::string(argv[1]) == "--scenario";
+    if (named || fromEnvironment != nullptr) {
+        std::ifstream in(named ? argv[2] : fromEnvironment);
         std::string line;
         while (std::getline(in, line)) {
             const size_t eq = line.find('=');
             if (eq != std::string::npos) scenario[line.substr(0, eq)] = line.substr(eq + 1);
         }
-        first = 3;
+        if (named) first = 3;
     }
     g_log = scenario["log"];
     std::vector<std::string> args(argv + first, argv + argc);
@@ -120,6 +126,8 @@ int main(int argc, char** argv) {
     if (mode == "up") {
         // As pppd runs ip-up: IFNAME TTY SPEED LOCAL REMOTE IPPARAM, the peer's DNS in DNS1/DNS2.
         const std::string hook = Option(args, "ip-up-script");
+        // Its own time ends where the hook, the library's part, begins.
+        const auto spent = std::chrono::steady_clock::now() - started;
         const pid_t child = ::fork();
         if (child == 0) {
             ::sigprocmask(SIG_SETMASK, &waiting, nullptr);
@@ -135,6 +143,7 @@ int main(int argc, char** argv) {
         int status = 0;
         ::waitpid(child, &status, 0);
         Log("hook " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+        Log("spent-us " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(spent).count()));
     }
     for (;;) {
         ::sigsuspend(&waiting);
