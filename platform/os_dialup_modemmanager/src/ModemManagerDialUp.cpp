@@ -64,6 +64,7 @@
 // Ours: 6 unknown handle, 87 invalid parameter. Every foreign error is traced at level 1 with its
 // D-Bus name beside our number.
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gio/gio.h>
 #include <libmm-glib.h>
 
@@ -1422,6 +1423,7 @@ bool CBackend::StartPpp(OS_DIALUP_HCONN handle, MMBearer* bearer, const std::str
     options.strHookPath = PppHookPath();
     const gchar* port = mm_bearer_get_interface(bearer);
     options.strPort = port != nullptr ? port : "";
+    const bool hookThere = ::access(options.strHookPath.c_str(), X_OK) == 0;
     options.strUser = credentials.strUser;
     options.uStopBoundMs = PppStopBoundMs();
     {
@@ -1431,7 +1433,7 @@ bool CBackend::StartPpp(OS_DIALUP_HCONN handle, MMBearer* bearer, const std::str
     ReportUpTo(handle, OS_DIALUP_AllDevicesConnected);
     int number = 0;
     std::unique_ptr<ppp_link::CPppLink> link;
-    if (!options.strPort.empty()) {
+    if (!options.strPort.empty() && hookThere) {
         link = ppp_link::CPppLink::Start(
             options, std::move(credentials.strPassword),
             [this, handle](const ppp_link::SPppConfig& config) { Post([this, handle, config] { OnPppUp(handle, config); }); },
@@ -1441,7 +1443,10 @@ bool CBackend::StartPpp(OS_DIALUP_HCONN handle, MMBearer* bearer, const std::str
     if (!link) {
         Trace(1, "OS_DIALUP_Connect: handle " + std::to_string(handle) + ": pppd (" + options.strPppdPath +
                      ") could not be started on the port \"" + options.strPort + "\" of " + path + ": " +
-                     (number != 0 ? std::strerror(number) : "the bearer names no port") + " -> error " +
+                     (number != 0 ? std::strerror(number)
+                      : !hookThere ? "its ip-up hook " + options.strHookPath + " is missing"
+                                   : std::string("the bearer names no port")) +
+                     " -> error " +
                      std::to_string(kErrorPppMissing));
         FailDial(handle, kErrorPppMissing);
         DeleteBearer(modemPath, path);
@@ -1518,8 +1523,16 @@ void CBackend::OnPppEnded(OS_DIALUP_HCONN handle, int status) {
         m_pppBearers.erase(kept);
     }
     if (pending && bearerPath.empty()) bearerPath = mm_bearer_get_path(pending.get());
+    // pppd's exit statuses that say most about a link that never came up.
+    const char* meaning = status == 4    ? ": the kernel has no PPP support (/dev/ppp)"
+                          : status == 2  ? ": an option was refused"
+                          : status == 3  ? ": it is not run as root"
+                          : status == 7  ? ": the port could not be opened"
+                          : status == 19 ? ": the network refused the user name or password"
+                          : status == 16 ? ": the modem hung up"
+                                         : "";
     Trace(hangUp ? 3 : 1, "handle " + std::to_string(handle) + ": pppd ended (" +
-                              (status >= 0 ? "exit status " + std::to_string(status)
+                              (status >= 0 ? "exit status " + std::to_string(status) + meaning
                                            : status == ppp_link::kEndUpTimedOut ? std::string("no link within the bound")
                                                                                 : std::string("killed")) +
                               ")" + (hangUp ? ", hung up" : ""));

@@ -1223,6 +1223,37 @@ TEST_F(ModemManagerDialUp, PppHangUpKillsAPppdThatIgnoresSigterm) {
     EXPECT_TRUE(m_session.WaitForDaemon([&] { return !m_session.BearerConnected(bearers[0]); }, kBoundMs));
 }
 
+// Debian's own pppd takes every option the library gives, the passwordfd plug-in among them: it
+// gets as far as the kernel's PPP device. The port is swapped for /dev/null, since the daemon's
+// test-mode port (the emulator's socket) is no device; without /dev/ppp pppd ends with 4.
+TEST_F(ModemManagerDialUp, DebiansPppdAcceptsTheOptionsAndThePasswordDescriptor) {
+    if (::access("/usr/sbin/pppd", X_OK) != 0) {
+        GTEST_SKIP() << "no /usr/sbin/pppd: apt-get install ppp";
+    }
+    CPppScenario ppp("");  // for its directory only
+    const std::string wrapper = g_strPppdPath;
+    std::ofstream(wrapper) << "#!/bin/sh\nshift\nexec /usr/sbin/pppd /dev/null \"$@\"\n";
+    ::chmod(wrapper.c_str(), 0700);
+    TraceCapture trace;
+    ClearRecord();
+    DialAndWait(PppParams());
+    {
+        std::lock_guard<std::mutex> lock(g_record.mutex);
+        ASSERT_FALSE(g_record.progress.empty());
+        EXPECT_EQ(OS_DIALUP_Disconnected, g_record.progress.back().first);
+    }
+    bool ended = false;
+    for (const std::string& line : trace.Texts()) {
+        if (line.find("pppd ended (exit status") == std::string::npos) continue;
+        ended = true;
+        EXPECT_EQ(std::string::npos, line.find("exit status 2")) << "pppd refused an option: " << line;
+        if (::access("/dev/ppp", F_OK) != 0) {
+            EXPECT_NE(std::string::npos, line.find("exit status 4")) << line;
+        }
+    }
+    EXPECT_TRUE(ended) << "pppd did not run";
+}
+
 // A hang-up while pppd negotiates ends pppd and leaves no bearer; nothing is reported.
 TEST_F(ModemManagerDialUp, PppHangUpWhileTheLinkComesUpEndsPppdSilently) {
     CPppScenario ppp("mode=silent");
