@@ -108,6 +108,7 @@ constexpr uint32_t kErrorSimLocked = 2002;
 constexpr uint32_t kErrorSimPuk = 2010;
 constexpr uint32_t kErrorPppMissing = 2011;
 constexpr uint32_t kErrorPppFailed = 2012;
+constexpr uint32_t kPppMtu = 1500;  // what pppd is asked for (mtu, mru)
 constexpr uint32_t kErrorCarrierLost = 629;
 constexpr uint32_t kErrorNoResponse = 638;
 constexpr uint32_t kErrorNoProtocol = 720;
@@ -333,6 +334,7 @@ struct CConnection {
     uint32_t uBoundMs = kDefaultDialBoundMs;  // the dial's bound, read when it started
     std::string strApn;  // what the dial asked for, to know its bearer among others'
     bool bPppUp = false;  // pppd runs on the bearer's port and its hook reported the link up
+    std::string strPppLink;  // "IFNAME LOCAL PEER MTU DNS...", as the hook reported it
 };
 
 // A dial this library gave up on, hung up or was torn down during, while the daemon's own dial
@@ -377,6 +379,16 @@ public:
     int GetState(OS_DIALUP_HCONN handle, DialUpStateInfo* info, uint32_t* error);
     int Enum(OS_DIALUP_CONNECTIONS** block, uint32_t* error);
     int Release(OS_DIALUP_CONNECTIONS* block, uint32_t* error);
+    // The PPP link of our connection on that bearer, as OS_DIALUP_MM_GetPppLink gives it.
+    bool PppLinkOf(const std::string& bearerPath, std::string* link) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& [handle, c] : m_connections) {
+            if (c.strBearerPath != bearerPath || c.iState != OS_DIALUP_Connected || c.strPppLink.empty()) continue;
+            *link = c.strPppLink;
+            return true;
+        }
+        return false;
+    }
     void SetModemName(const char* name) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_strModemName = name != nullptr ? name : "";
@@ -1426,6 +1438,7 @@ bool CBackend::StartPpp(OS_DIALUP_HCONN handle, MMBearer* bearer, const std::str
     const bool hookThere = ::access(options.strHookPath.c_str(), X_OK) == 0;
     options.strUser = credentials.strUser;
     options.uStopBoundMs = PppStopBoundMs();
+    options.uMtu = kPppMtu;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         options.uUpBoundMs = m_connections[handle].uBoundMs;
@@ -1483,6 +1496,9 @@ void CBackend::OnPppUp(OS_DIALUP_HCONN handle, const ppp_link::SPppConfig& confi
             orphan = TakePppLinkLocked(handle);
         } else {
             c.bPppUp = true;
+            c.strPppLink = config.strInterface + " " + config.strLocal + " " +
+                           (config.strPeer.empty() ? std::string("-") : config.strPeer) + " " + std::to_string(kPppMtu) +
+                           dns;
         }
     }
     if (orphan) {
@@ -1513,6 +1529,7 @@ void CBackend::OnPppEnded(OS_DIALUP_HCONN handle, int status) {
         modemPath = c.strModemPath;
         bearerPath = c.strBearerPath;
         c.bPppUp = false;
+        c.strPppLink.clear();
         // Ours from here: the bearer going down raises nothing more than the drop below.
         if (connected && !hangUp) c.bHangingUp = true;
     }
@@ -1814,6 +1831,23 @@ OS_DIALUP_API int DIALUP_CALL OS_DIALUP_GetErrorString(int errorNumber, WideChar
         return 0;
     });
 }
+// Beyond the OS dial-up table, for a host that shows the link (dialup-host's status): the PPP
+// link this library runs for a connected bearer, as "IFNAME LOCAL PEER MTU [DNS...]" (PEER "-"
+// when the network gave none), terminated. 0 when written; 6 when no link of ours is up on that
+// bearer; 87 for a null argument or a buffer too short (nothing written).
+extern "C" OS_DIALUP_API int DIALUP_CALL OS_DIALUP_MM_GetPppLink(const char* bearerPath, char* buffer,
+                                                                 int bufferBytes) {
+    if (bearerPath == nullptr || buffer == nullptr || bufferBytes <= 0) return static_cast<int>(kErrorInvalidParameter);
+    uint32_t error = 0;
+    return Guarded("OS_DIALUP_MM_GetPppLink", static_cast<int>(kErrorInvalidParameter), &error, [&] {
+        std::string link;
+        if (!CBackend::Instance().PppLinkOf(bearerPath, &link)) return static_cast<int>(kErrorUnknownHandle);
+        if (link.size() + 1 > static_cast<size_t>(bufferBytes)) return static_cast<int>(kErrorInvalidParameter);
+        std::memcpy(buffer, link.c_str(), link.size() + 1);
+        return 0;
+    });
+}
+
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_SetCurrentModemName(const char* modemName) {
     return Guarded("OS_DIALUP_SetCurrentModemName", kErrorOutOfMemory, nullptr, [&] {
         CBackend::Instance().SetModemName(modemName);
