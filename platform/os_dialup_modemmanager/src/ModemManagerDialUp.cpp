@@ -832,14 +832,21 @@ void CBackend::DropBearer(const std::string& bearerPath) {
 
 bool CBackend::MarkDown(const std::string& bearerPath, const std::string& modemPath) {
     bool wasUp = false;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto& [handle, c] : m_connections) {
-        const bool match = bearerPath.empty() ? c.strModemPath == modemPath : c.strBearerPath == bearerPath;
-        if (!match || c.iState != OS_DIALUP_Connected) continue;
-        c.iState = OS_DIALUP_Disconnected;
-        wasUp = true;
-        Trace(3, "handle " + std::to_string(handle) + " went down");
+    std::vector<std::shared_ptr<ppp_link::CPppLink>> links;  // of the connections gone down
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& [handle, c] : m_connections) {
+            const bool match = bearerPath.empty() ? c.strModemPath == modemPath : c.strBearerPath == bearerPath;
+            if (!match || c.iState != OS_DIALUP_Connected) continue;
+            c.iState = OS_DIALUP_Disconnected;
+            wasUp = true;
+            Trace(3, "handle " + std::to_string(handle) + " went down");
+            if (auto link = TakePppLinkLocked(handle)) links.push_back(std::move(link));
+        }
     }
+    // The bearer went down under a PPP link (another client, the modem gone): its pppd ends
+    // too, off the loop thread, which its bounded stop must not hold.
+    for (auto& link : links) std::thread([link] { link->Stop(); }).detach();
     return wasUp;
 }
 

@@ -1207,6 +1207,23 @@ TEST_F(ModemManagerDialUp, PppLineDroppedWhileUpIsADropAndTheBearerIsDisconnecte
     EXPECT_EQ(OS_DIALUP_Connected, State(again)) << Log();
 }
 
+// The bearer disconnected by another client of the daemon takes its PPP link down: reported
+// down, and its pppd ended.
+TEST_F(ModemManagerDialUp, PppBearerDisconnectedElsewhereEndsItsPppd) {
+    CPppScenario ppp("mode=up");
+    ClearRecord();
+    const OS_DIALUP_HCONN handle = DialAndWait(PppParams());
+    ASSERT_EQ(OS_DIALUP_Connected, State(handle)) << Log();
+    const std::vector<std::string> bearers = m_session.BearerPaths(m_strModemPath);
+    ASSERT_EQ(1u, bearers.size());
+    const size_t before = EventCount();
+    std::string reason;
+    ASSERT_TRUE(m_session.DisconnectBearer(bearers[0], &reason)) << reason;
+    EXPECT_TRUE(WaitEventAfter(before, OS_DIALUP_Disconnected));
+    EXPECT_TRUE(ppp.WaitLogged("term")) << "pppd was left running on a bearer gone down";
+    EXPECT_EQ(OS_DIALUP_Disconnected, State(handle));
+}
+
 // A pppd that ignores SIGTERM is killed after ppp_stop_timeout_ms; the hang-up still completes.
 TEST_F(ModemManagerDialUp, PppHangUpKillsAPppdThatIgnoresSigterm) {
     CPppScenario ppp("mode=up\nignore_term=1");
