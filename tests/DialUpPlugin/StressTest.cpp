@@ -897,12 +897,15 @@ TEST_F(StressTest, HostCallsLibraryCallbacksAndDeviceEventsAtOnceKeepEveryInvari
             EXPECT_TRUE(ended.bCameUp) << "a state-8 record for a dial the library did not bring up: " << how;
         }
         if (nFailed == 1) {
-            EXPECT_TRUE((ended.final != nullptr && !ended.bCameUp) || bInterrupted || ended.bEndedByAConnect)
-                << "a state-5 record for a dial that neither failed nor was interrupted: " << how;
+            // A cancel under way at any time of the dial ends it as a failed dial too, even one
+            // that began before the dial did.
+            EXPECT_TRUE((ended.final != nullptr && !ended.bCameUp) || bInterrupted || bCancelled ||
+                        ended.bEndedByAConnect)
+                << "a state-5 record for a dial that neither failed nor was interrupted or cancelled: " << how;
         }
         if (ended.bCameUp && nFailed == 1) {
-            EXPECT_TRUE(bInterrupted || ended.bEndedByAConnect)
-                << "a dial that came up reported as failed without a device change: " << how;
+            EXPECT_TRUE(bInterrupted || bCancelled || ended.bEndedByAConnect)
+                << "a dial that came up reported as failed without a device change or a cancel: " << how;
         }
         if (!call.bResult && nDialled + nFailed == 0) {
             // A device change during the call: Connect reports the dial with its own record.

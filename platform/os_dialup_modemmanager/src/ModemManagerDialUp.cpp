@@ -125,6 +125,10 @@ constexpr uint32_t kMaxDialBoundMs = 3600000;
 constexpr int kLateReplyMs = 120000;
 // Each call that takes a bearer down at teardown, on the loop thread that is being stopped.
 constexpr int kTeardownCallMs = 2000;
+// At teardown, how long a dial the daemon has not answered yet is waited for: its bearer may
+// not exist yet, and the daemon would connect it later for no one. Within kStopBound, with
+// room for the deletions after it.
+constexpr guint kUnansweredDialWaitMs = 3000;
 
 // [ModemManager] dial_timeout_ms from the settings store the host gives the runtime.
 uint32_t DialBoundMs() {
@@ -344,6 +348,7 @@ struct CAbandonedDial {
     std::string strModemPath;
     std::set<std::string> bearersBefore;  // the modem's bearers when the dial began: not ours
     std::string strApn;
+    bool bBearerTaken = false;  // a bearer of its was deleted: the daemon's dial makes no other
 };
 
 // What the loop thread follows of one modem and one bearer. Loop thread only.
@@ -420,6 +425,9 @@ private:
     void RemoveAbandonedBearers(const std::string& modemPath);
     // The same at teardown, each call waited for (bounded), since the loop ends after it.
     void RemoveAbandonedBearersNow();
+    // At teardown: waits (bounded) for the daemon's answer to the dials it has not answered,
+    // taking down the bearers they make meanwhile. Loop thread.
+    void AwaitUnansweredDials();
     void SetUpLoop();
     void TearDownLoop();
     void OnNameOwner();
@@ -860,8 +868,9 @@ bool CBackend::DialUnderWayOn(const std::string& modemPath) const {
 
 // Every foreign object is dropped on the thread whose context it belongs to.
 void CBackend::TearDownLoop() {
-    if (m_pCancellable) g_cancellable_cancel(m_pCancellable.get());
     // A dial under way or given up on leaves nothing connected behind the library.
+    AwaitUnansweredDials();
+    if (m_pCancellable) g_cancellable_cancel(m_pCancellable.get());
     RemoveAbandonedBearersNow();
     m_pppBearers.clear();
     m_pppCredentials.clear();
@@ -1363,7 +1372,7 @@ void CBackend::RemoveAbandonedBearers(const std::string& modemPath) {
     gchar** paths = mm_modem_dup_bearer_paths(modem->second.pModem.get());
     for (gchar** p = paths; p != nullptr && *p != nullptr; ++p) now.insert(*p);
     g_strfreev(paths);
-    for (const auto& [handle, dial] : m_abandoned) {
+    for (auto& [handle, dial] : m_abandoned) {
         if (dial.strModemPath != modemPath) continue;
         for (const std::string& path : now) {
             if (dial.bearersBefore.count(path) != 0 || m_removing.count(path) != 0) continue;
@@ -1376,6 +1385,7 @@ void CBackend::RemoveAbandonedBearers(const std::string& modemPath) {
             Trace(3, "OS_DIALUP_Connect: handle " + std::to_string(handle) +
                          " was given up or hung up; deleting the bearer its dial made: " + path);
             m_removing.insert(path);
+            dial.bBearerTaken = true;
             struct Data {
                 CBackend* self;
                 std::string path;
@@ -1424,6 +1434,62 @@ void CBackend::RemoveAbandonedBearersNow() {
     m_abandoned.clear();
     m_bearersBefore.clear();
     m_removing.clear();
+}
+
+void CBackend::AwaitUnansweredDials() {
+    if (m_bearersBefore.empty() || !m_pCancellable) return;
+    std::vector<OS_DIALUP_HCONN> unanswered;
+    for (const auto& [handle, before] : m_bearersBefore) unanswered.push_back(handle);
+    {
+        // They end here, silently: the daemon's answer that comes during the wait reports
+        // nothing, and a bearer it brings is deleted.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (OS_DIALUP_HCONN handle : unanswered) {
+            auto it = m_connections.find(handle);
+            if (it == m_connections.end()) continue;
+            it->second.bDialling = false;
+            it->second.iState = OS_DIALUP_Disconnected;
+        }
+    }
+    m_dialEnded.notify_all();
+    for (OS_DIALUP_HCONN handle : unanswered) {
+        if (m_abandoned.count(handle) == 0) AbandonDial(handle);
+    }
+    Trace(3, "OS_DIALUP_Free: waiting up to " + std::to_string(kUnansweredDialWaitMs) + " ms for the daemon to answer " +
+                 std::to_string(unanswered.size()) + " dial(s) under way");
+    GMainContext* context = g_main_context_get_thread_default();
+    bool expired = false;
+    GSource* timer = g_timeout_source_new(kUnansweredDialWaitMs);
+    g_source_set_callback(
+        timer,
+        [](gpointer data) -> gboolean {
+            *static_cast<bool*>(data) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &expired, nullptr);
+    g_source_attach(timer, context);
+    // A dial is done with once the daemon has answered it (OnDialDone removes it from
+    // m_bearersBefore) or once a deletion of the bearer it made was sent (the flush below puts
+    // it on the wire; its answer may wait on a modem that hangs).
+    const auto waiting = [this] {
+        size_t open = 0;
+        for (const auto& [handle, before] : m_bearersBefore) {
+            auto dial = m_abandoned.find(handle);
+            if (dial == m_abandoned.end() || !dial->second.bBearerTaken) ++open;
+        }
+        return open;
+    };
+    while (waiting() != 0 && !expired) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    if (waiting() != 0) {
+        Trace(2, "OS_DIALUP_Free: the daemon neither answered nor made a bearer for " + std::to_string(waiting()) +
+                     " dial(s) in time; a bearer it makes for them later stays behind");
+    } else {
+        Trace(3, "OS_DIALUP_Free: every dial under way was answered or had its bearer deleted");
+    }
+    // The deletions sent meanwhile go out before the connection closes.
+    if (m_pConnection) g_dbus_connection_flush_sync(m_pConnection.get(), nullptr, nullptr);
 }
 
 // ---- PPP on the port the daemon hands over ----------------------------------------------------

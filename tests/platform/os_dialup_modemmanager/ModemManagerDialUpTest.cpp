@@ -419,6 +419,34 @@ TEST_F(ModemManagerDialUp, FreeDuringDialEndsItWithoutAReport) {
     EXPECT_EQ(0, FinalReportCount());
 }
 
+// The daemon makes the dial's bearer only once the modem is enabled and registered: a Free
+// that comes before that must still leave nothing connected once the daemon gets there.
+TEST_F(ModemManagerDialUp, FreeBeforeTheDaemonMadeTheBearerLeavesNothingConnected) {
+    CAtModemEmulator* modem = m_modems.front().get();
+    // One of the commands by which the daemon enables the modem, answered late.
+    AtReply slow = CAtModemEmulator::RegisteredModemScript()["AT+CRC=1"];
+    slow.iDelayMs = 1200;
+    modem->SetReply("AT+CRC=1", slow);
+    const DialParams params = Params();
+    OS_DIALUP_HCONN handle = 0;
+    uint32_t error = 0;
+    ASSERT_EQ(0, OS_DIALUP_Connect(&params, 0, &OnProgress, &handle, &error));
+    ASSERT_TRUE(modem->WaitForCommand("AT+CRC=1", kBoundMs)) << Log();
+    ASSERT_TRUE(m_session.BearerPaths(m_strModemPath).empty()) << "the bearer came before Free";
+    EXPECT_EQ(0, OS_DIALUP_Free());
+    EXPECT_EQ(0, FinalReportCount());
+    // Long enough for the daemon to enable the modem, make the bearer and connect it.
+    const bool connected = m_session.WaitForDaemon(
+        [&] {
+            for (const std::string& bearer : m_session.BearerPaths(m_strModemPath)) {
+                if (m_session.BearerConnected(bearer)) return true;
+            }
+            return false;
+        },
+        3000);
+    EXPECT_FALSE(connected) << "the daemon connected the dial's bearer after Free" << Log();
+}
+
 TEST_F(ModemManagerDialUp, BlockingConnectReturnsOnlyWithTheOutcome) {
     struct BlockingCase {
         const char* name;

@@ -327,6 +327,38 @@ TEST_F(ModemDaemonFeed, AModemTakenAwayIsUnpluggedAndTheOtherTakesItsPlace) {
     m_feed.reset();
 }
 
+// Before any dial the host services show the modem the default profile names, so that what
+// the start and `status` show is the modem a plain `connect` dials; a name no modem has leaves
+// them on the first.
+TEST_F(ModemDaemonFeed, BeforeAnyDialTheModemTheDefaultProfileNamesIsFollowed) {
+    std::string reason;
+    ASSERT_TRUE(m_session.StartDaemon(&reason)) << reason;
+    const std::string first = AddModem("a");
+    const std::string second = AddModem("b");
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    const std::string firstPort = StringProperty(m_session.Connection(), first, "PrimaryPort");
+    const std::string secondPort = StringProperty(m_session.Connection(), second, "PrimaryPort");
+    const struct {
+        const char* name;
+        std::string deviceName;
+        std::string expectedPort;
+    } cases[] = {
+        {"by port", secondPort, secondPort},
+        {"by index", second.substr(second.rfind('/') + 1), secondPort},
+        {"no such modem", "no such modem", firstPort},
+        {"none named", "", firstPort},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_feed = std::make_unique<CModemDaemonFeed>(m_host);
+        m_feed->PreferModem(c.deviceName);
+        ASSERT_TRUE(m_feed->Start(&reason)) << reason;
+        EXPECT_EQ(c.expectedPort, ModemPort(m_host, kPortKindModem));
+        m_feed.reset();
+    }
+}
+
 TEST_F(ModemDaemonFeed, DaemonAbsentIsNoFailureAndItsModemIsFollowedOnceItAppears) {
     m_host.DeviceMgr().SetPort(kPortKindModem, "stale", 3);
     TraceCapture traces;

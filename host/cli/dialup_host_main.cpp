@@ -2,7 +2,7 @@
 // a connection manager does (by path, CreatePlugin, SetContainer, Initialize, QueryInterface
 // 0x4003), wires it to a simulated host and modem, and drives it: a demo, single commands, an
 // interactive shell and scenario files. `dialup-host --help` lists everything.
-#include "app/Commands.h"
+#include "Commands.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -95,6 +95,10 @@ public:
     std::vector<SModemInfo> Modems() const;
     // Whether logind was found on the bus for power events.
     bool PowerEventsFollowed() const;
+    // Until a dial chooses its modem, the host services follow the modem this names (as a
+    // profile's device_name names one: index, port, model...) while it is there, else the first
+    // modem. Given before Start, or followed from the next change on.
+    void PreferModem(const std::string& deviceName);
 
 private:
     std::unique_ptr<CModemDaemonFeedImpl> m_pImpl;

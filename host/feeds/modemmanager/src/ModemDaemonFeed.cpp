@@ -4,8 +4,9 @@
 //
 // | host service call                       | from the daemon                                            |
 // |-----------------------------------------|------------------------------------------------------------|
-// | DeviceMgr SetPort(kPortKindModem, ...)  | the first modem (lowest Modem/N): its PrimaryPort, the     |
-// |                                         | name the daemon's OS dial-up library finds it by; port     |
+// | DeviceMgr SetPort(kPortKindModem, ...)  | the modem the last dial chose, else the one PreferModem    |
+// |                                         | names, else the first (lowest Modem/N): its PrimaryPort,   |
+// |                                         | the name the daemon's OS dial-up library finds it by; port |
 // |                                         | number: the digits that end that name, else its position   |
 // |                                         | in Ports. No modem: ClearPort                              |
 // | DeviceMgr ClearPort(kPortKindSecondPdp) | always: the daemon dials a second context on the same      |
@@ -159,6 +160,10 @@ public:
     bool LoopLeftBehind() const { return m_loop.LeftBehind(); }
     SModemPreparation PrepareModem(const SModemRequest& request);
     std::vector<SModemInfo> Modems() const;
+    void PreferModem(const std::string& deviceName) {
+        std::lock_guard<std::mutex> lock(m_publishedMutex);
+        m_strPreferredName = deviceName;
+    }
 
 private:
     enum class EEvent { None, ModemAdded, ModemRemoved, Sleep, Wake };
@@ -215,6 +220,8 @@ private:
     // The modem the latest dial chose by its device_name: the host services follow it instead
     // of the first modem, so that the plug-in dials the port of that one.
     std::string m_strPreferredModem;
+    // Until a dial chooses one: the modem the default profile names, when it is there.
+    std::string m_strPreferredName;
 
     // Written by SetUpLoop before Start reads them (the loop's start orders the two).
     GPtr<GCancellable> m_pCancellable;  // made before the loop starts, cancelled from any thread
@@ -377,29 +384,65 @@ void CModemDaemonFeedImpl::TearDownLoop() {
     m_pConnection.reset();
 }
 
+namespace {
+
+// Whether a profile's device_name names this modem, by the same names a dial chooses it by.
+bool NamedBy(MMObject* object, const std::string& name) {
+    MMModem* modem = mm_object_peek_modem(object);
+    if (modem == nullptr) return false;
+    const auto text = [](const gchar* value) { return value != nullptr ? std::string(value) : std::string(); };
+    SModemInfo info;
+    info.strPath = mm_object_get_path(object);
+    info.uIndex = ModemIndex(info.strPath.c_str());
+    info.strManufacturer = text(mm_modem_get_manufacturer(modem));
+    info.strModel = text(mm_modem_get_model(modem));
+    info.strEquipmentId = text(mm_modem_get_equipment_identifier(modem));
+    info.strPrimaryPort = text(mm_modem_get_primary_port(modem));
+    info.strDevice = text(mm_modem_get_device(modem));
+    const MMModemPortInfo* ports = nullptr;
+    guint portCount = 0;
+    if (mm_modem_peek_ports(modem, &ports, &portCount)) {
+        for (guint i = 0; i < portCount; ++i) {
+            if (ports[i].name != nullptr) info.listPorts.emplace_back(ports[i].name);
+        }
+    }
+    return mm_host::ModemMatches(info, name);
+}
+
+}  // namespace
+
 CModemDaemonFeedImpl::SHostState CModemDaemonFeedImpl::ReadFirstModem() const {
     SHostState state;
     if (!m_pManager) return state;
     GList* objects = g_dbus_object_manager_get_objects(G_DBUS_OBJECT_MANAGER(m_pManager.get()));
     MMObject* first = nullptr;
     unsigned long firstIndex = 0;
+    MMObject* chosen = nullptr;  // by the latest dial
+    MMObject* named = nullptr;   // by the default profile's device_name
     std::string preferred;
+    std::string preferredName;
     {
         std::lock_guard<std::mutex> lock(m_publishedMutex);
         preferred = m_strPreferredModem;
+        preferredName = m_strPreferredName;
     }
     for (GList* l = objects; l != nullptr; l = l->next) {
         MMObject* object = MM_OBJECT(l->data);
-        if (!preferred.empty() && mm_object_peek_modem(object) != nullptr && preferred == mm_object_get_path(object)) {
-            first = object;  // the modem the latest dial chose, while it is there
-            break;
-        }
         if (mm_object_peek_modem(object) == nullptr) continue;
+        if (!preferred.empty() && preferred == mm_object_get_path(object)) chosen = object;
+        if (!preferredName.empty() && named == nullptr && NamedBy(object, preferredName)) named = object;
         const unsigned long index = ModemIndex(mm_object_get_path(object));
         if (first == nullptr || index < firstIndex) {
             first = object;
             firstIndex = index;
         }
+    }
+    // The modem the latest dial chose while it is there, else the one the default profile
+    // names, else the first.
+    if (chosen != nullptr) {
+        first = chosen;
+    } else if (named != nullptr) {
+        first = named;
     }
     if (first != nullptr) {
         MMModem* modem = mm_object_peek_modem(first);
@@ -597,7 +640,7 @@ SModemPreparation CModemDaemonFeedImpl::PrepareModem(const SModemRequest& reques
         seen = m_uPublished;
         return changed || std::chrono::steady_clock::now() < deadline;
     };
-    // The host's services follow the first modem: for another one the daemon's state is all.
+    // The host's services follow one modem: for another one the daemon's state is all.
     auto registered = [&](const std::string& path) {
         std::lock_guard<std::mutex> lock(m_publishedMutex);
         return m_strPublishedModem != path || m_bPublishedUsable;
@@ -621,4 +664,5 @@ bool CModemDaemonFeed::DaemonPresent() const { return m_pImpl->DaemonPresent(); 
 std::vector<SBearerInfo> CModemDaemonFeed::Bearers() const { return m_pImpl->Bearers(); }
 bool CModemDaemonFeed::PowerEventsFollowed() const { return m_pImpl->PowerEventsFollowed(); }
 SModemPreparation CModemDaemonFeed::PrepareModem(const SModemRequest& request) { return m_pImpl->PrepareModem(request); }
+void CModemDaemonFeed::PreferModem(const std::string& deviceName) { m_pImpl->PreferModem(deviceName); }
 std::vector<SModemInfo> CModemDaemonFeed::Modems() const { return m_pImpl->Modems(); }

@@ -45,6 +45,10 @@ bool CHostSession::StartFeed() {
         return true;
     }
     m_pFeed = std::make_unique<CModemDaemonFeed>(m_host);
+    // Before any dial, the host services show the modem a plain `connect` would dial.
+    if (const SProfile* pDefault = m_settings.FindProfile(m_settings.Host().strDefaultProfile)) {
+        m_pFeed->PreferModem(pDefault->strDeviceName);
+    }
     std::string reason;
     if (!m_pFeed->Start(&reason)) {
         m_output.Error("the host services could not follow the modem daemon: " + Shown(reason));
