@@ -17,8 +17,10 @@
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
 #include <link.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AtModemEmulator.h"
@@ -38,6 +41,7 @@
 #include "OSDialUp/OS_DialUp_Interface.h"
 #include "PluginModule.h"
 #include "SimHost.h"
+#include "SimSettings.h"
 
 namespace {
 
@@ -166,6 +170,8 @@ public:
         g_variant_get(reply.get(), "(&o)", &bearer);
         return bearer;
     }
+
+    GDBusConnection* Connection() { return m_session.Connection(); }
 
     bool SimpleDisconnect(const std::string& bearer, std::string* reason) {
         GError* rawError = nullptr;
@@ -297,11 +303,15 @@ public:
         if (m_pService != nullptr) m_pService->UnRegisterNetConnectEvent(&m_watcher);
         if (m_pPlugin != nullptr) static_cast<IDestroyEvent*>(m_pPlugin)->OnDestroy();
         if (m_module.ReleaseFunction() != nullptr) m_module.ReleaseFunction()();
+        m_settings.Uninstall();
     }
     CPluginRig(const CPluginRig&) = delete;
     CPluginRig& operator=(const CPluginRig&) = delete;
 
     bool Start(std::string* reason) {
+        // The emulated modem's port carries no real PPP: the stand-in pppd plays the link.
+        m_settings.Set("ModemManager", "pppd_path", DIALUP_STAND_IN_PPPD);
+        m_settings.Install();
         if (!m_module.Load(PluginPathAboveThisProgram())) {
             *reason = m_module.ErrorText();
             return false;
@@ -362,6 +372,7 @@ public:
     }
 
 private:
+    CSimSettings m_settings;
     CSimHost m_host;
     CPluginModule m_module;
     IBasePlugin* m_pPlugin = nullptr;
@@ -551,6 +562,176 @@ void BM_DaemonSimpleDisconnect(benchmark::State& state) {
     if (!samples.Empty()) g_means["daemon hang-up"] = samples.Mean();
 }
 BENCHMARK(BM_DaemonSimpleDisconnect)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
+
+// ---- PPP: from the daemon's bearer connected to the connection reported connected -------------
+
+// The moment each bearer's Connected property turns true, as the daemon signals it on the bus.
+class CBearerConnectedWatch {
+public:
+    explicit CBearerConnectedWatch(GDBusConnection* connection) : m_pConnection(connection) {
+        m_pContext = g_main_context_new();
+        g_main_context_push_thread_default(m_pContext);
+        m_uSubscription = g_dbus_connection_signal_subscribe(
+            connection, kService, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
+            "org.freedesktop.ModemManager1.Bearer", G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+               gpointer data) {
+                const Clock::time_point now = Clock::now();
+                GVariant* changed = g_variant_get_child_value(parameters, 1);
+                gboolean connected = FALSE;
+                const bool has = g_variant_lookup(changed, "Connected", "b", &connected);
+                g_variant_unref(changed);
+                if (!has || !connected) return;
+                auto* self = static_cast<CBearerConnectedWatch*>(data);
+                std::lock_guard<std::mutex> lock(self->m_mutex);
+                self->m_at = now;
+                ++self->m_nSeen;
+            },
+            this, nullptr);
+        g_main_context_pop_thread_default(m_pContext);
+        m_thread = std::thread([this] {
+            while (!m_bStop.load()) g_main_context_iteration(m_pContext, TRUE);
+        });
+    }
+    ~CBearerConnectedWatch() {
+        g_dbus_connection_signal_unsubscribe(m_pConnection, m_uSubscription);
+        m_bStop = true;
+        g_main_context_wakeup(m_pContext);
+        m_thread.join();
+        g_main_context_unref(m_pContext);
+    }
+    // How many times it was seen, and when last.
+    std::pair<uint64_t, Clock::time_point> Last() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return {m_nSeen, m_at};
+    }
+
+private:
+    GDBusConnection* m_pConnection;
+    GMainContext* m_pContext = nullptr;
+    guint m_uSubscription = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_bStop{false};
+    std::mutex m_mutex;
+    uint64_t m_nSeen = 0;
+    Clock::time_point m_at;
+};
+
+struct CProgressRecord {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool bEnded = false;
+    bool bConnected = false;
+    Clock::time_point at;
+};
+CProgressRecord g_pppProgress;
+void DIALUP_CALL OnPppBenchProgress(int32_t state, uint16_t) {
+    const Clock::time_point now = Clock::now();
+    if (state != OS_DIALUP_Connected && state != OS_DIALUP_Disconnected) return;
+    std::lock_guard<std::mutex> lock(g_pppProgress.mutex);
+    g_pppProgress.bEnded = true;
+    g_pppProgress.bConnected = state == OS_DIALUP_Connected;
+    g_pppProgress.at = now;
+    g_pppProgress.changed.notify_all();
+}
+
+// The last "spent-us" the stand-in pppd wrote: its own time to the hook, in ms.
+double StandInSpentMs(const std::string& log) {
+    std::FILE* file = std::fopen(log.c_str(), "r");
+    if (file == nullptr) return -1.0;
+    char line[256];
+    double ms = -1.0;
+    while (std::fgets(line, sizeof(line), file) != nullptr) {
+        if (std::strncmp(line, "spent-us ", 9) == 0) ms = std::atof(line + 9) / 1000.0;
+    }
+    std::fclose(file);
+    return ms;
+}
+
+// The backend alone (no plug-in): a PPP dial, from the daemon's bearer turning Connected to the
+// library's Connected report, with the stand-in pppd's own time (from its start to running the
+// hook) subtracted. What is left is the library's: starting pppd, the hook, the report pipe,
+// the loop and the callback thread.
+void BM_PppBearerConnectedToReportedConnected(benchmark::State& state) {
+    if (!DaemonReady(state)) return;
+    char dir[] = "/tmp/dialup-ppp-bench-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) {
+        state.SkipWithError("no scratch directory");
+        return;
+    }
+    const std::string log = std::string(dir) + "/log";
+    const std::string scenario = std::string(dir) + "/scenario";
+    {
+        std::FILE* file = std::fopen(scenario.c_str(), "w");
+        if (file == nullptr) {
+            state.SkipWithError("the scenario could not be written");
+            return;
+        }
+        std::fprintf(file, "mode=up\nlog=%s\n", log.c_str());
+        std::fclose(file);
+    }
+    ::setenv("DIALUP_STAND_IN_SCENARIO", scenario.c_str(), 1);
+    CSimSettings settings;
+    settings.Set("ModemManager", "pppd_path", DIALUP_STAND_IN_PPPD);
+    settings.Install();
+    CSamples samples;
+    CSamples standIn;
+    if (OS_DIALUP_Init() != 0) state.SkipWithError("the backend does not see the daemon");
+    {
+        CBearerConnectedWatch watch(g_pDaemon->Connection());
+        DialParams params{};
+        PutText(params.wszProfileName, kProfileName);
+        PutText(params.wszDeviceName, u"Emulated Modem");
+        PutText(params.wszPhoneNumber, u"*99#");
+        PutText(params.wszApn, u"internet");
+        for (auto _ : state) {
+            if (!g_pDaemon->WaitIdle()) {
+                state.SkipWithError("the modem did not come back to registered");
+                break;
+            }
+            {
+                std::lock_guard<std::mutex> lock(g_pppProgress.mutex);
+                g_pppProgress.bEnded = false;
+            }
+            const uint64_t seenBefore = watch.Last().first;
+            OS_DIALUP_HCONN handle = 0;
+            uint32_t error = 0;
+            if (OS_DIALUP_Connect(&params, 0, &OnPppBenchProgress, &handle, &error) != 0) {
+                state.SkipWithError("the dial was refused");
+                break;
+            }
+            bool connected = false;
+            Clock::time_point reportedAt;
+            {
+                std::unique_lock<std::mutex> lock(g_pppProgress.mutex);
+                g_pppProgress.changed.wait_for(lock, std::chrono::milliseconds(kEventBoundMs),
+                                               [] { return g_pppProgress.bEnded; });
+                connected = g_pppProgress.bConnected && g_pppProgress.bEnded;
+                reportedAt = g_pppProgress.at;
+            }
+            const auto [seen, bearerAt] = watch.Last();
+            const double spent = StandInSpentMs(log);
+            OS_DIALUP_Disconnect(handle, &error);
+            if (!connected || seen == seenBefore || spent < 0) {
+                state.SkipWithError("the PPP dial was not reported connected after its bearer");
+                break;
+            }
+            const double ms = MsBetween(bearerAt, reportedAt) - spent;
+            state.SetIterationTime(std::max(ms, 0.0) / 1000.0);
+            samples.Add(ms);
+            standIn.Add(spent);
+        }
+    }
+    OS_DIALUP_Free();
+    settings.Uninstall();
+    ::unsetenv("DIALUP_STAND_IN_SCENARIO");
+    ::unlink(log.c_str());
+    ::unlink(scenario.c_str());
+    ::rmdir(dir);
+    samples.Report(state, "");
+    standIn.Report(state, "stand_in_pppd_");
+}
+BENCHMARK(BM_PppBearerConnectedToReportedConnected)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 
 void PrintDifference(const char* what, const char* plugin, const char* daemon) {
     const auto p = g_means.find(plugin);

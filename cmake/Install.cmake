@@ -42,6 +42,11 @@ foreach(target IN ITEMS OSDialUpModemManager OSAdaptModemManager)
     install(TARGETS ${target} LIBRARY DESTINATION ${DIALUP_INSTALL_MM_LIBDIR} COMPONENT runtime)
   endif()
 endforeach()
+if(TARGET OSDialUpModemManager)
+  # pppd's ip-up hook, which the library looks for beside itself.
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/platform/os_dialup_modemmanager/dialup-ppp-ip-up
+    DESTINATION ${DIALUP_INSTALL_MM_LIBDIR} COMPONENT runtime)
+endif()
 foreach(target IN ITEMS OSDialUpRas OSAdaptSetupApi)
   if(TARGET ${target})
     # The Windows pair over the remote-access API and SetupAPI, in a directory of its own beside

@@ -141,6 +141,8 @@ enum {
     DIALUP_ERROR_NO_SUCH_MODEM = 2006,
     DIALUP_ERROR_SERVICE_ERROR = 2007,
     DIALUP_ERROR_MODEM_REMOVED = 2008,
+    DIALUP_ERROR_PPP_NOT_STARTED = 2011,
+    DIALUP_ERROR_PPP_ENDED = 2012,
     /* The plug-in's questions to the host's notice service (Notify, before a dial goes on). */
     DIALUP_NOTICE_NO_DEVICE = 10001,
     DIALUP_NOTICE_NO_NETWORK = 20001
@@ -182,6 +184,8 @@ static inline const char* DialUpErrorMeaning(int number) {
         case DIALUP_ERROR_NO_SUCH_MODEM: return "no modem of that name is present";
         case DIALUP_ERROR_SERVICE_ERROR: return "the modem service or the system reported an error of its own";
         case DIALUP_ERROR_MODEM_REMOVED: return "the modem was removed during the dial";
+        case DIALUP_ERROR_PPP_NOT_STARTED: return "the PPP program (pppd) could not be started";
+        case DIALUP_ERROR_PPP_ENDED: return "the PPP program (pppd) ended the link";
         case DIALUP_NOTICE_NO_DEVICE: return "question to the host: dial without a modem port?";
         case DIALUP_NOTICE_NO_NETWORK: return "question to the host: dial without a registered network?";
         default: return DialUpMessageMeaning(number);

@@ -35,6 +35,8 @@ const std::map<std::string, std::set<std::string>>& PluginSections() {
         {"DoublePdp", {"DoublePdp", "Quality"}},
         {"NETSPEED", s_speedKeys},
         {"WAPSPEED", s_speedKeys},
+        // The modem daemon's dial-up library: the PPP program it runs on a modem's data port.
+        {"ModemManager", {"pppd_path", "ppp_stop_timeout_ms"}},
     };
     return s_sections;
 }
@@ -87,7 +89,7 @@ bool StartSection(SParse& parse, int iLine, const std::string& strSection) {
     if (!IsKnownSection(strSection)) {
         parse.Error(iLine, "unknown section " + shown +
                                " (known: [host], [modem], [profile:NAME], [PhoneDialUp], [MMSSETTING], "
-                               "[DoublePdp], [NETSPEED], [WAPSPEED])");
+                               "[DoublePdp], [NETSPEED], [WAPSPEED], [ModemManager])");
         return false;
     }
     if (IsProfileSection(strSection)) {

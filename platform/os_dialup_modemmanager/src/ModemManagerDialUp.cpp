@@ -63,6 +63,8 @@
 // | any other daemon error; a modem in the Failed state for another reason | 2007 |
 // Ours: 6 unknown handle, 87 invalid parameter. Every foreign error is traced at level 1 with its
 // D-Bus name beside our number.
+#include <dlfcn.h>
+#include <unistd.h>
 #include <gio/gio.h>
 #include <libmm-glib.h>
 
@@ -85,6 +87,7 @@
 #include "GlobalFunction.h"
 #include "MMSupport.h"
 #include "OSDialUp/OS_DialUp_Interface.h"
+#include "PppLink.h"
 #include "ThreadCancel.h"
 #include "TraceSrv.h"
 
@@ -103,6 +106,12 @@ constexpr uint32_t kErrorOther = 2007;
 constexpr uint32_t kErrorModemRemoved = 2008;
 constexpr uint32_t kErrorSimLocked = 2002;
 constexpr uint32_t kErrorSimPuk = 2010;
+constexpr uint32_t kErrorPppMissing = 2011;
+constexpr uint32_t kErrorPppFailed = 2012;
+constexpr uint32_t kPppMtu = 1500;  // what pppd is asked for (mtu, mru)
+constexpr uint32_t kErrorCarrierLost = 629;
+constexpr uint32_t kErrorNoResponse = 638;
+constexpr uint32_t kErrorNoProtocol = 720;
 // Bounds: connecting to the bus and reading the daemon's objects; a hang-up; stopping a thread.
 constexpr auto kInitBound = std::chrono::seconds(5);
 constexpr auto kCallBound = std::chrono::seconds(30);
@@ -134,6 +143,73 @@ uint32_t DialBoundMs() {
     if (value == 0 || value > kMaxDialBoundMs) return kDefaultDialBoundMs;
     return static_cast<uint32_t>(value);
 }
+
+// A text setting of [ModemManager] as UTF-8; empty when it is not set or not valid.
+std::string ModemManagerSetting(const WideChar* key) {
+    const int needed = CGlobalFunction::GetSetting(u"ModemManager", key, nullptr, 0);
+    if (needed <= 0 || needed > 4096) return std::string();
+    std::u16string buffer(static_cast<size_t>(needed) + 1, u'\0');
+    CGlobalFunction::GetSetting(u"ModemManager", key, buffer.data(), needed + 1);
+    return mm_support::FieldToUtf8(buffer.data(), buffer.size());
+}
+
+// [ModemManager] pppd_path, else Debian's pppd.
+std::string PppdPath() {
+    const std::string path = ModemManagerSetting(u"pppd_path");
+    return path.empty() ? std::string("/usr/sbin/pppd") : path;
+}
+
+// [ModemManager] ppp_stop_timeout_ms: how long pppd has after SIGTERM before SIGKILL.
+uint32_t PppStopBoundMs() {
+    const std::string text = ModemManagerSetting(u"ppp_stop_timeout_ms");
+    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return 5000;
+    const uint32_t value = static_cast<uint32_t>(std::stoul(text));
+    return value == 0 ? 5000 : value;
+}
+
+// The ip-up hook installed beside this library.
+std::string PppHookPath() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&PppHookPath), &info) == 0 || info.dli_fname == nullptr) return std::string();
+    std::string path = info.dli_fname;
+    const size_t slash = path.rfind('/');
+    path = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    return path + "/dialup-ppp-ip-up";
+}
+
+// Our number for the way pppd ended before its link was up.
+uint32_t PppFailure(int status) {
+    switch (status) {
+        case ppp_link::kExitAuthPeer: return 691;
+        case ppp_link::kExitHangup: return kErrorCarrierLost;
+        case ppp_link::kExitPeerDead: return kErrorNoResponse;
+        case ppp_link::kExitNegotiation: return kErrorNoProtocol;
+        case ppp_link::kEndUpTimedOut: return kErrorTimeout;
+        default: return kErrorPppFailed;
+    }
+}
+
+// The user name and password a PPP link needs once the daemon hands its port over; wiped.
+struct CPppCredentials {
+    std::string strUser;
+    std::string strPassword;
+    CPppCredentials() = default;
+    CPppCredentials(const CPppCredentials&) = delete;
+    CPppCredentials& operator=(const CPppCredentials&) = delete;
+    CPppCredentials(CPppCredentials&& other) noexcept { *this = std::move(other); }
+    CPppCredentials& operator=(CPppCredentials&& other) noexcept {
+        Wipe();
+        strUser = std::move(other.strUser);
+        strPassword.swap(other.strPassword);
+        other.Wipe();
+        return *this;
+    }
+    ~CPppCredentials() { Wipe(); }
+    void Wipe() {
+        std::fill(strPassword.begin(), strPassword.end(), '\0');
+        strPassword.clear();
+    }
+};
 
 using mm_support::CharPtr;
 using mm_support::CopyToField;
@@ -213,6 +289,11 @@ const ErrorText kErrorTexts[] = {
     {kErrorNoModem, "No modem of that name is present."},
     {kErrorOther, "The modem service reported an error."},
     {kErrorModemRemoved, "The modem was removed."},
+    {kErrorCarrierLost, "The modem lost the carrier."},
+    {kErrorNoResponse, "The network did not answer on the link."},
+    {kErrorNoProtocol, "The link found no network protocol to agree on."},
+    {kErrorPppMissing, "The PPP program (pppd) could not be started."},
+    {kErrorPppFailed, "The PPP program (pppd) ended the link."},
 };
 
 constexpr const char* kErrorPrefix = "org.freedesktop.ModemManager1.Error";
@@ -256,6 +337,8 @@ struct CConnection {
     OS_DIALUP_CALLBACK pfnProgress = nullptr;
     uint32_t uBoundMs = kDefaultDialBoundMs;  // the dial's bound, read when it started
     std::string strApn;  // what the dial asked for, to know its bearer among others'
+    bool bPppUp = false;  // pppd runs on the bearer's port and its hook reported the link up
+    std::string strPppLink;  // "IFNAME LOCAL PEER MTU DNS...", as the hook reported it
 };
 
 // A dial this library gave up on, hung up or was torn down during, while the daemon's own dial
@@ -301,6 +384,16 @@ public:
     int GetState(OS_DIALUP_HCONN handle, DialUpStateInfo* info, uint32_t* error);
     int Enum(OS_DIALUP_CONNECTIONS** block, uint32_t* error);
     int Release(OS_DIALUP_CONNECTIONS* block, uint32_t* error);
+    // The PPP link of our connection on that bearer, as OS_DIALUP_MM_GetPppLink gives it.
+    bool PppLinkOf(const std::string& bearerPath, std::string* link) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& [handle, c] : m_connections) {
+            if (c.strBearerPath != bearerPath || c.iState != OS_DIALUP_Connected || c.strPppLink.empty()) continue;
+            *link = c.strPppLink;
+            return true;
+        }
+        return false;
+    }
     void SetModemName(const char* name) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_strModemName = name != nullptr ? name : "";
@@ -349,6 +442,15 @@ private:
     bool MarkDown(const std::string& bearerPath, const std::string& modemPath);
     bool DialUnderWayOn(const std::string& modemPath) const;
     void CallbackThread(uint64_t generation);
+    // PPP on a bearer whose IP method is ppp: the dial is connected once pppd's hook reports
+    // the link up. StartPpp is false for any other bearer. Loop thread.
+    bool StartPpp(OS_DIALUP_HCONN handle, MMBearer* bearer, const std::string& modemPath,
+                  CPppCredentials credentials);
+    void OnPppUp(OS_DIALUP_HCONN handle, const ppp_link::SPppConfig& config);
+    void OnPppEnded(OS_DIALUP_HCONN handle, int status);
+    void DeleteBearer(const std::string& modemPath, const std::string& bearerPath);
+    // Takes the handle's link out of the table, to be ended by the caller. Any thread.
+    std::shared_ptr<ppp_link::CPppLink> TakePppLinkLocked(OS_DIALUP_HCONN handle);  // m_mutex held
 
     // Guards the handle table, the registrations, the modem name and the blocks handed out.
     // Never held while a callback runs or while waiting for the loop.
@@ -361,6 +463,8 @@ private:
     std::condition_variable m_callbackReturned;  // with m_mutex: m_pfnRunning was cleared
     std::set<OS_DIALUP_CONNECTIONS*> m_blocks;
     std::string m_strModemName;
+    // The pppd of each PPP connection (under m_mutex); ended by the taker, never under a lock.
+    std::map<OS_DIALUP_HCONN, std::shared_ptr<ppp_link::CPppLink>> m_pppLinks;
 
     // The loop and what crosses to it.
     std::mutex m_lifeMutex;  // serialises Init and Free; taken before m_mutex
@@ -375,6 +479,8 @@ private:
     std::map<OS_DIALUP_HCONN, CAbandonedDial> m_abandoned;
     std::map<OS_DIALUP_HCONN, std::set<std::string>> m_bearersBefore;  // of each dial under way
     std::set<std::string> m_removing;  // bearers whose deletion is under way
+    std::map<OS_DIALUP_HCONN, CPppCredentials> m_pppCredentials;  // of each dial under way
+    std::map<OS_DIALUP_HCONN, GPtr<MMBearer>> m_pppBearers;         // whose link is coming up
 
     // The callback thread.
     std::thread m_callbackThread;
@@ -734,14 +840,21 @@ void CBackend::DropBearer(const std::string& bearerPath) {
 
 bool CBackend::MarkDown(const std::string& bearerPath, const std::string& modemPath) {
     bool wasUp = false;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto& [handle, c] : m_connections) {
-        const bool match = bearerPath.empty() ? c.strModemPath == modemPath : c.strBearerPath == bearerPath;
-        if (!match || c.iState != OS_DIALUP_Connected) continue;
-        c.iState = OS_DIALUP_Disconnected;
-        wasUp = true;
-        Trace(3, "handle " + std::to_string(handle) + " went down");
+    std::vector<std::shared_ptr<ppp_link::CPppLink>> links;  // of the connections gone down
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& [handle, c] : m_connections) {
+            const bool match = bearerPath.empty() ? c.strModemPath == modemPath : c.strBearerPath == bearerPath;
+            if (!match || c.iState != OS_DIALUP_Connected) continue;
+            c.iState = OS_DIALUP_Disconnected;
+            wasUp = true;
+            Trace(3, "handle " + std::to_string(handle) + " went down");
+            if (auto link = TakePppLinkLocked(handle)) links.push_back(std::move(link));
+        }
     }
+    // The bearer went down under a PPP link (another client, the modem gone): its pppd ends
+    // too, off the loop thread, which its bounded stop must not hold.
+    for (auto& link : links) std::thread([link] { link->Stop(); }).detach();
     return wasUp;
 }
 
@@ -759,6 +872,8 @@ void CBackend::TearDownLoop() {
     AwaitUnansweredDials();
     if (m_pCancellable) g_cancellable_cancel(m_pCancellable.get());
     RemoveAbandonedBearersNow();
+    m_pppBearers.clear();
+    m_pppCredentials.clear();
     while (!m_bearerWatches.empty()) DropBearer(m_bearerWatches.begin()->first);
     for (auto& [path, watch] : m_modems) g_signal_handler_disconnect(watch.pModem.get(), watch.uBearersHandler);
     m_modems.clear();
@@ -784,6 +899,15 @@ int CBackend::Free() {
         for (auto& [handle, connection] : m_connections) {
             if (connection.bDialling) connection.bHangUpRequested = true;
         }
+    }
+    {
+        // No pppd outlives the library; each one's end is bounded.
+        std::map<OS_DIALUP_HCONN, std::shared_ptr<ppp_link::CPppLink>> links;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            links.swap(m_pppLinks);
+        }
+        for (auto& [handle, link] : links) link->Stop();
     }
     if (m_loop.Running()) {
         if (!m_loop.Stop([this] { TearDownLoop(); }, kStopBound)) {
@@ -1073,6 +1197,12 @@ void CBackend::StartDial(OS_DIALUP_HCONN handle, std::string device, std::string
             properties.get(), static_cast<MMBearerAllowedAuth>(MM_BEARER_ALLOWED_AUTH_PAP | MM_BEARER_ALLOWED_AUTH_CHAP));
     }
     if (!password.empty()) mm_simple_connect_properties_set_password(properties.get(), password.c_str());
+    {
+        // Kept for pppd, should the daemon hand over a port for PPP.
+        CPppCredentials& credentials = m_pppCredentials[handle];
+        credentials.strUser = user;
+        credentials.strPassword = password;
+    }
     std::fill(password.begin(), password.end(), '\0');
     mm_simple_connect_properties_set_ip_type(properties.get(), MM_BEARER_IP_FAMILY_IPV4);
     // Our own bound gives the dial up; the call itself waits longer for the daemon's answer.
@@ -1109,12 +1239,20 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
     GPtr<MMBearer> bearer(rawBearer);
     bool ended = false;
     bool hangUp = false;
+    bool pppUp = false;
     std::string modemPath;
+    CPppCredentials credentials;
+    auto kept = m_pppCredentials.find(handle);
+    if (kept != m_pppCredentials.end()) {
+        credentials = std::move(kept->second);
+        m_pppCredentials.erase(kept);
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto& c = m_connections[handle];
         ended = !c.bDialling;
         hangUp = c.bHangUpRequested;
+        pppUp = c.bPppUp;
         modemPath = c.strModemPath;
         if (bearer) c.strBearerPath = mm_bearer_get_path(bearer.get());
     }
@@ -1160,6 +1298,8 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
         endSilently("hung up or given up while dialling");
         return;
     }
+    // A port handed over for PPP: connected once pppd's link is up (this runs again then).
+    if (!pppUp && StartPpp(handle, bearer.get(), modemPath, std::move(credentials))) return;
     ReportUpTo(handle, OS_DIALUP_Authenticated);
     // The dial is over and the connection up before anyone hears of it: a hang-up made from
     // the Connected report (or from any thread as it arrives) meets a connection to hang up,
@@ -1352,9 +1492,206 @@ void CBackend::AwaitUnansweredDials() {
     if (m_pConnection) g_dbus_connection_flush_sync(m_pConnection.get(), nullptr, nullptr);
 }
 
+// ---- PPP on the port the daemon hands over ----------------------------------------------------
+// The daemon dials (ATD, CONNECT) and hands the port over; pppd negotiates the link on it, and
+// its ip-up hook says when the link carries traffic: only then is the dial connected. pppd's end
+// is the link's end: before that, the dial's failure (its number from pppd's exit status); after
+// it, a drop, and the bearer is disconnected, since the daemon does not see a PPP line drop.
+
+bool CBackend::StartPpp(OS_DIALUP_HCONN handle, MMBearer* bearer, const std::string& modemPath,
+                        CPppCredentials credentials) {
+    GPtr<MMBearerIpConfig> ip(mm_bearer_get_ipv4_config(bearer));
+    if (!ip || mm_bearer_ip_config_get_method(ip.get()) != MM_BEARER_IP_METHOD_PPP) return false;
+    const std::string path = mm_bearer_get_path(bearer);
+    ppp_link::SPppOptions options;
+    options.strPppdPath = PppdPath();
+    options.strHookPath = PppHookPath();
+    const gchar* port = mm_bearer_get_interface(bearer);
+    options.strPort = port != nullptr ? port : "";
+    const bool hookThere = ::access(options.strHookPath.c_str(), X_OK) == 0;
+    options.strUser = credentials.strUser;
+    options.uStopBoundMs = PppStopBoundMs();
+    options.uMtu = kPppMtu;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        options.uUpBoundMs = m_connections[handle].uBoundMs;
+    }
+    ReportUpTo(handle, OS_DIALUP_AllDevicesConnected);
+    int number = 0;
+    std::unique_ptr<ppp_link::CPppLink> link;
+    if (!options.strPort.empty() && hookThere) {
+        link = ppp_link::CPppLink::Start(
+            options, std::move(credentials.strPassword),
+            [this, handle](const ppp_link::SPppConfig& config) { Post([this, handle, config] { OnPppUp(handle, config); }); },
+            [this, handle](int status) { Post([this, handle, status] { OnPppEnded(handle, status); }); }, &number);
+    }
+    credentials.Wipe();
+    if (!link) {
+        Trace(1, "OS_DIALUP_Connect: handle " + std::to_string(handle) + ": pppd (" + options.strPppdPath +
+                     ") could not be started on the port \"" + options.strPort + "\" of " + path + ": " +
+                     (number != 0 ? std::strerror(number)
+                      : !hookThere ? "its ip-up hook " + options.strHookPath + " is missing"
+                                   : std::string("the bearer names no port")) +
+                     " -> error " +
+                     std::to_string(kErrorPppMissing));
+        FailDial(handle, kErrorPppMissing);
+        DeleteBearer(modemPath, path);
+        return true;
+    }
+    Trace(3, "OS_DIALUP_Connect: handle " + std::to_string(handle) + ": pppd " + std::to_string(link->Pid()) +
+                 " runs on the port \"" + options.strPort + "\" of " + path +
+                 (options.strUser.empty() ? ", no user name" : ", user name and password (through its pipe)"));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pppLinks[handle] = std::shared_ptr<ppp_link::CPppLink>(link.release());
+    }
+    m_pppBearers[handle].reset(MM_BEARER(g_object_ref(bearer)));
+    ReportUpTo(handle, OS_DIALUP_Authenticate);
+    return true;
+}
+
+void CBackend::OnPppUp(OS_DIALUP_HCONN handle, const ppp_link::SPppConfig& config) {
+    std::string dns;
+    for (const std::string& d : config.dns) dns += " " + d;
+    Trace(3, "OS_DIALUP_Connect: handle " + std::to_string(handle) + ": the PPP link is up: interface " +
+                 config.strInterface + ", address " + config.strLocal + ", peer " + config.strPeer + ", dns" +
+                 (dns.empty() ? std::string(" none") : dns));
+    auto kept = m_pppBearers.find(handle);
+    if (kept == m_pppBearers.end()) return;
+    GPtr<MMBearer> bearer(std::move(kept->second));
+    m_pppBearers.erase(kept);
+    std::shared_ptr<ppp_link::CPppLink> orphan;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        CConnection& c = m_connections[handle];
+        if (!c.bDialling || c.bHangUpRequested) {
+            // Hung up or failed meanwhile: whoever did so ends pppd, unless it started after.
+            orphan = TakePppLinkLocked(handle);
+        } else {
+            c.bPppUp = true;
+            c.strPppLink = config.strInterface + " " + config.strLocal + " " +
+                           (config.strPeer.empty() ? std::string("-") : config.strPeer) + " " + std::to_string(kPppMtu) +
+                           dns;
+        }
+    }
+    if (orphan) {
+        std::thread([orphan] { orphan->Stop(); }).detach();  // bounded; the loop does not wait
+        return;
+    }
+    if (!bearer) return;
+    OnDialDone(handle, bearer.release(), nullptr, false);
+}
+
+void CBackend::OnPppEnded(OS_DIALUP_HCONN handle, int status) {
+    std::shared_ptr<ppp_link::CPppLink> link;
+    bool dialling = false;
+    bool hangUp = false;
+    bool connected = false;
+    std::string bearerPath;
+    std::string modemPath;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        link = TakePppLinkLocked(handle);
+        auto it = m_connections.find(handle);
+        if (it == m_connections.end()) return;
+        CConnection& c = it->second;
+        dialling = c.bDialling;
+        // A link someone took out of the table was ended on purpose (a hang-up, Free).
+        hangUp = c.bHangUpRequested || !link || link->StopRequested();
+        connected = c.iState == OS_DIALUP_Connected;
+        modemPath = c.strModemPath;
+        bearerPath = c.strBearerPath;
+        c.bPppUp = false;
+        c.strPppLink.clear();
+        // Ours from here: the bearer going down raises nothing more than the drop below.
+        if (connected && !hangUp) c.bHangingUp = true;
+    }
+    GPtr<MMBearer> pending;
+    auto kept = m_pppBearers.find(handle);
+    if (kept != m_pppBearers.end()) {
+        pending = std::move(kept->second);
+        m_pppBearers.erase(kept);
+    }
+    if (pending && bearerPath.empty()) bearerPath = mm_bearer_get_path(pending.get());
+    // pppd's exit statuses that say most about a link that never came up.
+    const char* meaning = status == 4    ? ": the kernel has no PPP support (/dev/ppp)"
+                          : status == 2  ? ": an option was refused"
+                          : status == 3  ? ": it is not run as root"
+                          : status == 7  ? ": the port could not be opened"
+                          : status == 19 ? ": the network refused the user name or password"
+                          : status == 16 ? ": the modem hung up"
+                                         : "";
+    Trace(hangUp ? 3 : 1, "handle " + std::to_string(handle) + ": pppd ended (" +
+                              (status >= 0 ? "exit status " + std::to_string(status) + meaning
+                                           : status == ppp_link::kEndUpTimedOut ? std::string("no link within the bound")
+                                                                                : std::string("killed")) +
+                              ")" + (hangUp ? ", hung up" : ""));
+    if (dialling) {
+        if (hangUp) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_connections[handle].bDialling = false;
+                m_connections[handle].iState = OS_DIALUP_Disconnected;
+            }
+            m_dialEnded.notify_all();
+        } else {
+            const uint32_t number = PppFailure(status);
+            Trace(1, "OS_DIALUP_Connect: handle " + std::to_string(handle) + ": the PPP link failed -> error " +
+                         std::to_string(number));
+            FailDial(handle, number);
+        }
+        if (!bearerPath.empty()) DeleteBearer(modemPath, bearerPath);
+        return;
+    }
+    if (!connected || hangUp) return;  // our hang-up goes on with the bearer
+    // The line dropped: the connection is down now, and the daemon's bearer with it.
+    MarkDown(bearerPath, std::string());
+    RaiseEvent(OS_DIALUP_Disconnected, "handle " + std::to_string(handle) + ": the PPP link ended");
+    auto modem = m_modems.find(modemPath);
+    GPtr<MMModemSimple> simple(modem != m_modems.end() ? mm_object_get_modem_simple(modem->second.pObject.get())
+                                                       : nullptr);
+    if (!simple) return;
+    struct Data {
+        CBackend* self;
+        OS_DIALUP_HCONN handle;
+        std::string path;
+        GPtr<GCancellable> pCancellable;
+    };
+    mm_modem_simple_disconnect(
+        simple.get(), bearerPath.c_str(), m_pCancellable.get(),
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Data> d(static_cast<Data*>(data));
+            GError* rawError = nullptr;
+            const gboolean ok = mm_modem_simple_disconnect_finish(MM_MODEM_SIMPLE(source), result, &rawError);
+            ErrorPtr e(rawError);
+            if (g_cancellable_is_cancelled(d->pCancellable.get())) return;  // torn down
+            if (ok) return;  // the bearer's own change clears bHangingUp
+            Trace(2, "disconnecting the bearer " + d->path + " after its PPP link ended failed: " +
+                         mm_support::ErrorName(e.get()));
+            std::lock_guard<std::mutex> lock(d->self->m_mutex);
+            d->self->m_connections[d->handle].bHangingUp = false;
+        },
+        new Data{this, handle, bearerPath, GPtr<GCancellable>(G_CANCELLABLE(g_object_ref(m_pCancellable.get())))});
+}
+
+void CBackend::DeleteBearer(const std::string& modemPath, const std::string& bearerPath) {
+    auto modem = m_modems.find(modemPath);
+    if (modem == m_modems.end()) return;
+    mm_modem_delete_bearer(modem->second.pModem.get(), bearerPath.c_str(), nullptr, nullptr, nullptr);
+}
+
+std::shared_ptr<ppp_link::CPppLink> CBackend::TakePppLinkLocked(OS_DIALUP_HCONN handle) {
+    auto it = m_pppLinks.find(handle);
+    if (it == m_pppLinks.end()) return nullptr;
+    std::shared_ptr<ppp_link::CPppLink> link = std::move(it->second);
+    m_pppLinks.erase(it);
+    return link;
+}
+
 int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
     std::string bearerPath;
     std::string modemPath;
+    std::shared_ptr<ppp_link::CPppLink> link;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_connections.find(handle);
@@ -1367,13 +1704,21 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
             // The dial ends silently; what the daemon's dial brings up is taken down as it comes.
             c.bHangUpRequested = true;
             Post([this, handle] { AbandonDial(handle); });
-            return 0;
+            link = TakePppLinkLocked(handle);
+        } else {
+            if (c.iState != OS_DIALUP_Connected) return 0;  // already down
+            bearerPath = c.strBearerPath;
+            modemPath = c.strModemPath;
+            c.bHangingUp = true;
+            link = TakePppLinkLocked(handle);
         }
-        if (c.iState != OS_DIALUP_Connected) return 0;  // already down
-        bearerPath = c.strBearerPath;
-        modemPath = c.strModemPath;
-        c.bHangingUp = true;
     }
+    // pppd first (bounded), then the bearer: the port is the daemon's again only once it ended.
+    if (link && !link->Stop()) {
+        Trace(1, "OS_DIALUP_Disconnect: handle " + std::to_string(handle) + ": pppd " + std::to_string(link->Pid()) +
+                     " did not end after SIGKILL");
+    }
+    if (bearerPath.empty()) return 0;  // the dial's end deletes its bearer
     auto done = std::make_shared<std::promise<uint32_t>>();
     auto doneFuture = done->get_future();
     const bool posted = Post([this, bearerPath, modemPath, done] {
@@ -1559,6 +1904,23 @@ OS_DIALUP_API int DIALUP_CALL OS_DIALUP_GetErrorString(int errorNumber, WideChar
         return 0;
     });
 }
+// Beyond the OS dial-up table, for a host that shows the link (dialup-host's status): the PPP
+// link this library runs for a connected bearer, as "IFNAME LOCAL PEER MTU [DNS...]" (PEER "-"
+// when the network gave none), terminated. 0 when written; 6 when no link of ours is up on that
+// bearer; 87 for a null argument or a buffer too short (nothing written).
+extern "C" OS_DIALUP_API int DIALUP_CALL OS_DIALUP_MM_GetPppLink(const char* bearerPath, char* buffer,
+                                                                 int bufferBytes) {
+    if (bearerPath == nullptr || buffer == nullptr || bufferBytes <= 0) return static_cast<int>(kErrorInvalidParameter);
+    uint32_t error = 0;
+    return Guarded("OS_DIALUP_MM_GetPppLink", static_cast<int>(kErrorInvalidParameter), &error, [&] {
+        std::string link;
+        if (!CBackend::Instance().PppLinkOf(bearerPath, &link)) return static_cast<int>(kErrorUnknownHandle);
+        if (link.size() + 1 > static_cast<size_t>(bufferBytes)) return static_cast<int>(kErrorInvalidParameter);
+        std::memcpy(buffer, link.c_str(), link.size() + 1);
+        return 0;
+    });
+}
+
 OS_DIALUP_API int DIALUP_CALL OS_DIALUP_SetCurrentModemName(const char* modemName) {
     return Guarded("OS_DIALUP_SetCurrentModemName", kErrorOutOfMemory, nullptr, [&] {
         CBackend::Instance().SetModemName(modemName);

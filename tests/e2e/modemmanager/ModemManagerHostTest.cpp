@@ -4,7 +4,11 @@
 // event streams as on the simulator, and the system's sleep from a mock of logind.
 #include <gio/gio.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <sstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -40,6 +44,8 @@ const char kLogindPath[] = "/org/freedesktop/login1";
 
 const char kSettings[] =
     "[host]\ndefault_profile = UMTS\nnotice_answer = false\ndial_timeout_ms = 60000\nwait_timeout_ms = 30000\n"
+    // The emulated modem's port carries no real PPP: the stand-in pppd plays the link.
+    "[ModemManager]\npppd_path = " DIALUP_STAND_IN_PPPD "\nppp_stop_timeout_ms = 1000\n"
     "[profile:UMTS]\nphone_number = *99#\napn = internet\n";
 
 bool Contains(const std::string& strText, const std::string& strPart) {
@@ -264,11 +270,21 @@ TEST_F(ModemManagerHost, ConnectStatusAndDisconnectShowTheBearerOfTheConnection)
     }
     EXPECT_TRUE(bearer["ipv4"]["dns"].is_array());
     EXPECT_TRUE(bearer.contains("mtu") && bearer["mtu"].is_number()) << bearer.dump();
+    // The emulated modem's bearer is a PPP one: the link the library's pppd (the stand-in, with
+    // its default configuration) brought up is shown, not the daemon's port.
+    EXPECT_EQ(bearer.value("ip_method", ""), "ppp") << bearer.dump();
+    EXPECT_EQ(bearer.value("interface", ""), "ppp0") << bearer.dump();
+    EXPECT_EQ(bearer["ipv4"].value("address", ""), "10.64.1.7") << bearer.dump();
+    EXPECT_EQ(bearer["ipv4"].value("prefix", 0), 32) << bearer.dump();
+    EXPECT_EQ(bearer["ipv4"].value("gateway", ""), "10.64.1.8") << bearer.dump();
+    EXPECT_EQ(bearer["ipv4"]["dns"], json::array({"10.11.12.13", "10.11.12.14"})) << bearer.dump();
+    EXPECT_EQ(bearer.value("mtu", 0), 1500) << bearer.dump();
     // The bearer's Stats, where the daemon keeps them, and the connection's statistics beside.
     for (const char* pszKey : {"duration_ms", "rx_bytes", "tx_bytes"}) {
         EXPECT_TRUE(bearer.contains(pszKey) && (bearer[pszKey].is_null() || bearer[pszKey].is_number()))
             << pszKey << " in " << bearer.dump();
-        // The daemon counts nothing on the PPP port it hands over: unknown, not a zero.
+        // The daemon counts nothing on the PPP port it hands over, and the stand-in's ppp0 is no
+        // interface of this machine's kernel: unknown, not a zero.
         if (bearer.value("ip_method", "") == "ppp") {
             EXPECT_TRUE(bearer[pszKey].is_null()) << pszKey << bearer.dump();
         }
@@ -311,6 +327,35 @@ TEST_F(ModemManagerHost, ConnectStatusAndDisconnectShowTheBearerOfTheConnection)
     EXPECT_TRUE(disconnects[0].value("reported", false)) << disconnects[0].dump();
 }
 
+// Where the PPP link's interface is one of this machine's (here the stand-in names the loopback
+// interface, the only one a test may count on), its byte counts come from the kernel.
+TEST_F(ModemManagerHost, StatusShowsThePppInterfacesOwnByteCounts) {
+    const std::string scenario = m_dir.Write("ppp.scenario", "mode=up\nifname=lo\n");
+    const std::string wrapper = m_dir.Write(
+        "pppd", std::string("#!/bin/sh\nexec '") + DIALUP_STAND_IN_PPPD + "' --scenario '" + scenario + "' \"$@\"\n");
+    ASSERT_EQ(0, ::chmod(wrapper.c_str(), 0700));
+    std::string settings = kSettings;
+    settings.replace(settings.find(DIALUP_STAND_IN_PPPD), std::string(DIALUP_STAND_IN_PPPD).size(), wrapper);
+    m_strSettings = m_dir.Write("lo.ini", settings);
+    SRunOptions options;
+    options.strStdin = "connect UMTS\nstatus\ndisconnect UMTS\nquit\n";
+    const SRunResult run = Run({"--json", "shell"}, options);
+    ASSERT_FALSE(run.bTimedOut);
+    EXPECT_EQ(run.iExit, 0) << run.strStderr;
+    SStreams streams;
+    std::string why;
+    ASSERT_TRUE(ParseOutput(run.strStdout, &streams, &why)) << why;
+    const std::vector<json> statuses = Results(streams, "status");
+    ASSERT_EQ(statuses.size(), 1u) << run.strStdout;
+    ASSERT_EQ(statuses[0]["bearers"].size(), 1u) << statuses[0].dump();
+    const json& bearer = statuses[0]["bearers"][0];
+    EXPECT_EQ(bearer.value("interface", ""), "lo") << bearer.dump();
+    for (const char* pszKey : {"rx_bytes", "tx_bytes"}) {
+        EXPECT_TRUE(bearer[pszKey].is_number()) << pszKey << " in " << bearer.dump();
+    }
+    EXPECT_TRUE(bearer["duration_ms"].is_null()) << "the kernel does not count the duration" << bearer.dump();
+}
+
 TEST_F(ModemManagerHost, StatusInTextShowsTheBearersInterfaceAndIpConfiguration) {
     SRunOptions options;
     options.strStdin = "connect UMTS\nstatus\ndisconnect UMTS\nquit\n";
@@ -320,8 +365,9 @@ TEST_F(ModemManagerHost, StatusInTextShowsTheBearersInterfaceAndIpConfiguration)
     EXPECT_TRUE(Contains(run.strStdout, "backend: modemmanager, daemon running")) << run.strStdout;
     EXPECT_TRUE(Contains(run.strStdout, "connections:\n  UMTS on ")) << run.strStdout;
     EXPECT_TRUE(Contains(run.strStdout, "\n  bearer /org/freedesktop/ModemManager1/Bearer/")) << run.strStdout;
-    EXPECT_TRUE(Contains(run.strStdout, ": interface ")) << run.strStdout;
-    EXPECT_TRUE(Contains(run.strStdout, ", ip ")) << run.strStdout;
+    EXPECT_TRUE(Contains(run.strStdout, ": interface ppp0, ip ppp 10.64.1.7/32, gateway 10.64.1.8, dns 10.11.12.13 "
+                                         "10.11.12.14, mtu 1500"))
+        << run.strStdout;
 }
 
 // In the shell, each command that would steer the simulated modem fails with the reason and
@@ -616,6 +662,41 @@ TEST_F(ModemManagerHost, APersistedLinkHungUpBySleepIsRedialledAfterTheWakeUp) {
     const std::vector<json> stopped = RedialEvents(run.strStdout, "stopped");
     ASSERT_EQ(stopped.size(), 1u) << run.strStdout;
     EXPECT_EQ(stopped[0]["reason"], "interrupted");
+}
+
+// The PPP line drops under a persisted link (pppd ends by itself, as on a lost carrier): the
+// library reports the drop, and the redial brings a new link up with a new pppd.
+TEST_F(ModemManagerHost, APersistedPppLinkWhoseLineDropsIsRedialled) {
+    const std::string log = m_dir.Path() + "/pppd.log";
+    const std::string scenario = m_dir.Write("ppp.scenario", "mode=up\nlog=" + log + "\n");
+    const std::string wrapper = m_dir.Write(
+        "pppd", std::string("#!/bin/sh\nexec '") + DIALUP_STAND_IN_PPPD + "' --scenario '" + scenario + "' \"$@\"\n");
+    ASSERT_EQ(0, ::chmod(wrapper.c_str(), 0700));
+    std::string settings = PersistSettings("");
+    settings.replace(settings.find(DIALUP_STAND_IN_PPPD), std::string(DIALUP_STAND_IN_PPPD).size(), wrapper);
+    m_strSettings = m_dir.Write("persist.ini", settings);
+    const auto pppdPids = [&] {
+        std::vector<pid_t> pids;
+        std::istringstream in(ReadFile(log));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("pid ", 0) == 0) pids.push_back(static_cast<pid_t>(std::stol(line.substr(4))));
+        }
+        return pids;
+    };
+    SRunOptions options;
+    options.listActions.push_back({"\"what\":\"persist\"", [&] {
+                                       const std::vector<pid_t> pids = pppdPids();
+                                       ASSERT_EQ(1u, pids.size());
+                                       EXPECT_EQ(0, ::kill(pids[0], SIGUSR1));
+                                   }});
+    options.strInterruptOn = "\"what\":\"up\"";
+    const SRunResult run = Run({"--json", "connect", "UMTS", "--persist"}, options);
+    ASSERT_FALSE(run.bTimedOut) << run.strStdout << "\n" << DaemonLogTail();
+    EXPECT_EQ(run.iExit, 130) << run.strStderr;
+    EXPECT_EQ(RedialEvents(run.strStdout, "dropped").size(), 1u) << run.strStdout;
+    EXPECT_EQ(RedialEvents(run.strStdout, "up").size(), 1u) << run.strStdout;
+    EXPECT_EQ(2u, pppdPids().size()) << "the redial ran no new pppd";
+    EXPECT_NE(std::string::npos, ReadFile(log).find("drop")) << ReadFile(log);
 }
 
 // The modem as the daemon leaves it after its probe: disabled. The program enables it and

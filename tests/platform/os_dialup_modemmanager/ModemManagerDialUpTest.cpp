@@ -2,10 +2,15 @@
 // and the AT modem emulator: what the plug-in would see through the callbacks and queries.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -167,12 +172,20 @@ void SyncWithTheLibrary() {
 }
 
 // The host's settings store as the library reads it: [ModemManager] dial_timeout_ms, when a
-// test sets it.
+// test sets it; pppd_path, the stand-in pppd unless a test names another; a short
+// ppp_stop_timeout_ms.
 std::string g_strDialTimeoutMs;
+std::string g_strPppdPath = DIALUP_STAND_IN_PPPD;
 int ReadTestSetting(void*, const char* section, const char* key, char* buffer, int capacity) {
-    if (std::string(section) != "ModemManager" || std::string(key) != "dial_timeout_ms") return 0;
-    const int length = static_cast<int>(g_strDialTimeoutMs.size());
-    if (buffer != nullptr) std::memcpy(buffer, g_strDialTimeoutMs.data(), static_cast<size_t>(std::min(length, capacity)));
+    if (std::string(section) != "ModemManager") return 0;
+    static const std::string stopBound = "1000";
+    const std::string* value = nullptr;
+    if (std::string(key) == "dial_timeout_ms") value = &g_strDialTimeoutMs;
+    if (std::string(key) == "pppd_path") value = &g_strPppdPath;
+    if (std::string(key) == "ppp_stop_timeout_ms") value = &stopBound;
+    if (value == nullptr) return 0;
+    const int length = static_cast<int>(value->size());
+    if (buffer != nullptr) std::memcpy(buffer, value->data(), static_cast<size_t>(std::min(length, capacity)));
     return length;
 }
 
@@ -201,6 +214,7 @@ protected:
         for (auto& modem : m_modems) modem->Stop();
         m_session.Stop();
         g_strDialTimeoutMs.clear();
+        g_strPppdPath = DIALUP_STAND_IN_PPPD;
     }
     void StartDaemon(bool withPolicy) {
         ClearRecord();
@@ -1011,6 +1025,296 @@ TEST(ModemManagerDialUpAbsent, NoBusAtAllGivesAClearErrorAtOnce) {
     EXPECT_NE(0, OS_DIALUP_Init());
     EXPECT_NE(0, OS_DIALUP_IsReady());
     EXPECT_EQ(0, OS_DIALUP_Free());
+}
+
+// ---- PPP on the port the daemon hands over, with the stand-in pppd -------------------------------
+
+// One stand-in pppd scenario: a private directory with the scenario, the stand-in's log and a
+// wrapper the library runs as pppd (through [ModemManager] pppd_path).
+class CPppScenario {
+public:
+    explicit CPppScenario(const std::string& lines) {
+        char dir[] = "/tmp/dialup-ppp-test-XXXXXX";
+        EXPECT_NE(nullptr, ::mkdtemp(dir));
+        m_strDir = dir;
+        m_strLog = m_strDir + "/log";
+        std::ofstream(m_strDir + "/scenario") << lines << "\nlog=" << m_strLog << "\n";
+        const std::string wrapper = m_strDir + "/pppd";
+        std::ofstream(wrapper) << "#!/bin/sh\nexec '" << DIALUP_STAND_IN_PPPD << "' --scenario '" << m_strDir
+                               << "/scenario' \"$@\"\n";
+        ::chmod(wrapper.c_str(), 0700);
+        g_strPppdPath = wrapper;
+    }
+    ~CPppScenario() {
+        for (const char* name : {"/log", "/scenario", "/pppd"}) ::unlink((m_strDir + name).c_str());
+        ::rmdir(m_strDir.c_str());
+    }
+    std::vector<std::string> Log() const {
+        std::vector<std::string> lines;
+        std::ifstream in(m_strLog);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    bool Logged(const std::string& line) const {
+        const std::vector<std::string> lines = Log();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    bool WaitLogged(const std::string& line) const { return WaitUntil([&] { return Logged(line); }); }
+    pid_t Pid() const {
+        for (const std::string& line : Log()) {
+            if (line.rfind("pid ", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(4)));
+        }
+        return -1;
+    }
+    std::vector<std::string> Args() const {
+        std::vector<std::string> args;
+        for (const std::string& line : Log()) {
+            if (line.rfind("arg ", 0) == 0) args.push_back(line.substr(4));
+        }
+        return args;
+    }
+
+private:
+    std::string m_strDir;
+    std::string m_strLog;
+};
+
+DialParams PppParams() {
+    DialParams p = Params();
+    SetField(p.wszUserName, 256, u"alice");
+    SetField(p.wszPassword, 256, u"s3cret-pw");
+    return p;
+}
+
+bool Has(const std::vector<std::string>& args, const std::string& a, const std::string& b = std::string()) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == a && (b.empty() || (i + 1 < args.size() && args[i + 1] == b))) return true;
+    }
+    return false;
+}
+
+TEST_F(ModemManagerDialUp, PppDialRunsPppdAndIsConnectedOnlyOnceItsLinkIsUp) {
+    CPppScenario ppp("mode=up\nlocal=10.64.9.1\npeer=10.64.9.2\ndns1=10.9.9.9\ndns2=10.9.9.10");
+    TraceCapture trace;
+    ClearRecord();
+    const OS_DIALUP_HCONN handle = DialAndWait(PppParams());
+    {
+        std::lock_guard<std::mutex> lock(g_record.mutex);
+        // Authenticating while pppd negotiates; connected after its hook reported.
+        const std::vector<std::pair<int32_t, uint16_t>> expected = {
+            {0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {14, 0}, {OS_DIALUP_Connected, 0}};
+        EXPECT_EQ(expected, g_record.progress) << Log();
+    }
+    EXPECT_TRUE(ppp.Logged("hook 0")) << "the link was reported up before pppd's hook ran";
+    EXPECT_TRUE(trace.Has(3, "OS_DIALUP_Connect: handle " + std::to_string(handle) +
+                                 ": the PPP link is up: interface ppp0, address 10.64.9.1, peer 10.64.9.2, dns "
+                                 "10.9.9.9 10.9.9.10"));
+    const std::vector<std::string> args = ppp.Args();
+    ASSERT_FALSE(args.empty());
+    // The port as the daemon names it (in its test mode, the emulator's socket).
+    EXPECT_NE(std::string::npos, m_strSocket.find(args[0])) << args[0];
+    for (const char* option : {"nodetach", "noauth", "noipdefault", "usepeerdns", "defaultroute"}) {
+        EXPECT_TRUE(Has(args, option)) << option;
+    }
+    EXPECT_TRUE(Has(args, "user", "alice"));
+    EXPECT_TRUE(Has(args, "plugin", "passwordfd.so"));
+    EXPECT_TRUE(Has(args, "passwordfd"));
+    EXPECT_TRUE(Has(args, "mtu", "1500"));
+    // The password through its descriptor only: not an option, not in the environment.
+    EXPECT_TRUE(ppp.Logged("password s3cret-pw"));
+    EXPECT_TRUE(ppp.Logged("env-secret no"));
+    EXPECT_TRUE(ppp.Logged("extra-fds 0")) << "a descriptor of the library leaked into pppd";
+    for (const std::string& a : args) EXPECT_EQ(std::string::npos, a.find("s3cret")) << a;
+    for (const std::string& line : trace.Texts()) EXPECT_EQ(std::string::npos, line.find("s3cret")) << line;
+    EXPECT_TRUE(WaitEventAfter(0, OS_DIALUP_Connected));
+    const std::vector<std::string> bearers = m_session.BearerPaths(m_strModemPath);
+    ASSERT_EQ(1u, bearers.size());
+
+    // Hang-up: pppd ended first, then the bearer.
+    const pid_t pid = ppp.Pid();
+    uint32_t error = 0;
+    EXPECT_EQ(0, OS_DIALUP_Disconnect(handle, &error));
+    EXPECT_TRUE(ppp.Logged("term")) << "pppd was not ended before the hang-up returned";
+    EXPECT_EQ(-1, ::kill(pid, 0)) << "pppd was not waited for";
+    EXPECT_TRUE(m_session.WaitForDaemon([&] { return !m_session.BearerConnected(bearers[0]); }, kBoundMs));
+    EXPECT_EQ(OS_DIALUP_Disconnected, State(handle));
+    EXPECT_TRUE(WaitRecord([](CRecord& r) {
+        return r.events == std::vector<int32_t>{OS_DIALUP_Connected, OS_DIALUP_Disconnected};
+    }));
+}
+
+// pppd ends before its link is up: the dial fails with the number for the way it ended, and the
+// bearer the daemon made is gone.
+TEST_F(ModemManagerDialUp, PppFailuresEndTheDialWithTheirOwnNumber) {
+    struct PppCase {
+        const char* name;
+        std::string scenario;
+        bool bMissing;
+        int expected;
+        std::u16string text;
+    };
+    const PppCase cases[] = {
+        {"authentication refused", "mode=auth", false, 691, u"The network refused the user name or password."},
+        {"modem hung up", "mode=exit:16", false, 629, u"The modem lost the carrier."},
+        {"negotiation failed", "mode=exit:10", false, 720, u"The link found no network protocol to agree on."},
+        {"other end", "mode=exit:1", false, 2012, u"The PPP program (pppd) ended the link."},
+        {"pppd missing", "", true, 2011, u"The PPP program (pppd) could not be started."},
+    };
+    for (const PppCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPppScenario ppp(c.scenario);
+        if (c.bMissing) g_strPppdPath = "/nonexistent/pppd";
+        ClearRecord();
+        const size_t before = EventCount();
+        DialAndWait(PppParams());
+        {
+            std::lock_guard<std::mutex> lock(g_record.mutex);
+            ASSERT_FALSE(g_record.progress.empty());
+            EXPECT_EQ(std::make_pair(OS_DIALUP_Disconnected, static_cast<uint16_t>(c.expected)),
+                      g_record.progress.back())
+                << Log();
+            EXPECT_EQ(1, std::count_if(g_record.progress.begin(), g_record.progress.end(),
+                                       [](const std::pair<int32_t, uint16_t>& p) {
+                                           return p.first == OS_DIALUP_Connected || p.first == OS_DIALUP_Disconnected;
+                                       }));
+        }
+        EXPECT_EQ(c.text, ErrorString(c.expected));
+        EXPECT_TRUE(Listed().empty());
+        EXPECT_TRUE(m_session.WaitForDaemon([&] { return m_session.BearerPaths(m_strModemPath).empty(); }, kBoundMs))
+            << "the failed dial's bearer was left";
+        // Its bearer's removal may be announced; a connection coming up may not.
+        std::lock_guard<std::mutex> lock(g_record.mutex);
+        EXPECT_EQ(0, std::count(g_record.events.begin() + static_cast<std::ptrdiff_t>(before), g_record.events.end(),
+                                OS_DIALUP_Connected))
+            << "a failed dial announced a connection";
+    }
+}
+
+// A link that never comes up is bounded by the dial's bound: pppd is ended, the dial fails.
+TEST_F(ModemManagerDialUp, PppLinkThatNeverComesUpFailsAtTheDialsBound) {
+    CPppScenario ppp("mode=silent");
+    g_strDialTimeoutMs = "3000";
+    ClearRecord();
+    DialAndWait(PppParams());
+    {
+        std::lock_guard<std::mutex> lock(g_record.mutex);
+        ASSERT_FALSE(g_record.progress.empty());
+        EXPECT_EQ(std::make_pair(OS_DIALUP_Disconnected, static_cast<uint16_t>(2004)), g_record.progress.back());
+    }
+    EXPECT_TRUE(ppp.Logged("term"));
+    EXPECT_TRUE(m_session.WaitForDaemon([&] { return m_session.BearerPaths(m_strModemPath).empty(); }, kBoundMs));
+}
+
+// The line drops (pppd ends by itself): reported down, the bearer disconnected in the daemon,
+// and the modem dials again.
+TEST_F(ModemManagerDialUp, PppLineDroppedWhileUpIsADropAndTheBearerIsDisconnected) {
+    CPppScenario ppp("mode=up");
+    ClearRecord();
+    const OS_DIALUP_HCONN handle = DialAndWait(PppParams());
+    ASSERT_EQ(OS_DIALUP_Connected, State(handle)) << Log();
+    ASSERT_TRUE(WaitEventAfter(0, OS_DIALUP_Connected));
+    const std::vector<std::string> bearers = m_session.BearerPaths(m_strModemPath);
+    ASSERT_EQ(1u, bearers.size());
+    const size_t before = EventCount();
+    ASSERT_EQ(0, ::kill(ppp.Pid(), SIGUSR1));
+    EXPECT_TRUE(WaitEventAfter(before, OS_DIALUP_Disconnected));
+    EXPECT_TRUE(m_session.WaitForDaemon([&] { return !m_session.BearerConnected(bearers[0]); }, kBoundMs))
+        << "the bearer stayed connected after its link ended" << Log();
+    EXPECT_EQ(OS_DIALUP_Disconnected, State(handle));
+    EXPECT_TRUE(Listed().empty());
+    {
+        std::lock_guard<std::mutex> lock(g_record.mutex);
+        EXPECT_EQ(1, std::count(g_record.events.begin() + static_cast<std::ptrdiff_t>(before), g_record.events.end(),
+                                OS_DIALUP_Disconnected))
+            << "one drop, one event";
+    }
+    uint32_t error = 0;
+    EXPECT_EQ(0, OS_DIALUP_Disconnect(handle, &error)) << "a connection already down hangs up at once";
+    ClearRecord();
+    const OS_DIALUP_HCONN again = DialAndWait(PppParams());
+    EXPECT_EQ(OS_DIALUP_Connected, State(again)) << Log();
+}
+
+// The bearer disconnected by another client of the daemon takes its PPP link down: reported
+// down, and its pppd ended.
+TEST_F(ModemManagerDialUp, PppBearerDisconnectedElsewhereEndsItsPppd) {
+    CPppScenario ppp("mode=up");
+    ClearRecord();
+    const OS_DIALUP_HCONN handle = DialAndWait(PppParams());
+    ASSERT_EQ(OS_DIALUP_Connected, State(handle)) << Log();
+    const std::vector<std::string> bearers = m_session.BearerPaths(m_strModemPath);
+    ASSERT_EQ(1u, bearers.size());
+    const size_t before = EventCount();
+    std::string reason;
+    ASSERT_TRUE(m_session.DisconnectBearer(bearers[0], &reason)) << reason;
+    EXPECT_TRUE(WaitEventAfter(before, OS_DIALUP_Disconnected));
+    EXPECT_TRUE(ppp.WaitLogged("term")) << "pppd was left running on a bearer gone down";
+    EXPECT_EQ(OS_DIALUP_Disconnected, State(handle));
+}
+
+// A pppd that ignores SIGTERM is killed after ppp_stop_timeout_ms; the hang-up still completes.
+TEST_F(ModemManagerDialUp, PppHangUpKillsAPppdThatIgnoresSigterm) {
+    CPppScenario ppp("mode=up\nignore_term=1");
+    ClearRecord();
+    const OS_DIALUP_HCONN handle = DialAndWait(PppParams());
+    ASSERT_EQ(OS_DIALUP_Connected, State(handle)) << Log();
+    const pid_t pid = ppp.Pid();
+    const std::vector<std::string> bearers = m_session.BearerPaths(m_strModemPath);
+    ASSERT_EQ(1u, bearers.size());
+    uint32_t error = 0;
+    EXPECT_EQ(0, OS_DIALUP_Disconnect(handle, &error));
+    EXPECT_EQ(-1, ::kill(pid, 0)) << "pppd was not killed and waited for";
+    EXPECT_FALSE(ppp.Logged("term"));
+    EXPECT_TRUE(m_session.WaitForDaemon([&] { return !m_session.BearerConnected(bearers[0]); }, kBoundMs));
+}
+
+// Debian's own pppd takes every option the library gives, the passwordfd plug-in among them: it
+// gets as far as the kernel's PPP device. The port is swapped for /dev/null, since the daemon's
+// test-mode port (the emulator's socket) is no device; without /dev/ppp pppd ends with 4.
+TEST_F(ModemManagerDialUp, DebiansPppdAcceptsTheOptionsAndThePasswordDescriptor) {
+    if (::access("/usr/sbin/pppd", X_OK) != 0) {
+        GTEST_SKIP() << "no /usr/sbin/pppd: apt-get install ppp";
+    }
+    CPppScenario ppp("");  // for its directory only
+    const std::string wrapper = g_strPppdPath;
+    std::ofstream(wrapper) << "#!/bin/sh\nshift\nexec /usr/sbin/pppd /dev/null \"$@\"\n";
+    ::chmod(wrapper.c_str(), 0700);
+    TraceCapture trace;
+    ClearRecord();
+    DialAndWait(PppParams());
+    {
+        std::lock_guard<std::mutex> lock(g_record.mutex);
+        ASSERT_FALSE(g_record.progress.empty());
+        EXPECT_EQ(OS_DIALUP_Disconnected, g_record.progress.back().first);
+    }
+    bool ended = false;
+    for (const std::string& line : trace.Texts()) {
+        if (line.find("pppd ended (exit status") == std::string::npos) continue;
+        ended = true;
+        EXPECT_EQ(std::string::npos, line.find("exit status 2")) << "pppd refused an option: " << line;
+        if (::access("/dev/ppp", F_OK) != 0) {
+            EXPECT_NE(std::string::npos, line.find("exit status 4")) << line;
+        }
+    }
+    EXPECT_TRUE(ended) << "pppd did not run";
+}
+
+// A hang-up while pppd negotiates ends pppd and leaves no bearer; nothing is reported.
+TEST_F(ModemManagerDialUp, PppHangUpWhileTheLinkComesUpEndsPppdSilently) {
+    CPppScenario ppp("mode=silent");
+    ClearRecord();
+    const DialParams params = PppParams();
+    OS_DIALUP_HCONN handle = 0;
+    uint32_t error = 0;
+    ASSERT_EQ(0, OS_DIALUP_Connect(&params, 0, &OnProgress, &handle, &error));
+    ASSERT_TRUE(WaitUntil([&] { return ppp.Pid() > 0; })) << Log();
+    const pid_t pid = ppp.Pid();
+    EXPECT_EQ(0, OS_DIALUP_Disconnect(handle, &error));
+    EXPECT_EQ(-1, ::kill(pid, 0));
+    EXPECT_TRUE(ppp.Logged("term"));
+    EXPECT_TRUE(m_session.WaitForDaemon([&] { return m_session.BearerPaths(m_strModemPath).empty(); }, kBoundMs));
+    SyncWithTheLibrary();
+    EXPECT_EQ(0, FinalReportCount());
 }
 
 }  // namespace

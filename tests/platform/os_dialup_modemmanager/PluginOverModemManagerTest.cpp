@@ -154,6 +154,8 @@ protected:
 
         // The device manager names the modem's port as the daemon knows the modem.
         m_host.DeviceMgr().SetPort(kPortKindModemNumber, kModemName, 1);
+        // The emulated modem's port carries no real PPP: the stand-in pppd plays the link.
+        m_settings.Set("ModemManager", "pppd_path", DIALUP_STAND_IN_PPPD);
         m_settings.Install();
         ASSERT_TRUE(m_module.Load(DIALUP_PLUGIN_PATH)) << m_module.ErrorText();
         m_pPlugin = m_module.CreateFunction()();

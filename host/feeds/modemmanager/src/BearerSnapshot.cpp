@@ -3,7 +3,12 @@
 // a caller waiting on it must not wait behind the loop's own work.
 #include "BearerSnapshot.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "MMSupport.h"
@@ -39,6 +44,43 @@ uint32_t NumberOf(GVariant* dict, const char* key) {
     return g_variant_lookup(dict, key, "u", &value) ? value : 0;
 }
 
+// The PPP link the daemon backend's dial-up library runs on a bearer's port, where that library
+// is the one loaded: its interface, addresses, DNS and MTU in place of the daemon's (which only
+// names the port), and the interface's own byte counts from the kernel where it has them.
+// Nothing when the simulated library is loaded or no link of its own is up on the bearer.
+void FillPppLink(SBearerInfo* bearer) {
+    using GetPppLinkFn = int (*)(const char*, char*, int);
+    void* library = dlopen("libOSDialUp.so", RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) return;
+    auto getLink = reinterpret_cast<GetPppLinkFn>(dlsym(library, "OS_DIALUP_MM_GetPppLink"));
+    char buffer[512] = {};
+    const bool got = getLink != nullptr && getLink(bearer->strBearerPath.c_str(), buffer, sizeof(buffer)) == 0;
+    dlclose(library);
+    if (!got) return;
+    std::istringstream in(buffer);
+    std::string interface, local, peer;
+    uint32_t mtu = 0;
+    if (!(in >> interface >> local >> peer >> mtu)) return;
+    bearer->strInterface = interface;
+    bearer->strAddress = local;
+    bearer->uPrefix = 32;  // a point-to-point link
+    bearer->strGateway = peer == "-" ? std::string() : peer;
+    bearer->listDns.clear();
+    for (std::string dns; in >> dns;) bearer->listDns.push_back(dns);
+    bearer->uMtu = mtu;
+    // An interface name of the kernel's kind only: it becomes part of a path below.
+    if (interface.empty() || interface.size() > 15 || interface.find_first_of("/.") != std::string::npos) return;
+    const auto counter = [&](const char* name) -> int64_t {
+        std::ifstream file("/sys/class/net/" + interface + "/statistics/" + name);
+        long long value = -1;
+        return file >> value && value >= 0 ? static_cast<int64_t>(value) : -1;
+    };
+    const int64_t rx = counter("rx_bytes");
+    const int64_t tx = counter("tx_bytes");
+    if (rx >= 0) bearer->iRxBytes = rx;
+    if (tx >= 0) bearer->iTxBytes = tx;
+}
+
 void FillBearer(GVariant* properties, SBearerInfo* bearer) {
     gboolean connected = FALSE;
     if (g_variant_lookup(properties, "Connected", "b", &connected)) bearer->bConnected = connected != FALSE;
@@ -65,6 +107,10 @@ void FillBearer(GVariant* properties, SBearerInfo* bearer) {
         if (bearer->iTxBytes == 0) bearer->iTxBytes = -1;
     }
     if (!ip4) return;
+    if (bearer->strIpMethod == std::string("ppp")) {
+        FillPppLink(bearer);
+        return;
+    }
     bearer->strAddress = StringOf(ip4.get(), "address");
     bearer->uPrefix = NumberOf(ip4.get(), "prefix");
     bearer->strGateway = StringOf(ip4.get(), "gateway");
