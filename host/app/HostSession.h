@@ -101,6 +101,17 @@ public:
     // The same as fields of the status result; nothing before the first connection.
     void AddStatistics(nlohmann::json* pResult, std::string* pText);
 
+    // For the service (host/service/), whose requests run on a thread of their own while another
+    // thread reads the clients. How long until the persisted link needs looking at (as IdleWait
+    // counts it); UINT32_MAX when nothing is due.
+    uint32_t RedialDueIn() const { return RedialDueInMs(); }
+    // Asks the plug-in to abandon the dial in progress, from a thread other than the one whose
+    // Connect waits for that dial's outcome (the plug-in's CancelConnect is safe on any host
+    // thread); that Connect then reports how the dial ended.
+    void CancelDialFromOutside() {
+        if (m_pService != nullptr) m_pService->CancelConnect();
+    }
+
 private:
     // One call of the service's Connect on a thread of its own. bDone is set, under mutex,
     // once Connect has returned; bResult is then its answer.

@@ -51,7 +51,7 @@ std::string SectionKey(const std::string& strSection) {
 }
 
 bool IsKnownSection(const std::string& strSection) {
-    return strSection == "host" || strSection == "modem" || IsProfileSection(strSection) ||
+    return strSection == "host" || strSection == "modem" || strSection == "service" || IsProfileSection(strSection) ||
            PluginSections().count(strSection) != 0;
 }
 
@@ -64,6 +64,7 @@ struct SParse {
     std::map<std::string, int> mapSections;
     std::vector<SProfile>* pProfiles = nullptr;
     SHostConfig* pHost = nullptr;
+    SServiceConfig* pService = nullptr;
     CModemControl* pModem = nullptr;
     std::vector<SPluginSetting>* pPlugin = nullptr;
 
@@ -86,7 +87,7 @@ bool StartSection(SParse& parse, int iLine, const std::string& strSection) {
     const std::string shown = "[" + ShowText(strSection) + "]";
     if (!IsKnownSection(strSection)) {
         parse.Error(iLine, "unknown section " + shown +
-                               " (known: [host], [modem], [profile:NAME], [PhoneDialUp], [MMSSETTING], "
+                               " (known: [host], [modem], [service], [profile:NAME], [PhoneDialUp], [MMSSETTING], "
                                "[DoublePdp], [NETSPEED], [WAPSPEED])");
         return false;
     }
@@ -230,6 +231,8 @@ void SetValue(SParse& parse, int iLine, const std::string& rawSection, const std
     bool bOk = true;
     if (section == "host") {
         bOk = SetHostKey(*parse.pHost, key, value, &why);
+    } else if (section == "service") {
+        bOk = SetServiceKey(*parse.pService, key, value, &why);
     } else if (section == "modem") {
         bOk = parse.pModem->Set(key, value, &why);
         if (!bOk && why == "unknown key") {
@@ -337,6 +340,7 @@ bool CHostSettings::Load(const std::string& strPath, std::string* pError) {
     SParse parse;
     parse.pProfiles = &m_listProfiles;
     parse.pHost = &m_host;
+    parse.pService = &m_service;
     parse.pModem = &m_modem;
     parse.pPlugin = &m_listPluginSettings;
     ParseText(parse, text);

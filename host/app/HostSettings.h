@@ -3,6 +3,7 @@
 //
 //   [host]            default_profile, notice_answer, dial_timeout_ms, wait_timeout_ms, backend,
 //                     retry_first_wait_ms, retry_factor, retry_max_wait_ms, retry_attempts
+//   [service]         socket, group, max_clients, hang_up_on_stop (dialup-host serve)
 //   [profile:NAME]    one connection profile; keys name the ProfileData fields
 //   [modem]           the simulated modem's behaviour and faults (CModemControl keys)
 //   [PhoneDialUp] [MMSSETTING] [DoublePdp] [NETSPEED] [WAPSPEED]
@@ -56,6 +57,18 @@ struct SHostConfig {
     SRetrySettings retry;
 };
 
+// [service]: what `dialup-host serve` listens on and who may talk to it (host/service/).
+struct SServiceConfig {
+    // Empty: /run/dialup-host/socket for root, else $XDG_RUNTIME_DIR/dialup-host/socket.
+    std::string strSocket;
+    // The socket's group; empty: none, and only the service's own user (root) may connect.
+    std::string strGroup;
+    uint32_t nMaxClients = 32;
+    bool bHangUpOnStop = true;
+};
+// False with *pWhy for an unknown key or a bad value (host/service/ServiceSettings.cpp).
+bool SetServiceKey(SServiceConfig& service, const std::string& strKey, const std::string& strValue, std::string* pWhy);
+
 // One setting of the plug-in's sections.
 struct SPluginSetting {
     std::string strSection;
@@ -72,6 +85,7 @@ public:
     const std::vector<SProfile>& Profiles() const { return m_listProfiles; }
     const SProfile* FindProfile(const std::string& strName) const;
     const SHostConfig& Host() const { return m_host; }
+    const SServiceConfig& Service() const { return m_service; }
     CModemControl& Modem() { return m_modem; }
     const std::vector<SPluginSetting>& PluginSettings() const { return m_listPluginSettings; }
     // What the file holds that loads but will not work as meant ("FILE:LINE: ..."), for the
@@ -84,6 +98,7 @@ private:
     std::string m_strPath;
     std::vector<SProfile> m_listProfiles;
     SHostConfig m_host;
+    SServiceConfig m_service;
     CModemControl m_modem;
     std::vector<SPluginSetting> m_listPluginSettings;
     std::vector<std::string> m_listWarnings;
