@@ -1279,7 +1279,8 @@ int RunMain(int argc, char** argv) {
             output.Error("serve: " + ShowText(why, 400));
             return kExitFailed;
         }
-        if (!note.empty()) output.Info("service: " + ShowText(note, 400));
+        const json staleInfo{{"info", "stale-socket"}, {"path", socketPath}, {"taken_over", true}};
+        if (!note.empty()) output.Info("service: " + ShowText(note, 400), &staleInfo);
         const json socketInfo{{"info", "socket"}, {"path", socketPath}, {"group", service.strGroup},
                               {"mode", service.strGroup.empty() ? "0600" : "0660"}};
         output.Info("service: socket " + ShowText(socketPath, 256) +

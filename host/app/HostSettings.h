@@ -3,7 +3,7 @@
 //
 //   [host]            default_profile, notice_answer, dial_timeout_ms, wait_timeout_ms, backend,
 //                     retry_first_wait_ms, retry_factor, retry_max_wait_ms, retry_attempts
-//   [service]         socket, group, max_clients, hang_up_on_stop (dialup-host serve)
+//   [service]         socket, group, max_clients, client_queue_bytes (dialup-host serve)
 //   [profile:NAME]    one connection profile; keys name the ProfileData fields
 //   [modem]           the simulated modem's behaviour and faults (CModemControl keys)
 //   [PhoneDialUp] [MMSSETTING] [DoublePdp] [NETSPEED] [WAPSPEED]
@@ -64,7 +64,9 @@ struct SServiceConfig {
     // The socket's group; empty: none, and only the service's own user (root) may connect.
     std::string strGroup;
     uint32_t nMaxClients = 32;
-    bool bHangUpOnStop = true;
+    // What may wait for a client that does not read before it is dropped. Events are a few
+    // hundred bytes: the default holds thousands, past what the socket's own buffer holds.
+    uint32_t nClientQueueBytes = 1024 * 1024;
 };
 // False with *pWhy for an unknown key or a bad value (host/service/ServiceSettings.cpp).
 bool SetServiceKey(SServiceConfig& service, const std::string& strKey, const std::string& strValue, std::string* pWhy);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -31,9 +32,9 @@ using nlohmann::json;
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-// What may wait for a client that does not read: past it the client is dropped. Events are a
-// few hundred bytes, so this is thousands of them.
-constexpr size_t kMaxQueuedBytes = 1024 * 1024;
+// Requests of one client that wait for the worker: past it the client's further lines wait
+// unread (in its socket, then in the client), so that a flood of requests costs no memory.
+constexpr size_t kMaxPendingRequests = 16;
 // The longest a worker with nothing to do sleeps before it looks again unwoken.
 constexpr int kWorkerIdleMs = 60000;
 // Under the virtual clock, the slice that a timed `events` lets pass while nothing else moves.
@@ -46,6 +47,7 @@ struct SClient {
     std::deque<std::string> listOut;
     size_t nOutBytes = 0;
     bool bClosing = false;   // no more is queued; closed once the queue is written
+    size_t nPending = 0;     // its requests queued or running
     bool bEvents = false;    // follows the events
     json eventsId;
     uint64_t nEventsUntilMs = 0;  // runtime clock; 0: until the client goes
@@ -74,6 +76,8 @@ private:
     void Wake();
     void Accept();
     void ReadFrom(uint64_t nClient);
+    // Handles the complete lines a client has sent, as far as its pending requests allow.
+    void HandleBuffered(uint64_t nClient);
     void HandleLine(uint64_t nClient, const std::string& strLine);
     bool WriteTo(SClient& client);
     void CloseClient(uint64_t nClient);
@@ -107,6 +111,9 @@ private:
     // The outcome of the latest connect the worker ran, for a cancel sent during it.
     bool m_bLastConnectUp = false;
     std::string m_strLastConnectProfile;
+    // The profiles dialled through the service that have not been hung up through it: what
+    // a stop hangs up. Worker only, then the main thread after the worker has ended.
+    std::set<std::string> m_setDialled;
 };
 
 std::string CService::PeerText(const SPeer& peer) {
@@ -124,12 +131,12 @@ void CService::QueueLocked(uint64_t nClient, const std::string& strLine) {
     const auto it = m_mapClients.find(nClient);
     if (it == m_mapClients.end() || it->second.bClosing) return;
     SClient& client = it->second;
-    if (client.nOutBytes + strLine.size() > kMaxQueuedBytes) {
+    if (client.nOutBytes + strLine.size() > m_config.nClientQueueBytes) {
         // It does not read: what waits for it goes, and one last line says why.
         client.listOut.clear();
         client.nOutBytes = 0;
         client.listOut.push_back(AnswerLine(nullptr, "dropped", nullptr,
-                                            "dropped: more than " + std::to_string(kMaxQueuedBytes) +
+                                            "dropped: more than " + std::to_string(m_config.nClientQueueBytes) +
                                                 " bytes waited for this client to read them"));
         client.bClosing = true;
         client.bEvents = false;
@@ -191,7 +198,7 @@ void CService::Accept() {
         std::string refusal;
         if (!bPeer) {
             refusal = "refused: the peer's credentials cannot be read";
-        } else if (!IsPeerAllowed(peer, m_listen.HasGroup(), m_listen.Group())) {
+        } else if (!IsPeerAllowed(fd, peer, m_listen.HasGroup(), m_listen.Group())) {
             refusal = "refused: uid " + std::to_string(peer.uid) + " is neither root nor in the service's group";
         } else {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -207,9 +214,14 @@ void CService::Accept() {
             close(fd);
             const std::string note = "service: " + refusal + (bPeer ? " (" + PeerText(peer) + ")" : "");
             TraceSrv_Trace(2, "dialup-host", note.c_str());
-            m_output.Info(note);
+            const json info{{"info", "refused"}, {"reason", refusal}, {"pid", peer.pid}, {"uid", peer.uid}, {"gid", peer.gid}};
+            m_output.Info(note, &info);
             continue;
         }
+        // The kernel's share of what waits for a client stays small: the bound that counts is
+        // the service's own queue, which drops a client that does not read.
+        const int sendBuffer = 64 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
         std::lock_guard<std::mutex> lock(m_mutex);
         SClient client;
         client.iFd = fd;
@@ -251,9 +263,16 @@ void CService::HandleLine(uint64_t nClient, const std::string& strLine) {
                                  (request.strProfile.empty() ? "" : " " + ShowText(request.strProfile)) + " id " +
                                  request.id.dump() + " from " + PeerText(peer);
         TraceSrv_Trace(3, "dialup-host", note.c_str());
-        m_output.Info(note);
+        const json info{{"info", "request"}, {"command", request.strCommand}, {"profile", request.strProfile},
+                        {"id", request.id},  {"pid", peer.pid},                {"uid", peer.uid},
+                        {"gid", peer.gid}};
+        m_output.Info(note, &info);
     }
     SJob job{nClient, request, peer, false};
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_mapClients[nClient].nPending;
+    }
     {
         std::lock_guard<std::mutex> jobLock(m_jobMutex);
         bool bConnectRuns = false;
@@ -282,46 +301,49 @@ void CService::ReadFrom(uint64_t nClient) {
         if (it == m_mapClients.end() || it->second.bClosing) return;
         fd = it->second.iFd;
     }
+    // One read per round: the answers queued meanwhile are written before more is read.
     char buffer[16384];
+    const ssize_t count = recv(fd, buffer, sizeof(buffer), 0);
+    if (count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        CloseClient(nClient);
+        return;
+    }
+    if (count < 0) return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_mapClients[nClient].strIn.append(buffer, static_cast<size_t>(count));
+    }
+    HandleBuffered(nClient);
+}
+
+void CService::HandleBuffered(uint64_t nClient) {
     for (;;) {
-        const ssize_t count = recv(fd, buffer, sizeof(buffer), 0);
-        if (count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            CloseClient(nClient);
-            return;
-        }
-        if (count < 0) return;
-        std::vector<std::string> lines;
-        bool bTooLong = false;
+        std::string line;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            SClient& client = m_mapClients[nClient];
-            client.strIn.append(buffer, static_cast<size_t>(count));
-            size_t newline = 0;
-            while ((newline = client.strIn.find('\n')) != std::string::npos) {
-                lines.push_back(client.strIn.substr(0, newline));
-                client.strIn.erase(0, newline + 1);
-            }
+            const auto it = m_mapClients.find(nClient);
+            if (it == m_mapClients.end() || it->second.bClosing) return;
+            SClient& client = it->second;
+            if (client.nPending >= kMaxPendingRequests) return;
+            const size_t newline = client.strIn.find('\n');
             // Half a line may wait; one past the bound will never be a request.
-            bTooLong = client.strIn.size() > kMaxRequestLineBytes;
-        }
-        for (std::string& line : lines) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.size() > kMaxRequestLineBytes) {
-                bTooLong = true;
-                break;
+            const bool bTooLong = newline == std::string::npos ? client.strIn.size() > kMaxRequestLineBytes
+                                                               : newline > kMaxRequestLineBytes;
+            if (bTooLong) {
+                QueueLocked(nClient, AnswerLine(nullptr, "error", nullptr,
+                                                "the request line is longer than " +
+                                                    std::to_string(kMaxRequestLineBytes) + " bytes; the connection is closed"));
+                QueueLocked(nClient, EndLine(nullptr, false, kExitUsage));
+                client.bClosing = true;
+                client.strIn.clear();
+                return;
             }
-            if (!Trim(line).empty()) HandleLine(nClient, line);
+            if (newline == std::string::npos) return;
+            line = client.strIn.substr(0, newline);
+            client.strIn.erase(0, newline + 1);
         }
-        if (bTooLong) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            QueueLocked(nClient, AnswerLine(nullptr, "error", nullptr,
-                                            "the request line is longer than " + std::to_string(kMaxRequestLineBytes) +
-                                                " bytes; the connection is closed"));
-            QueueLocked(nClient, EndLine(nullptr, false, kExitUsage));
-            m_mapClients[nClient].bClosing = true;
-            m_mapClients[nClient].strIn.clear();
-            return;
-        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!Trim(line).empty()) HandleLine(nClient, line);
     }
 }
 
@@ -392,8 +414,15 @@ int CService::RunJob(const SJob& job, bool* pbOk) {
                                               : s.Connect(r.strProfile, !r.bNoWait);
         m_bLastConnectUp = *pbOk;
         m_strLastConnectProfile = r.strProfile;
+        // A persisted link counts from its first dial, which may fail and be redialled later.
+        if (*pbOk || r.bPersist) m_setDialled.insert(r.strProfile);
     } else if (r.strCommand == "disconnect") {
         *pbOk = s.Disconnect(r.strProfile);
+        if (*pbOk && r.strProfile.empty()) {
+            m_setDialled.clear();
+        } else if (*pbOk) {
+            m_setDialled.erase(r.strProfile);
+        }
     } else if (r.strCommand == "cancel") {
         *pbOk = s.Cancel();
     } else if (r.strCommand == "status") {
@@ -451,6 +480,8 @@ void CService::Work() {
         std::string end = EndLine(job.request.id, bOk, iExit);
         std::lock_guard<std::mutex> lock(m_mutex);
         QueueLocked(job.nClient, end);
+        const auto itClient = m_mapClients.find(job.nClient);
+        if (itClient != m_mapClients.end() && itClient->second.nPending > 0) --itClient->second.nPending;
         m_nCurrentClient = 0;
         m_strCurrentCommand.clear();
         Wake();
@@ -490,7 +521,7 @@ int CService::Run() {
                     it = m_mapClients.erase(it);
                     continue;
                 }
-                short events = client.bClosing ? 0 : POLLIN;
+                short events = client.bClosing || client.nPending >= kMaxPendingRequests ? 0 : POLLIN;
                 if (!client.listOut.empty()) events |= POLLOUT;
                 listPoll.push_back(pollfd{client.iFd, events, 0});
                 listIds.push_back(it->first);
@@ -532,6 +563,17 @@ int CService::Run() {
             if ((listPoll[0].revents & POLLIN) != 0) Accept();
         }
         EndTimedEvents();
+        // Lines that waited for the client's earlier requests to end.
+        std::vector<uint64_t> listWaiting;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (const auto& entry : m_mapClients) {
+                if (entry.second.nPending < kMaxPendingRequests && entry.second.strIn.find('\n') != std::string::npos) {
+                    listWaiting.push_back(entry.first);
+                }
+            }
+        }
+        for (const uint64_t nClient : listWaiting) HandleBuffered(nClient);
         // Lines queued since the poll (by the worker or the delivery threads) go out now.
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto it = m_mapClients.begin(); it != m_mapClients.end();) {
@@ -552,6 +594,13 @@ int CService::Run() {
     WakeWaiter();
     worker.join();
     m_session.StopRedial("the service stops");
+    // What the service dialled goes down before the plug-in does, and is seen to go down
+    // (the teardown alone would hang up with no one listening).
+    for (const std::string& profile : m_setDialled) {
+        const json info{{"info", "service"}, {"hang_up", profile}};
+        m_output.Info("service: stopping: hanging up " + ShowText(profile), &info);
+        m_session.Disconnect(profile);
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& entry : m_mapClients) {

@@ -25,14 +25,15 @@ bool SetServiceKey(SServiceConfig& service, const std::string& strKey, const std
         }
         return true;
     }
-    if (strKey == "hang_up_on_stop") {
-        if (!ParseBool(strValue, &service.bHangUpOnStop)) {
-            *pWhy = "expected true or false";
+    if (strKey == "client_queue_bytes") {
+        if (!ParseUnsigned(strValue, &service.nClientQueueBytes) || service.nClientQueueBytes < 1024 ||
+            service.nClientQueueBytes > 64 * 1024 * 1024) {
+            *pWhy = "expected bytes from 1024 to 67108864";
             return false;
         }
         return true;
     }
-    *pWhy = "unknown key (known: socket, group, max_clients, hang_up_on_stop)";
+    *pWhy = "unknown key (known: socket, group, max_clients, client_queue_bytes)";
     return false;
 }
 

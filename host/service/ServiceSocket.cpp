@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -143,23 +142,17 @@ bool ReadPeer(int iFd, SPeer* pPeer) {
     return true;
 }
 
-bool IsPeerAllowed(const SPeer& peer, bool bHasGroup, gid_t group) {
+bool IsPeerAllowed(int iFd, const SPeer& peer, bool bHasGroup, gid_t group) {
     if (peer.uid == 0 || peer.uid == geteuid()) return true;
     if (!bHasGroup) return false;
     if (peer.gid == group) return true;
-    // Supplementary groups are not in the credentials: the user's entry tells them.
-    std::vector<char> buffer(16384);
-    passwd entry {};
-    passwd* pFound = nullptr;
-    if (getpwuid_r(peer.uid, &entry, buffer.data(), buffer.size(), &pFound) != 0 || pFound == nullptr) return false;
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(count));
-    if (getgrouplist(pFound->pw_name, pFound->pw_gid, groups.data(), &count) < 0) {
-        groups.resize(static_cast<size_t>(count));
-        if (getgrouplist(pFound->pw_name, pFound->pw_gid, groups.data(), &count) < 0) return false;
-    }
-    for (int i = 0; i < count; ++i) {
-        if (groups[static_cast<size_t>(i)] == group) return true;
+    // The credentials carry the primary group only; the kernel tells the supplementary ones
+    // the peer had when it connected.
+    std::vector<gid_t> groups(256);
+    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(iFd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0) return false;
+    for (size_t i = 0; i < size / sizeof(gid_t); ++i) {
+        if (groups[i] == group) return true;
     }
     return false;
 }

@@ -46,8 +46,8 @@ private:
 // The peer's credentials as the kernel gives them; false when it cannot tell.
 bool ReadPeer(int iFd, SPeer* pPeer);
 // Whether the peer may talk to the service: root, the service's own user, or a member of its
-// group (by primary or supplementary group).
-bool IsPeerAllowed(const SPeer& peer, bool bHasGroup, gid_t group);
+// group (by its primary or a supplementary group, as it was when it connected on iFd).
+bool IsPeerAllowed(int iFd, const SPeer& peer, bool bHasGroup, gid_t group);
 
 enum class EConnect { Connected, NoService, Refused };
 // Connects to the service; *pWhy when not.
