@@ -846,6 +846,13 @@ std::string HelpFooter() {
         "  shell                       a prompt with the same commands, the scenario commands and help; reads stdin\n"
         "  run SCRIPT                  run a scenario file\n"
         "  trace FILE                  each dial of a trace file written with --trace as a timeline\n"
+#if !defined(_WIN32)
+        "  serve                       run as a service: hold the plug-in, its connections and their redials until\n"
+        "                              SIGTERM, and answer requests on the Unix socket [service] socket (default\n"
+        "                              /run/dialup-host/socket for root, else $XDG_RUNTIME_DIR/dialup-host/socket)\n"
+        "    --service                 before connect, disconnect, cancel, status, devices, events or error-text:\n"
+        "                              send it to the running service instead of running it here\n"
+#endif
         "\n"
         "*Scenario commands*\n"
         "In a scenario file (one command per line, # starts a comment) and in the shell, besides the commands above:\n"
