@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -504,6 +505,8 @@ int CService::Run() {
     }
     const json listening{{"info", "service"}, {"listening", true}, {"max_clients", m_config.nMaxClients}};
     m_output.Info("service: listening", &listening);
+    // Under systemd (Type=notify) the unit is started from here on; elsewhere this does nothing.
+    sd_notify(0, "READY=1\nSTATUS=listening");
     std::vector<pollfd> listPoll;
     std::vector<uint64_t> listIds;
     while (!Interrupted()) {
@@ -585,6 +588,7 @@ int CService::Run() {
             }
         }
     }
+    sd_notify(0, "STOPPING=1");
     // Stopped: the worker ends the request it runs (the signal cuts its waits short) and takes
     // no other; the session's teardown stops the redial and hangs up what it dialled.
     {

@@ -513,6 +513,37 @@ TEST_F(ServiceTest, SigtermHangsUpAndExitsZero) {
     EXPECT_TRUE(Contains(output, "\"listening\":false")) << output;
 }
 
+TEST_F(ServiceTest, TellsSystemdWhenReadyAndWhenStopping) {
+    // The notification socket systemd gives a Type=notify unit, played by the test.
+    const std::string notifyPath = m_dir.Path() + "/notify";
+    const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, notifyPath.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    auto next = [notify]() {
+        pollfd entry{notify, POLLIN, 0};
+        if (poll(&entry, 1, kBoundMs) <= 0) return std::string();
+        char buffer[4096];
+        const ssize_t count = recv(notify, buffer, sizeof(buffer), 0);
+        return count > 0 ? std::string(buffer, static_cast<size_t>(count)) : std::string();
+    };
+    const std::string settings = WriteSettings();
+    setenv("NOTIFY_SOCKET", notifyPath.c_str(), 1);
+    CServiceProcess service(settings);
+    unsetenv("NOTIFY_SOCKET");
+    const std::string ready = next();
+    EXPECT_TRUE(Contains(ready, "READY=1")) << ready;
+    // Ready means the socket answers.
+    EXPECT_EQ(Client(settings, {"status"}).iExit, 0);
+    service.Signal(SIGTERM);
+    const std::string stopping = next();
+    EXPECT_TRUE(Contains(stopping, "STOPPING=1")) << stopping;
+    EXPECT_EQ(service.Wait(), 0);
+    close(notify);
+}
+
 gid_t GroupId(const char* pszName) {
     const group* pEntry = getgrnam(pszName);
     return pEntry != nullptr ? pEntry->gr_gid : static_cast<gid_t>(-1);
