@@ -850,8 +850,8 @@ std::string HelpFooter() {
         "  serve                       run as a service: hold the plug-in, its connections and their redials until\n"
         "                              SIGTERM, and answer requests on the Unix socket [service] socket (default\n"
         "                              /run/dialup-host/socket for root, else $XDG_RUNTIME_DIR/dialup-host/socket)\n"
-        "    --service                 before connect, disconnect, cancel, status, devices, events or error-text:\n"
-        "                              send it to the running service instead of running it here\n"
+        "    --service                 before connect, disconnect, cancel, status, devices, events, error-text,\n"
+        "                              unplug or replug: send it to the running service instead of running it here\n"
 #endif
         "\n"
         "*Scenario commands*\n"
@@ -1006,11 +1006,11 @@ const CLI::Validator& kExistingFile = CLI::ExistingFile;
 // dialup-host --service COMMAND: the command as a request to the running service. Only the
 // settings' [service] socket is read; no plug-in is loaded here.
 int RunAsServiceClient(COutput& output, const std::string& strCommand, const SArgs& args, const std::string& strSettings) {
-    static const std::set<std::string> s_served = {"connect", "disconnect", "cancel", "status",
-                                                   "devices", "events",     "error-text"};
+    static const std::set<std::string> s_served = {"connect", "disconnect", "cancel", "status", "devices",
+                                                   "events",  "error-text", "unplug", "replug"};
     if (s_served.count(strCommand) == 0) {
         output.Error("--service: " + ShowText(strCommand) +
-                     " is not a command of the service (connect, disconnect, cancel, status, devices, events, error-text)");
+                     " is not a command of the service (connect, disconnect, cancel, status, devices, events, error-text, unplug, replug)");
         return kExitUsage;
     }
     std::string socketPath;

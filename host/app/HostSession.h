@@ -111,6 +111,11 @@ public:
     void CancelDialFromOutside() {
         if (m_pService != nullptr) m_pService->CancelConnect();
     }
+    // Whether a persisted link is being kept up (connect --persist, until disconnect or cancel).
+    bool IsKeepingUp() const { return m_persist.bActive; }
+    // Why a dial cannot go ahead now as the host's device manager sees the system ("" when it
+    // can): no modem, or the system asleep.
+    std::string WhyNoDialNow() { return RedialPauseReason(); }
 
 private:
     // One call of the service's Connect on a thread of its own. bDone is set, under mutex,

@@ -165,6 +165,13 @@ bool SetProfileKey(SProfile& profile, const std::string& strKey, const std::stri
             flag;
         return true;
     }
+    if (strKey == "autoconnect") {
+        if (!ParseBool(strValue, &profile.bAutoconnect)) {
+            *pWhy = "expected true or false";
+            return false;
+        }
+        return true;
+    }
     if (strKey == "connect_type") {
         if (!ParseInt(strValue, &profile.iConnectType)) {
             *pWhy = "expected a number (0: dial-up through the modem)";
@@ -173,7 +180,7 @@ bool SetProfileKey(SProfile& profile, const std::string& strKey, const std::stri
         return true;
     }
     *pWhy = "unknown key (known: text1, device_name, user_name, password, pin, phone_number, apn, pdp_address, "
-            "text2 to text6, skip_apn, dial_flag1, dial_flag2, connect_type)";
+            "text2 to text6, skip_apn, dial_flag1, dial_flag2, connect_type, autoconnect)";
     return false;
 }
 

@@ -43,6 +43,9 @@ struct SProfile {
     bool bSkipApn = false;
     bool bDialFlag1 = false;
     bool bDialFlag2 = false;
+    // Dialled by `dialup-host serve` when it starts and whenever the modem appears, and kept up
+    // as connect --persist keeps a link, until a disconnect. Not part of the plug-in's record.
+    bool bAutoconnect = false;
     int32_t iConnectType = 0;
 };
 

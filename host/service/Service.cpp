@@ -115,6 +115,13 @@ private:
     // The profiles dialled through the service that have not been hung up through it: what
     // a stop hangs up. Worker only, then the main thread after the worker has ended.
     std::set<std::string> m_setDialled;
+    // The profile with autoconnect = true (the first one: one modem holds one link), dialled and
+    // kept up when the service starts and whenever the modem appears, unless a disconnect took
+    // it down. Worker only.
+    std::string m_strAutoconnect;
+    bool m_bAutoconnectArmed = true;
+    bool m_bModemWasThere = false;
+    void TendAutoconnect();
 };
 
 std::string CService::PeerText(const SPeer& peer) {
@@ -413,12 +420,15 @@ int CService::RunJob(const SJob& job, bool* pbOk) {
         }
         *pbOk = r.nRetries != 0 || r.bPersist ? s.ConnectWithRetry(r.strProfile, r.nRetries, r.bPersist)
                                               : s.Connect(r.strProfile, !r.bNoWait);
+        if (r.strProfile == m_strAutoconnect) m_bAutoconnectArmed = true;
         m_bLastConnectUp = *pbOk;
         m_strLastConnectProfile = r.strProfile;
         // A persisted link counts from its first dial, which may fail and be redialled later.
         if (*pbOk || r.bPersist) m_setDialled.insert(r.strProfile);
     } else if (r.strCommand == "disconnect") {
         *pbOk = s.Disconnect(r.strProfile);
+        // Down by the user's word: it stays down until a connect or a restart.
+        if (*pbOk && (r.strProfile.empty() || r.strProfile == m_strAutoconnect)) m_bAutoconnectArmed = false;
         if (*pbOk && r.strProfile.empty()) {
             m_setDialled.clear();
         } else if (*pbOk) {
@@ -430,6 +440,10 @@ int CService::RunJob(const SJob& job, bool* pbOk) {
         *pbOk = s.Status();
     } else if (r.strCommand == "devices") {
         *pbOk = s.Devices();
+    } else if (r.strCommand == "unplug") {
+        *pbOk = s.Unplug();
+    } else if (r.strCommand == "replug") {
+        *pbOk = s.Replug();
     } else if (r.strCommand == "error-text") {
         const int iExit = m_errorText(m_output, r.strNumber);
         *pbOk = iExit == kExitOk;
@@ -452,6 +466,7 @@ void CService::Work() {
             }
         }
         if (job.nClient == 0) {
+            TendAutoconnect();
             // Asleep until a request, a report, a signal or the persisted link's redial is due.
             const uint32_t dueMs = m_session.RedialDueIn();
             if (dueMs == UINT32_MAX) {
@@ -478,18 +493,42 @@ void CService::Work() {
         } catch (const std::exception& error) {
             m_output.Error(std::string("the request failed: ") + error.what());
         }
-        std::string end = EndLine(job.request.id, bOk, iExit);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        QueueLocked(job.nClient, end);
-        const auto itClient = m_mapClients.find(job.nClient);
-        if (itClient != m_mapClients.end() && itClient->second.nPending > 0) --itClient->second.nPending;
-        m_nCurrentClient = 0;
-        m_strCurrentCommand.clear();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            QueueLocked(job.nClient, EndLine(job.request.id, bOk, iExit));
+            const auto itClient = m_mapClients.find(job.nClient);
+            if (itClient != m_mapClients.end() && itClient->second.nPending > 0) --itClient->second.nPending;
+            m_nCurrentClient = 0;
+            m_strCurrentCommand.clear();
+        }
         Wake();
+        // A replug may have brought the modem back: the autoconnect goes before the next request.
+        TendAutoconnect();
+    }
+}
+
+void CService::TendAutoconnect() {
+    if (m_strAutoconnect.empty()) return;
+    const bool bThere = m_session.WhyNoDialNow().empty();
+    const bool bAppeared = bThere && !m_bModemWasThere;
+    m_bModemWasThere = bThere;
+    if (!bAppeared || !m_bAutoconnectArmed || m_session.IsKeepingUp()) return;
+    const json info{{"info", "autoconnect"}, {"profile", m_strAutoconnect}};
+    m_output.Info("service: autoconnect " + ShowText(m_strAutoconnect), &info);
+    // Kept up as connect --persist keeps it, with the redial's back-off when the dial fails.
+    if (m_session.ConnectWithRetry(m_strAutoconnect, m_session.Settings().Host().retry.nAttempts, true) ||
+        m_session.IsKeepingUp()) {
+        m_setDialled.insert(m_strAutoconnect);
     }
 }
 
 int CService::Run() {
+    for (const SProfile& profile : m_session.Settings().Profiles()) {
+        if (profile.bAutoconnect) {
+            m_strAutoconnect = profile.strName;
+            break;
+        }
+    }
     m_iWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_iWakeFd < 0) {
         m_output.Error(std::string("eventfd: ") + std::strerror(errno));

@@ -53,8 +53,8 @@ const std::set<std::string>& FieldsOf(const std::string& strCommand) {
 }
 
 bool IsCommand(const std::string& strCommand) {
-    static const std::set<std::string> s_commands = {"connect", "disconnect", "cancel", "status",
-                                                     "devices", "events",     "error-text"};
+    static const std::set<std::string> s_commands = {"connect", "disconnect", "cancel",     "status", "devices",
+                                                     "events",  "error-text", "unplug",     "replug"};
     return s_commands.count(strCommand) != 0;
 }
 
@@ -113,7 +113,7 @@ bool ParseRequest(const std::string& strLine, SRequest* pRequest, std::string* p
     pRequest->strCommand = itCommand->get<std::string>();
     if (!IsCommand(pRequest->strCommand)) {
         *pWhy = "unknown command: " + pRequest->strCommand.substr(0, 64) +
-                " (known: connect, disconnect, cancel, status, devices, events, error-text)";
+                " (known: connect, disconnect, cancel, status, devices, events, error-text, unplug, replug)";
         return false;
     }
     const std::set<std::string>& fields = FieldsOf(pRequest->strCommand);

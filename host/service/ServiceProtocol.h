@@ -19,7 +19,9 @@ constexpr size_t kMaxRequestLineBytes = 64 * 1024;
 
 struct SRequest {
     nlohmann::json id;         // as the client gave it (a string or an integer), else null
-    std::string strCommand;    // connect, disconnect, cancel, status, devices, events, error-text
+    // connect, disconnect, cancel, status, devices, events, error-text; unplug and replug steer
+    // the simulated modem
+    std::string strCommand;
     std::string strProfile;    // connect (required), disconnect (optional)
     bool bPersist = false;     // connect
     bool bNoWait = false;      // connect

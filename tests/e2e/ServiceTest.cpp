@@ -544,6 +544,46 @@ TEST_F(ServiceTest, TellsSystemdWhenReadyAndWhenStopping) {
     close(notify);
 }
 
+// The number of times the service's output has this text.
+size_t Count(const std::string& strText, const std::string& strPart) {
+    size_t count = 0;
+    for (size_t at = strText.find(strPart); at != std::string::npos; at = strText.find(strPart, at + 1)) ++count;
+    return count;
+}
+
+TEST_F(ServiceTest, AnAutoconnectProfileIsKeptUpUntilADisconnect) {
+    const std::string settings = m_dir.Write(
+        "dialup.ini", "[service]\nsocket = " + m_strSocket +
+                          "\n[host]\nretry_first_wait_ms = 1000\n[profile:UMTS]\nphone_number = *99#\napn = internet\n"
+                          "autoconnect = true\n[modem]\n");
+    CServiceProcess service(settings);
+    ASSERT_TRUE(service.WaitListening()) << service.Output();
+    // Dialled at the start, without a request.
+    ASSERT_TRUE(service.WaitFor("\"info\":\"autoconnect\"")) << service.Output();
+    const SRunResult up = Client(settings, {"status"});
+    EXPECT_TRUE(Contains(up.strStdout, "UMTS on Simulated Modem: 1 connected")) << up.strStdout;
+    // The modem goes and comes back: the link is dialled again.
+    ASSERT_EQ(Client(settings, {"unplug"}).iExit, 0);
+    ASSERT_EQ(Client(settings, {"replug"}).iExit, 0);
+    ASSERT_TRUE(service.WaitFor("\"what\":\"up\"")) << service.Output();
+    const SRunResult again = Client(settings, {"status"});
+    EXPECT_TRUE(Contains(again.strStdout, "UMTS on Simulated Modem: 1 connected")) << again.strStdout;
+    // After a disconnect it stays down, even when the modem appears again.
+    ASSERT_EQ(Client(settings, {"disconnect", "UMTS"}).iExit, 0);
+    const size_t dials = Count(service.Output(), "\"text\":\"7500\"");
+    ASSERT_EQ(Client(settings, {"unplug"}).iExit, 0);
+    ASSERT_EQ(Client(settings, {"replug"}).iExit, 0);
+    const SRunResult down = Client(settings, {"--json", "events", "--for", "5000"});
+    EXPECT_EQ(down.iExit, 0);
+    const SRunResult none = Client(settings, {"status"});
+    EXPECT_TRUE(Contains(none.strStdout, "connections: none")) << none.strStdout;
+    EXPECT_EQ(Count(service.Output(), "\"text\":\"7500\""), dials) << service.Output();
+    // A connect arms it again.
+    ASSERT_EQ(Client(settings, {"connect", "UMTS"}).iExit, 0);
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(), 0);
+}
+
 gid_t GroupId(const char* pszName) {
     const group* pEntry = getgrnam(pszName);
     return pEntry != nullptr ? pEntry->gr_gid : static_cast<gid_t>(-1);
