@@ -99,6 +99,7 @@ private:
     std::mutex m_mutex;
     std::map<uint64_t, SClient> m_mapClients;
     uint64_t m_nNextClient = 1;
+    bool m_bDetached = false;  // stopped: the sink takes nothing more
     uint64_t m_nCurrentClient = 0;  // whose request the worker runs; 0: none
     json m_currentId;
     std::string m_strCurrentCommand;
@@ -176,6 +177,7 @@ bool CService::Deliver(EKind enKind, const json* pObject, const std::string& str
     bool bTaken = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_bDetached) return false;
         if (enKind == EKind::Event) {
             for (auto& entry : m_mapClients) {
                 if (entry.second.bEvents) QueueLocked(entry.first, AnswerLine(entry.second.eventsId, "event", pObject, strText));
@@ -534,14 +536,15 @@ int CService::Run() {
         m_output.Error(std::string("eventfd: ") + std::strerror(errno));
         return kExitFailed;
     }
-    m_output.SetSink(this);
     std::thread worker;
     {
-        // The worker's id is known before it may print.
+        // The worker's id is known before it may print (it takes this lock first), and before
+        // the sink, which reads it on every thread, is set.
         std::lock_guard<std::mutex> jobLock(m_jobMutex);
         worker = std::thread([this] { Work(); });
         m_worker = worker.get_id();
     }
+    m_output.SetSink(this);
     const json listening{{"info", "service"}, {"listening", true}, {"max_clients", m_config.nMaxClients}};
     m_output.Info("service: listening", &listening);
     // Under systemd (Type=notify) the unit is started from here on; elsewhere this does nothing.
@@ -653,7 +656,12 @@ int CService::Run() {
         m_mapClients.clear();
     }
     m_output.SetSink(nullptr);
-    close(m_iWakeFd);
+    {
+        // A delivery thread that took the sink just before may still come: it finds no one.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bDetached = true;
+    }
+    // The wake-up descriptor stays open until the program ends, for that same late thread.
     const json stopping{{"info", "service"}, {"listening", false}};
     m_output.Info("service: stopped", &stopping);
     return kExitOk;
@@ -663,8 +671,11 @@ int CService::Run() {
 
 int RunService(COutput& output, CHostSession& session, CListenSocket& listen, const SServiceConfig& config,
                const ErrorTextFunction& errorText) {
-    CService service(output, session, listen, config, errorText);
-    return service.Run();
+    // Kept until the program ends: the plug-in's threads, which outlive the service's loop until
+    // the session's teardown, may still be inside the sink for a moment after it is cleared.
+    static std::unique_ptr<CService> s_pService;
+    s_pService = std::make_unique<CService>(output, session, listen, config, errorText);
+    return s_pService->Run();
 }
 
 }  // namespace dialup_host
