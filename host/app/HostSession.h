@@ -111,6 +111,9 @@ public:
     void CancelDialFromOutside() {
         if (m_pService != nullptr) m_pService->CancelConnect();
     }
+    // Whether the profile is still listed as up once a hang-up that may be on its way had its
+    // time to show (bounded): a cancel sent while its dial ran may have come after the dial.
+    bool StaysListedUp(const std::string& strProfile) { return WaitListedAs(strProfile, false); }
     // Whether a persisted link is being kept up (connect --persist, until disconnect or cancel).
     bool IsKeepingUp() const { return m_persist.bActive; }
     // Why a dial cannot go ahead now as the host's device manager sees the system ("" when it

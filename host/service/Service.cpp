@@ -400,8 +400,13 @@ int CService::RunJob(const SJob& job, bool* pbOk) {
     const SRequest& r = job.request;
     CHostSession& s = m_session;
     if (job.bCancelAnswer) {
-        // The connect it cut short has ended: it was cancelled unless it came up.
-        const bool bOk = !m_bLastConnectUp;
+        // The connect it cut short has ended: it was cancelled unless it came up and stayed up
+        // (a cancel that reaches the plug-in just after the dial hangs the link up instead).
+        const bool bOk = !m_bLastConnectUp || !s.StaysListedUp(m_strLastConnectProfile);
+        if (bOk) {
+            s.StopRedial("cancelled");
+            m_setDialled.erase(m_strLastConnectProfile);
+        }
         const json result{{"result", "cancel"}, {"ok", bOk}, {"reported", true}, {"profile", m_strLastConnectProfile}};
         if (!bOk) m_output.Error("cancel failed: the dial went on: " + ShowText(m_strLastConnectProfile) + " is connected");
         m_output.Result(result, bOk ? "cancelled: " + ShowText(m_strLastConnectProfile) : "");

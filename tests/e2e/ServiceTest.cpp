@@ -441,6 +441,45 @@ TEST_F(ServiceTest, AClientGoneDuringConnectLeavesTheDialToFinish) {
     EXPECT_EQ(service.Wait(), 0);
 }
 
+TEST_F(ServiceTest, ACancelFromAnotherClientDuringAConnectAgreesWithWhatFollows) {
+    const std::string settings = WriteSettings();
+    CServiceProcess service(settings);
+    ASSERT_TRUE(service.WaitListening()) << service.Output();
+    // The dial may end before the cancel reaches the plug-in (which then hangs the link up, or
+    // finds nothing to do), or be stopped by it; either way the cancel and the status after it
+    // must tell the same story.
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        CRawClient dialler(m_strSocket);
+        CRawClient canceller(m_strSocket);
+        ASSERT_TRUE(dialler.Send("{\"id\": \"dial\", \"command\": \"connect\", \"profile\": \"UMTS\"}\n"));
+        // As soon as the dial has begun.
+        for (json line = dialler.Next(); line.is_object(); line = dialler.Next()) {
+            if (line.value("kind", "") == "event" && line["object"].value("text", "") == "7500") break;
+        }
+        ASSERT_TRUE(canceller.Send("{\"id\": \"stop\", \"command\": \"cancel\"}\n"));
+        const std::vector<json> dial = dialler.UntilEnd("dial");
+        const std::vector<json> cancel = canceller.UntilEnd("stop");
+        const json* pDialEnd = FindKind(dial, "end");
+        const json* pCancelEnd = FindKind(cancel, "end");
+        ASSERT_NE(pDialEnd, nullptr);
+        ASSERT_NE(pCancelEnd, nullptr);
+        const SRunResult status = Client(settings, {"--json", "status"});
+        const json listed = json::parse(status.strStdout, nullptr, false);
+        ASSERT_TRUE(listed.is_object()) << status.strStdout;
+        const bool bUp = listed["connections"].size() == 1;
+        EXPECT_EQ((*pCancelEnd)["ok"], !bUp) << status.strStdout;
+        if (!(*pDialEnd)["ok"].get<bool>()) {
+            EXPECT_FALSE(bUp) << "a dial that failed is listed";
+        }
+        if (bUp) {
+            ASSERT_EQ(Client(settings, {"disconnect"}).iExit, 0);
+        }
+    }
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(), 0);
+}
+
 TEST_F(ServiceTest, MaxClientsRefusesTheNextWithAReason) {
     const std::string settings = WriteSettings("max_clients = 2\n");
     CServiceProcess service(settings);
