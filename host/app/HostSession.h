@@ -109,6 +109,7 @@ public:
     // Connect waits for that dial's outcome (the plug-in's CancelConnect is safe on any host
     // thread); that Connect then reports how the dial ended.
     void CancelDialFromOutside() {
+        m_bCancelledFromOutside.store(true);
         if (m_pService != nullptr) m_pService->CancelConnect();
     }
     // Whether the profile is still listed as up once a hang-up that may be on its way had its
@@ -223,6 +224,9 @@ private:
 
     COutput& m_output;
     CHostSettings& m_settings;
+    // Set by CancelDialFromOutside until the next Connect: a hang-up of the dialled profile
+    // then ends that dial's wait (a dial hung up by a cancel posts no failure of its own).
+    std::atomic<bool> m_bCancelledFromOutside{false};
     // Declared first: the module is unloaded only after everything that runs its code is gone.
     CPluginModule m_module;
     CSimSettings m_store;
