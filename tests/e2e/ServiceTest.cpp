@@ -220,7 +220,8 @@ protected:
 
 TEST_F(ServiceTest, ClientsAtOnceSeeOneAnother) {
     const std::string settings = WriteSettings();
-    CServiceProcess service(settings);
+    const std::string trace = m_dir.Path() + "/service.trace";
+    CServiceProcess service(settings, {"--trace", trace});
     ASSERT_TRUE(service.WaitListening()) << service.Output();
 
     // The third client follows the events before anything is dialled.
@@ -278,6 +279,10 @@ TEST_F(ServiceTest, ClientsAtOnceSeeOneAnother) {
 
     service.Signal(SIGTERM);
     EXPECT_EQ(service.Wait(), 0) << service.Output();
+    // And in the trace, beside the plug-in's own lines.
+    const std::string traced = ReadFile(trace);
+    EXPECT_TRUE(Contains(traced, "dialup-host: service: request connect UMTS id 1 from pid ")) << traced;
+    EXPECT_TRUE(Contains(traced, "dialup-host: service: request disconnect UMTS id 1 from pid ")) << traced;
 }
 
 TEST_F(ServiceTest, WithoutServiceSaysHowToStartOne) {
