@@ -1,5 +1,6 @@
 #include "Commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -1015,8 +1016,8 @@ int RunAsServiceClient(COutput& output, const std::string& strCommand, const SAr
     }
     std::string socketPath;
     const std::string settingsPath = strSettings.empty() ? DefaultSettingsPath() : strSettings;
+    CHostSettings settings;
     if (!settingsPath.empty()) {
-        CHostSettings settings;
         std::string error;
         if (!settings.Load(settingsPath, &error)) {
             output.Error(error);
@@ -1024,6 +1025,11 @@ int RunAsServiceClient(COutput& output, const std::string& strCommand, const SAr
         }
         socketPath = settings.Service().strSocket;
     }
+    // The longest the service may rightly say nothing during a request: a dial, a redial's
+    // wait or a wait for a report, each bounded by these settings, and some time to spare.
+    const SHostConfig& host = settings.Host();
+    uint32_t silentBoundMs = std::max({host.nDialTimeoutMs, host.nWaitTimeoutMs, host.retry.nMaxWaitMs});
+    silentBoundMs = silentBoundMs > UINT32_MAX - 30000 ? UINT32_MAX : silentBoundMs + 30000;
     if (socketPath.empty()) socketPath = DefaultSocketPath();
     json request{{"id", 1}, {"command", strCommand}};
     if (strCommand == "connect") {
@@ -1038,7 +1044,7 @@ int RunAsServiceClient(COutput& output, const std::string& strCommand, const SAr
     } else if (strCommand == "events" && args.nForMs != 0) {
         request["for_ms"] = args.nForMs;
     }
-    return RunServiceClient(output, socketPath, request);
+    return RunServiceClient(output, socketPath, request, strCommand == "events" ? 0 : silentBoundMs);
 }
 #endif
 

@@ -94,8 +94,11 @@ private:
     const ErrorTextFunction& m_errorText;
     int m_iWakeFd = -1;
 
-    // Guards m_mapClients' queues and flags, m_nCurrentClient and m_currentId. Taken last: no
-    // other lock is taken under it (the output's own is not; lines are queued, not printed).
+    // Guards m_mapClients' queues and flags, m_nCurrentClient and m_currentId. Owned by no
+    // thread: the main thread, the worker and the plug-in's delivery threads take it for a
+    // moment each. Taken last: after m_jobMutex, and after whatever lock a caller of Deliver
+    // holds (the event log's, the output's); no other lock is taken under it, and nothing under
+    // it calls the session or prints.
     std::mutex m_mutex;
     std::map<uint64_t, SClient> m_mapClients;
     uint64_t m_nNextClient = 1;
@@ -105,7 +108,8 @@ private:
     std::string m_strCurrentCommand;
     std::string m_strCurrentProfile;
 
-    // Guards m_listJobs and m_bStop; taken before m_mutex where both are held.
+    // Guards m_listJobs and m_bStop: the main thread adds, the worker takes. Taken before
+    // m_mutex where both are held; never held while the session or the plug-in is called.
     std::mutex m_jobMutex;
     std::deque<SJob> m_listJobs;
     bool m_bStop = false;

@@ -77,7 +77,7 @@ bool PrintAnswer(COutput& output, const json& answer, int* pExit) {
 
 }  // namespace
 
-int RunServiceClient(COutput& output, const std::string& strSocket, const json& request) {
+int RunServiceClient(COutput& output, const std::string& strSocket, const json& request, uint32_t silentBoundMs) {
     if (strSocket.empty()) {
         output.Error("no service socket: give [service] socket in the settings (XDG_RUNTIME_DIR is not set)");
         return kExitFailed;
@@ -127,6 +127,17 @@ int RunServiceClient(COutput& output, const std::string& strSocket, const json& 
         }
         // Waits for the service (which bounds every command it runs) or Ctrl-C, which ends
         // only this client: a dial it asked for goes on in the service.
+        pollfd entry{fd, POLLIN, 0};
+        const int timeoutMs = silentBoundMs == 0 || silentBoundMs > INT32_MAX ? -1 : static_cast<int>(silentBoundMs);
+        const int ready = poll(&entry, 1, timeoutMs);
+        if (ready < 0 && errno == EINTR) {
+            if (Interrupted()) return kExitOk;
+            continue;
+        }
+        if (ready == 0) {
+            output.Error("the service said nothing for " + std::to_string(silentBoundMs) + " ms; giving up on its answer");
+            return kExitFailed;
+        }
         const ssize_t count = recv(fd, chunk, sizeof(chunk), 0);
         if (count < 0 && errno == EINTR) {
             if (Interrupted()) return kExitOk;
