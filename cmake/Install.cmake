@@ -58,6 +58,14 @@ if(TARGET dialup-host)
   file(RELATIVE_PATH dialup_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${DIALUP_INSTALL_LIBDIR}")
   set_target_properties(dialup-host PROPERTIES INSTALL_RPATH "$ORIGIN/${dialup_bin_to_lib}")
   install(TARGETS dialup-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  if(NOT WIN32)
+    # The systemd unit of `dialup-host serve`, where Debian looks for units (/usr/lib/systemd/system
+    # under the package's /usr). It names the program by the prefix the build was configured with.
+    set(DIALUP_HOST_UNIT_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
+    configure_file(${PROJECT_SOURCE_DIR}/host/service/dialup-host.service.in
+                   ${CMAKE_BINARY_DIR}/systemd/dialup-host.service @ONLY)
+    install(FILES ${CMAKE_BINARY_DIR}/systemd/dialup-host.service DESTINATION lib/systemd/system COMPONENT runtime)
+  endif()
 endif()
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION ${DIALUP_INSTALL_INCLUDEDIR} COMPONENT development

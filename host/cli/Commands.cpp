@@ -1,5 +1,6 @@
 #include "Commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -34,6 +35,12 @@
 #include "TraceTimeline.h"
 #include "TraceSrv.h"
 #include "ValueParse.h"
+
+#if !defined(_WIN32)
+#include "Service.h"
+#include "ServiceClient.h"
+#include "ServiceSocket.h"
+#endif
 
 #ifndef DIALUP_HOST_VERSION
 #define DIALUP_HOST_VERSION "unknown"
@@ -840,6 +847,13 @@ std::string HelpFooter() {
         "  shell                       a prompt with the same commands, the scenario commands and help; reads stdin\n"
         "  run SCRIPT                  run a scenario file\n"
         "  trace FILE                  each dial of a trace file written with --trace as a timeline\n"
+#if !defined(_WIN32)
+        "  serve                       run as a service: hold the plug-in, its connections and their redials until\n"
+        "                              SIGTERM, and answer requests on the Unix socket [service] socket (default\n"
+        "                              /run/dialup-host/socket for root, else $XDG_RUNTIME_DIR/dialup-host/socket)\n"
+        "    --service                 before connect, disconnect, cancel, status, devices, events, error-text,\n"
+        "                              unplug or replug: send it to the running service instead of running it here\n"
+#endif
         "\n"
         "*Scenario commands*\n"
         "In a scenario file (one command per line, # starts a comment) and in the shell, besides the commands above:\n"
@@ -989,6 +1003,51 @@ const CLI::Validator kExistingFile(
 const CLI::Validator& kExistingFile = CLI::ExistingFile;
 #endif
 
+#if !defined(_WIN32)
+// dialup-host --service COMMAND: the command as a request to the running service. Only the
+// settings' [service] socket is read; no plug-in is loaded here.
+int RunAsServiceClient(COutput& output, const std::string& strCommand, const SArgs& args, const std::string& strSettings) {
+    static const std::set<std::string> s_served = {"connect", "disconnect", "cancel", "status", "devices",
+                                                   "events",  "error-text", "unplug", "replug"};
+    if (s_served.count(strCommand) == 0) {
+        output.Error("--service: " + ShowText(strCommand) +
+                     " is not a command of the service (connect, disconnect, cancel, status, devices, events, error-text, unplug, replug)");
+        return kExitUsage;
+    }
+    std::string socketPath;
+    const std::string settingsPath = strSettings.empty() ? DefaultSettingsPath() : strSettings;
+    CHostSettings settings;
+    if (!settingsPath.empty()) {
+        std::string error;
+        if (!settings.Load(settingsPath, &error)) {
+            output.Error(error);
+            return kExitUsage;
+        }
+        socketPath = settings.Service().strSocket;
+    }
+    // The longest the service may rightly say nothing during a request: a dial, a redial's
+    // wait or a wait for a report, each bounded by these settings, and some time to spare.
+    const SHostConfig& host = settings.Host();
+    uint32_t silentBoundMs = std::max({host.nDialTimeoutMs, host.nWaitTimeoutMs, host.retry.nMaxWaitMs});
+    silentBoundMs = silentBoundMs > UINT32_MAX - 30000 ? UINT32_MAX : silentBoundMs + 30000;
+    if (socketPath.empty()) socketPath = DefaultSocketPath();
+    json request{{"id", 1}, {"command", strCommand}};
+    if (strCommand == "connect") {
+        request["profile"] = args.strProfile;
+        if (args.bNoWait) request["no_wait"] = true;
+        if (args.bPersist) request["persist"] = true;
+        if (args.nRetries != 0) request["retry"] = args.nRetries;
+    } else if (strCommand == "disconnect" && !args.strProfile.empty()) {
+        request["profile"] = args.strProfile;
+    } else if (strCommand == "error-text") {
+        request["number"] = args.strNumber;
+    } else if (strCommand == "events" && args.nForMs != 0) {
+        request["for_ms"] = args.nForMs;
+    }
+    return RunServiceClient(output, socketPath, request, strCommand == "events" ? 0 : silentBoundMs);
+}
+#endif
+
 int RunMain(int argc, char** argv) {
 
     CLI::App app{kDescription, "dialup-host"};
@@ -1018,6 +1077,11 @@ int RunMain(int argc, char** argv) {
         ->type_name("FILE");
     app.add_flag("--json", bJson, "one JSON object per event and result on stdout");
     app.add_flag("--quiet", bQuiet, "results and errors only");
+    bool bService = false;
+#if !defined(_WIN32)
+    app.add_flag("--service", bService,
+                 "send the command to a running dialup-host serve ([service] socket) instead of running it here");
+#endif
     app.add_flag("--virtual-time", bVirtualTime, "run the runtime clock virtually: waits and delays cost no time");
     CLI::Option* pBackendOption = app.add_option("--backend", strBackend,
 #if defined(_WIN32)
@@ -1033,6 +1097,9 @@ int RunMain(int argc, char** argv) {
     SArgs args;
     AddCommands(app, args, false);
     app.add_subcommand("shell", "interactive prompt with the same commands (reads stdin)");
+#if !defined(_WIN32)
+    app.add_subcommand("serve", "run as a service that holds the connections; commands with --service talk to it");
+#endif
     app.add_subcommand("run", "run a scenario file")
         ->add_option("script", args.strScript, "scenario file")
         ->type_name("FILE")
@@ -1043,7 +1110,7 @@ int RunMain(int argc, char** argv) {
     app.footer(HelpFooter());
 
     const std::string word = CommandWord(argc, argv);
-    if (!word.empty() && !IsKnown(word, false) && word != "shell" && word != "run") {
+    if (!word.empty() && !IsKnown(word, false) && word != "shell" && word != "run" && word != "serve") {
         std::fprintf(stderr, "dialup-host: unknown command: %s (dialup-host --help lists them)\n", ShowText(word).c_str());
         return kExitUsage;
     }
@@ -1089,6 +1156,13 @@ int RunMain(int argc, char** argv) {
             return kExitUsage;
         }
     }
+#if !defined(_WIN32)
+    if (bService) {
+        return RunAsServiceClient(output, command, args, strSettings);
+    }
+#else
+    (void)bService;
+#endif
     std::vector<std::string> listBackendNotes;
     if (command == "trace") {
         // Reads a file only: no settings, no plug-in.
@@ -1201,6 +1275,33 @@ int RunMain(int argc, char** argv) {
     const json settingsInfo{{"info", "settings"}, {"path", strSettings}};
     output.Info("settings: " + ShowText(strSettings, 256), &settingsInfo);
 
+#if !defined(_WIN32)
+    // Taken before the plug-in starts: a second service on the same socket refuses at once and
+    // leaves the first one's connections alone.
+    CListenSocket listenSocket;
+    if (command == "serve") {
+        const SServiceConfig& service = settings.Service();
+        const std::string socketPath = service.strSocket.empty() ? DefaultSocketPath() : service.strSocket;
+        std::string why;
+        std::string note;
+        if (socketPath.empty()) {
+            output.Error("serve: no socket: give [service] socket in the settings (XDG_RUNTIME_DIR is not set)");
+            return kExitUsage;
+        }
+        if (!listenSocket.Open(socketPath, service.strGroup, &why, &note)) {
+            output.Error("serve: " + ShowText(why, 400));
+            return kExitFailed;
+        }
+        const json staleInfo{{"info", "stale-socket"}, {"path", socketPath}, {"taken_over", true}};
+        if (!note.empty()) output.Info("service: " + ShowText(note, 400), &staleInfo);
+        const json socketInfo{{"info", "socket"}, {"path", socketPath}, {"group", service.strGroup},
+                              {"mode", service.strGroup.empty() ? "0600" : "0660"}};
+        output.Info("service: socket " + ShowText(socketPath, 256) +
+                        (service.strGroup.empty() ? " (mode 0600: no [service] group, only this user (root) may connect)"
+                                                  : " (mode 0660, group " + ShowText(service.strGroup) + ")"),
+                    &socketInfo);
+    }
+#endif
     int iExit = kExitFailed;
     // The session tears the plug-in down when it goes out of scope, also when something throws.
     try {
@@ -1211,6 +1312,10 @@ int RunMain(int argc, char** argv) {
                 iExit = RunDemo(output, session);
             } else if (command == "shell") {
                 iExit = RunShell(output, runner);
+#if !defined(_WIN32)
+            } else if (command == "serve") {
+                iExit = RunService(output, session, listenSocket, settings.Service(), ErrorText);
+#endif
             } else if (command == "run") {
                 iExit = RunScript(output, runner, args.strScript, script);
             } else {
@@ -1241,7 +1346,8 @@ int RunMain(int argc, char** argv) {
     }
     // Ctrl-C is how `events` is meant to end; anywhere else it cut something short. A SIGTERM
     // always says that the program was ended from outside.
-    if (Interrupted() && (command != "events" || InterruptSignal() != SIGINT)) {
+    // A service is meant to end by a signal: that is its orderly stop.
+    if (Interrupted() && command != "serve" && (command != "events" || InterruptSignal() != SIGINT)) {
         return 128 + InterruptSignal();
     }
     return iExit;

@@ -50,6 +50,14 @@ void COutput::EndProgress() {
 
 void COutput::StartClock() { m_nClockStart.store(MOXI_TickMs()); }
 
+uint64_t COutput::ClockMs() const { return MOXI_TickMs() - m_nClockStart.load(); }
+
+bool COutput::ToSink(IOutputSink::EKind enKind, const nlohmann::json* pObject, const std::string& strJsonLine,
+                     const std::string& strText) {
+    IOutputSink* pSink = m_pSink.load();
+    return pSink != nullptr && pSink->Deliver(enKind, pObject, strJsonLine, strText);
+}
+
 int COutput::WriteError() { return g_iWriteError.load(); }
 
 void COutput::NoteWriteError(int iError) {
@@ -76,6 +84,10 @@ void COutput::Line(const std::string& strLine) {
 }
 
 void COutput::Event(nlohmann::json object, const std::string& strText) {
+    if (m_pSink.load() != nullptr) {
+        object["ms"] = ClockMs();
+        if (ToSink(IOutputSink::EKind::Event, &object, std::string(), strText)) return;
+    }
     if (m_bQuiet) {
         return;
     }
@@ -88,6 +100,7 @@ void COutput::Event(nlohmann::json object, const std::string& strText) {
 }
 
 void COutput::Result(const nlohmann::json& object, const std::string& strText) {
+    if (ToSink(IOutputSink::EKind::Result, &object, std::string(), strText)) return;
     // The outcome ends whatever the progress line showed.
     if (m_progress.Active()) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -101,6 +114,7 @@ void COutput::Result(const nlohmann::json& object, const std::string& strText) {
 }
 
 void COutput::ResultLine(const std::string& strJsonLine, const std::string& strText) {
+    if (ToSink(IOutputSink::EKind::Result, nullptr, strJsonLine, strText)) return;
     if (m_progress.Active()) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_progress.End();
@@ -110,6 +124,7 @@ void COutput::ResultLine(const std::string& strJsonLine, const std::string& strT
 }
 
 void COutput::Info(const std::string& strText, const nlohmann::json* pObject) {
+    if (ToSink(IOutputSink::EKind::Info, pObject, std::string(), strText)) return;
     if (m_bQuiet) {
         return;
     }
@@ -123,6 +138,7 @@ void COutput::Info(const std::string& strText, const nlohmann::json* pObject) {
 }
 
 void COutput::Error(const std::string& strText) {
+    if (ToSink(IOutputSink::EKind::Error, nullptr, std::string(), strText)) return;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_progress.Hide();
     std::fflush(stdout);

@@ -13,6 +13,19 @@
 
 namespace dialup_host {
 
+// Where a running service sends what a request prints instead of stdout (host/service/). Called
+// on the thread that printed, under no lock of COutput; false lets COutput print the line
+// itself as it would without a sink.
+class IOutputSink {
+public:
+    enum class EKind { Event, Result, Info, Error };
+    virtual ~IOutputSink() = default;
+    // pObject: the JSON form (null for commentary without one); strJsonLine: the JSON form made
+    // as text already (ResultLine), else empty; strText: the text form.
+    virtual bool Deliver(EKind enKind, const nlohmann::json* pObject, const std::string& strJsonLine,
+                         const std::string& strText) = 0;
+};
+
 class COutput {
 public:
     COutput(bool bJson, bool bQuiet);
@@ -48,7 +61,16 @@ public:
     static int WriteError();
     static void NoteWriteError(int iError);
 
+    // Set before the threads that print start, cleared after they stopped; null: stdout only.
+    void SetSink(IOutputSink* pSink) { m_pSink.store(pSink); }
+    // The runtime clock's reading since StartClock, as events carry it in "ms".
+    uint64_t ClockMs() const;
+
 private:
+    // True when the sink took the line.
+    bool ToSink(IOutputSink::EKind enKind, const nlohmann::json* pObject, const std::string& strJsonLine,
+                const std::string& strText);
+    std::atomic<IOutputSink*> m_pSink{nullptr};
     void Line(const std::string& strLine);
     // After a write to stdout: notes the error if it failed.
     static void CheckWritten(bool bWritten);

@@ -91,6 +91,19 @@ bool FindOwnEnd(const StatusStream& statuses, size_t from, const std::string& st
     return false;
 }
 
+// A hang-up (state 0) of the profile from `from` on.
+bool FindHangUpOf(const StatusStream& statuses, size_t from, const std::string& strProfile, SStatusRecord* pRecord) {
+    for (size_t i = statuses.Begin(from); i < statuses.size(); ++i) {
+        for (const SStatusRecord& record : statuses[i]) {
+            if (record.iState == kConnectStateDisconnected && record.strProfile == strProfile) {
+                *pRecord = record;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // What Connect posts when it refuses a dial: a state-5 record without a profile name, or the
 // state-7 record of the connection that is up already.
 bool FindRefusal(const StatusStream& statuses, size_t from, SStatusRecord* pRecord) {
@@ -385,6 +398,7 @@ bool CHostSession::Info() {
 
 bool CHostSession::Connect(const std::string& strProfile, bool bWait) {
     m_iLastErrorNumber = 0;
+    m_bCancelledFromOutside.store(false);
     const SProfile* pProfile = m_settings.FindProfile(strProfile);
     if (pProfile == nullptr) {
         m_output.Error("connect: " + UnknownProfileText(m_settings, strProfile));
@@ -648,8 +662,9 @@ CHostSession::SDialEnd CHostSession::WaitForDialEnd(const SDial& dial, const SSt
         return end;
     }
     const EWaitEnd found = m_log.WaitUntil(
-        [&start, &strProfile, &end](const MessageStream&, const StatusStream& statuses) {
-            return FindOwnEnd(statuses, start.nStatuses, strProfile, &end.record);
+        [this, &start, &strProfile, &end](const MessageStream&, const StatusStream& statuses) {
+            return FindOwnEnd(statuses, start.nStatuses, strProfile, &end.record) ||
+                   (m_bCancelledFromOutside.load() && FindHangUpOf(statuses, start.nStatuses, strProfile, &end.record));
         },
         timeoutMs);
     if (found == EWaitEnd::Interrupted) {
@@ -657,6 +672,13 @@ CHostSession::SDialEnd CHostSession::WaitForDialEnd(const SDial& dial, const SSt
         return end;
     }
     if (found == EWaitEnd::TimedOut) {
+        return end;
+    }
+    if (end.record.iState == kConnectStateDisconnected) {
+        // A cancel from another thread hung the dial up before it came up: the plug-in reports
+        // only the hang-up then, no failure of the dial.
+        end.enEnd = EDialEnd::Failed;
+        end.strReason = "cancelled";
         return end;
     }
     if (end.record.iState == kConnectStateDialled) {

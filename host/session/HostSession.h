@@ -101,6 +101,26 @@ public:
     // The same as fields of the status result; nothing before the first connection.
     void AddStatistics(nlohmann::json* pResult, std::string* pText);
 
+    // For the service (host/service/), whose requests run on a thread of their own while another
+    // thread reads the clients. How long until the persisted link needs looking at (as IdleWait
+    // counts it); UINT32_MAX when nothing is due.
+    uint32_t RedialDueIn() const { return RedialDueInMs(); }
+    // Asks the plug-in to abandon the dial in progress, from a thread other than the one whose
+    // Connect waits for that dial's outcome (the plug-in's CancelConnect is safe on any host
+    // thread); that Connect then reports how the dial ended.
+    void CancelDialFromOutside() {
+        m_bCancelledFromOutside.store(true);
+        if (m_pService != nullptr) m_pService->CancelConnect();
+    }
+    // Whether the profile is still listed as up once a hang-up that may be on its way had its
+    // time to show (bounded): a cancel sent while its dial ran may have come after the dial.
+    bool StaysListedUp(const std::string& strProfile) { return WaitListedAs(strProfile, false); }
+    // Whether a persisted link is being kept up (connect --persist, until disconnect or cancel).
+    bool IsKeepingUp() const { return m_persist.bActive; }
+    // Why a dial cannot go ahead now as the host's device manager sees the system ("" when it
+    // can): no modem, or the system asleep.
+    std::string WhyNoDialNow() { return RedialPauseReason(); }
+
 private:
     // One call of the service's Connect on a thread of its own. bDone is set, under mutex,
     // once Connect has returned; bResult is then its answer.
@@ -204,6 +224,9 @@ private:
 
     COutput& m_output;
     CHostSettings& m_settings;
+    // Set by CancelDialFromOutside until the next Connect: a hang-up of the dialled profile
+    // then ends that dial's wait (a dial hung up by a cancel posts no failure of its own).
+    std::atomic<bool> m_bCancelledFromOutside{false};
     // Declared first: the module is unloaded only after everything that runs its code is gone.
     CPluginModule m_module;
     CSimSettings m_store;

@@ -53,7 +53,7 @@ std::string SectionKey(const std::string& strSection) {
 }
 
 bool IsKnownSection(const std::string& strSection) {
-    return strSection == "host" || strSection == "modem" || IsProfileSection(strSection) ||
+    return strSection == "host" || strSection == "modem" || strSection == "service" || IsProfileSection(strSection) ||
            PluginSections().count(strSection) != 0;
 }
 
@@ -66,6 +66,7 @@ struct SParse {
     std::map<std::string, int> mapSections;
     std::vector<SProfile>* pProfiles = nullptr;
     SHostConfig* pHost = nullptr;
+    SServiceConfig* pService = nullptr;
     CModemControl* pModem = nullptr;
     std::vector<SPluginSetting>* pPlugin = nullptr;
 
@@ -88,7 +89,7 @@ bool StartSection(SParse& parse, int iLine, const std::string& strSection) {
     const std::string shown = "[" + ShowText(strSection) + "]";
     if (!IsKnownSection(strSection)) {
         parse.Error(iLine, "unknown section " + shown +
-                               " (known: [host], [modem], [profile:NAME], [PhoneDialUp], [MMSSETTING], "
+                               " (known: [host], [modem], [service], [profile:NAME], [PhoneDialUp], [MMSSETTING], "
                                "[DoublePdp], [NETSPEED], [WAPSPEED], [ModemManager])");
         return false;
     }
@@ -166,6 +167,13 @@ bool SetProfileKey(SProfile& profile, const std::string& strKey, const std::stri
             flag;
         return true;
     }
+    if (strKey == "autoconnect") {
+        if (!ParseBool(strValue, &profile.bAutoconnect)) {
+            *pWhy = "expected true or false";
+            return false;
+        }
+        return true;
+    }
     if (strKey == "connect_type") {
         if (!ParseInt(strValue, &profile.iConnectType)) {
             *pWhy = "expected a number (0: dial-up through the modem)";
@@ -174,7 +182,7 @@ bool SetProfileKey(SProfile& profile, const std::string& strKey, const std::stri
         return true;
     }
     *pWhy = "unknown key (known: text1, device_name, user_name, password, pin, phone_number, apn, pdp_address, "
-            "text2 to text6, skip_apn, dial_flag1, dial_flag2, connect_type)";
+            "text2 to text6, skip_apn, dial_flag1, dial_flag2, connect_type, autoconnect)";
     return false;
 }
 
@@ -232,6 +240,8 @@ void SetValue(SParse& parse, int iLine, const std::string& rawSection, const std
     bool bOk = true;
     if (section == "host") {
         bOk = SetHostKey(*parse.pHost, key, value, &why);
+    } else if (section == "service") {
+        bOk = SetServiceKey(*parse.pService, key, value, &why);
     } else if (section == "modem") {
         bOk = parse.pModem->Set(key, value, &why);
         if (!bOk && why == "unknown key") {
@@ -339,6 +349,7 @@ bool CHostSettings::Load(const std::string& strPath, std::string* pError) {
     SParse parse;
     parse.pProfiles = &m_listProfiles;
     parse.pHost = &m_host;
+    parse.pService = &m_service;
     parse.pModem = &m_modem;
     parse.pPlugin = &m_listPluginSettings;
     ParseText(parse, text);

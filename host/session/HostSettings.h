@@ -3,6 +3,7 @@
 //
 //   [host]            default_profile, notice_answer, dial_timeout_ms, wait_timeout_ms, backend,
 //                     retry_first_wait_ms, retry_factor, retry_max_wait_ms, retry_attempts
+//   [service]         socket, group, max_clients, client_queue_bytes (dialup-host serve)
 //   [profile:NAME]    one connection profile; keys name the ProfileData fields
 //   [modem]           the simulated modem's behaviour and faults (CModemControl keys)
 //   [PhoneDialUp] [MMSSETTING] [DoublePdp] [NETSPEED] [WAPSPEED]
@@ -43,6 +44,9 @@ struct SProfile {
     bool bSkipApn = false;
     bool bDialFlag1 = false;
     bool bDialFlag2 = false;
+    // Dialled by `dialup-host serve` when it starts and whenever the modem appears, and kept up
+    // as connect --persist keeps a link, until a disconnect. Not part of the plug-in's record.
+    bool bAutoconnect = false;
     int32_t iConnectType = 0;
 };
 
@@ -56,6 +60,20 @@ struct SHostConfig {
     // The back-off of connect --retry and --persist.
     SRetrySettings retry;
 };
+
+// [service]: what `dialup-host serve` listens on and who may talk to it (host/service/).
+struct SServiceConfig {
+    // Empty: /run/dialup-host/socket for root, else $XDG_RUNTIME_DIR/dialup-host/socket.
+    std::string strSocket;
+    // The socket's group; empty: none, and only the service's own user (root) may connect.
+    std::string strGroup;
+    uint32_t nMaxClients = 32;
+    // What may wait for a client that does not read before it is dropped. Events are a few
+    // hundred bytes: the default holds thousands, past what the socket's own buffer holds.
+    uint32_t nClientQueueBytes = 1024 * 1024;
+};
+// False with *pWhy for an unknown key or a bad value (host/service/ServiceSettings.cpp).
+bool SetServiceKey(SServiceConfig& service, const std::string& strKey, const std::string& strValue, std::string* pWhy);
 
 // One setting of the plug-in's sections.
 struct SPluginSetting {
@@ -73,6 +91,7 @@ public:
     const std::vector<SProfile>& Profiles() const { return m_listProfiles; }
     const SProfile* FindProfile(const std::string& strName) const;
     const SHostConfig& Host() const { return m_host; }
+    const SServiceConfig& Service() const { return m_service; }
     CModemControl& Modem() { return m_modem; }
     const std::vector<SPluginSetting>& PluginSettings() const { return m_listPluginSettings; }
     // What the file holds that loads but will not work as meant ("FILE:LINE: ..."), for the
@@ -85,6 +104,7 @@ private:
     std::string m_strPath;
     std::vector<SProfile> m_listProfiles;
     SHostConfig m_host;
+    SServiceConfig m_service;
     CModemControl m_modem;
     std::vector<SPluginSetting> m_listPluginSettings;
     std::vector<std::string> m_listWarnings;
