@@ -59,6 +59,10 @@ protected:
         m_strSettings = m_dir.Write("dialup.ini", "[service]\nsocket = " + m_strSocket +
                                                       "\n[host]\nbackend = modemmanager\ndial_timeout_ms = 60000\n"
                                                       "wait_timeout_ms = 30000\n"
+                                                      // The emulated port carries no real PPP: the
+                                                      // stand-in pppd plays the link.
+                                                      "[ModemManager]\npppd_path = " DIALUP_STAND_IN_PPPD
+                                                      "\nppp_stop_timeout_ms = 1000\n"
                                                       "[profile:UMTS]\nphone_number = *99#\napn = internet\n");
     }
     void TearDown() override {
