@@ -18,6 +18,8 @@
 // Without --scenario it reads the file DIALUP_STAND_IN_SCENARIO names, if any; without either
 // it plays mode=up with the defaults and writes no log. With a log it also writes "spent-us N",
 // its own time from its start to the hook's start, which a benchmark subtracts.
+// Unlike pppd, it ends (status 1, "orphaned" in its log) within a second of the process that
+// started it going away, so that a test that kills that process leaves nothing running.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -59,6 +61,7 @@ std::string Option(const std::vector<std::string>& args, const std::string& name
 
 int main(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
+    const pid_t parent = ::getppid();
     // Blocked from the start until the wait below, which lets them in atomically: none is
     // missed, however early it comes.
     sigset_t blocked;
@@ -145,8 +148,14 @@ int main(int argc, char** argv) {
         Log("hook " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
         Log("spent-us " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(spent).count()));
     }
+    ::sigaction(SIGALRM, &action, nullptr);
     for (;;) {
+        ::alarm(1);
         ::sigsuspend(&waiting);
+        if (::getppid() != parent) {
+            Log("orphaned");
+            return 1;
+        }
         if (g_signal == SIGTERM) {
             Log("term");
             return 5;
