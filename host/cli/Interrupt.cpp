@@ -11,6 +11,8 @@
 #else
 #include <signal.h>
 #include <unistd.h>
+
+#include <cstdint>
 #endif
 
 #include "Console.h"
@@ -54,6 +56,9 @@ BOOL WINAPI OnConsoleEvent(DWORD dwEvent) {
 
 #else
 
+// A second waiter's eventfd (the service's loop polls its own, not the session's waker).
+std::atomic<int> g_iEventFd{-1};
+
 extern "C" void OnInterrupt(int iSignal) {
     int expected = 0;
     if (!g_iSignal.compare_exchange_strong(expected, iSignal)) {
@@ -63,6 +68,12 @@ extern "C" void OnInterrupt(int iSignal) {
     const ssize_t written = write(STDERR_FILENO, StoppingText(), StoppingLength());
     (void)written;
     WakeWaiterFromSignal();  // an idle session sleeps until something happens
+    const int iEventFd = g_iEventFd.load();
+    if (iEventFd >= 0) {
+        const uint64_t one = 1;
+        const ssize_t counted = write(iEventFd, &one, sizeof(one));
+        (void)counted;
+    }
 }
 
 #endif
@@ -89,6 +100,10 @@ void InstallInterruptHandler() {
 }
 
 bool Interrupted() { return g_iSignal.load() != 0; }
+
+#if !defined(_WIN32)
+void WakeOnInterrupt(int iEventFd) { g_iEventFd.store(iEventFd); }
+#endif
 
 int InterruptSignal() { return g_iSignal.load(); }
 

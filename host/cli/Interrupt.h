@@ -13,5 +13,11 @@ void InstallInterruptHandler();
 bool Interrupted();
 // The signal that raised the flag; 0 while it is down.
 int InterruptSignal();
+#if !defined(_WIN32)
+// The handler also counts one on this eventfd (-1: none), for a loop that polls its own
+// descriptors: set before that loop looks at the flag, so a signal that comes between its look
+// and its poll still wakes the poll.
+void WakeOnInterrupt(int iEventFd);
+#endif
 
 }  // namespace dialup_host

@@ -45,6 +45,9 @@ int CService::Run() {
         m_output.Error(std::string("eventfd: ") + std::strerror(errno));
         return kServiceExitFailed;
     }
+    // A SIGTERM that comes after the loop's look at the flag and before its poll must still
+    // end the poll, which waits without a bound while nothing is due.
+    WakeOnInterrupt(m_iWakeFd);
     std::thread worker;
     {
         // The worker's id is known before it may print (it takes this lock first), and before

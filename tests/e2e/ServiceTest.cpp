@@ -379,7 +379,7 @@ TEST_F(ServiceTest, BadRequestsAreRefusedAndTheServiceGoesOn) {
     EXPECT_EQ(bad.iExit, 2);
     EXPECT_TRUE(Contains(bad.strStderr, "error-text: not a number")) << bad.strStderr;
     service.Signal(SIGTERM);
-    EXPECT_EQ(service.Wait(), 0);
+    EXPECT_EQ(service.Wait(), 0) << service.Output();
 }
 
 TEST_F(ServiceTest, AClientThatNeverReadsIsDroppedAndTheOthersGoOn) {
@@ -413,7 +413,7 @@ TEST_F(ServiceTest, AClientThatNeverReadsIsDroppedAndTheOthersGoOn) {
     const SRunResult status = Client(settings, {"status"});
     EXPECT_EQ(status.iExit, 0);
     service.Signal(SIGTERM);
-    EXPECT_EQ(service.Wait(), 0);
+    EXPECT_EQ(service.Wait(), 0) << service.Output();
 }
 
 TEST_F(ServiceTest, AClientGoneDuringConnectLeavesTheDialToFinish) {
@@ -443,7 +443,7 @@ TEST_F(ServiceTest, AClientGoneDuringConnectLeavesTheDialToFinish) {
     for (const json& connection : result["connections"]) up.push_back(connection.value("profile", ""));
     EXPECT_NE(std::find(up.begin(), up.end(), "UMTS"), up.end()) << status.strStdout;
     service.Signal(SIGTERM);
-    EXPECT_EQ(service.Wait(), 0);
+    EXPECT_EQ(service.Wait(), 0) << service.Output();
 }
 
 TEST_F(ServiceTest, ACancelFromAnotherClientDuringAConnectAgreesWithWhatFollows) {
@@ -482,7 +482,7 @@ TEST_F(ServiceTest, ACancelFromAnotherClientDuringAConnectAgreesWithWhatFollows)
         }
     }
     service.Signal(SIGTERM);
-    EXPECT_EQ(service.Wait(), 0);
+    EXPECT_EQ(service.Wait(), 0) << service.Output();
 }
 
 TEST_F(ServiceTest, MaxClientsRefusesTheNextWithAReason) {
@@ -506,7 +506,7 @@ TEST_F(ServiceTest, MaxClientsRefusesTheNextWithAReason) {
     const SRunResult fourth = Client(settings, {"status"});
     EXPECT_EQ(fourth.iExit, 0) << fourth.strStderr;
     service.Signal(SIGTERM);
-    EXPECT_EQ(service.Wait(), 0);
+    EXPECT_EQ(service.Wait(), 0) << service.Output();
 }
 
 TEST_F(ServiceTest, ALiveSocketIsNeverTakenAStaleOneIs) {
@@ -515,7 +515,7 @@ TEST_F(ServiceTest, ALiveSocketIsNeverTakenAStaleOneIs) {
         CServiceProcess first(settings);
         ASSERT_TRUE(first.WaitListening()) << first.Output();
         CServiceProcess second(settings);
-        EXPECT_EQ(second.Wait(), 1);
+        EXPECT_EQ(second.Wait(), 1) << second.Output();
         EXPECT_TRUE(Contains(second.Output(), "another service is running on " + m_strSocket)) << second.Output();
         // The first one still answers.
         EXPECT_EQ(Client(settings, {"status"}).iExit, 0);
@@ -529,13 +529,13 @@ TEST_F(ServiceTest, ALiveSocketIsNeverTakenAStaleOneIs) {
     EXPECT_TRUE(Contains(again.Output(), "\"info\":\"stale-socket\"")) << again.Output();
     EXPECT_EQ(Client(settings, {"status"}).iExit, 0);
     again.Signal(SIGTERM);
-    EXPECT_EQ(again.Wait(), 0);
+    EXPECT_EQ(again.Wait(), 0) << again.Output();
     EXPECT_NE(lstat(m_strSocket.c_str(), &info), 0) << "a stopped service removes its socket";
 
     // A path that is no socket is never removed.
     m_dir.Write("dialup.socket", "mine");
     CServiceProcess refused(settings);
-    EXPECT_EQ(refused.Wait(), 1);
+    EXPECT_EQ(refused.Wait(), 1) << refused.Output();
     EXPECT_TRUE(Contains(refused.Output(), "is not a socket")) << refused.Output();
     EXPECT_EQ(ReadFile(m_strSocket), "mine");
 }
@@ -584,7 +584,7 @@ TEST_F(ServiceTest, TellsSystemdWhenReadyAndWhenStopping) {
     service.Signal(SIGTERM);
     const std::string stopping = next();
     EXPECT_TRUE(Contains(stopping, "STOPPING=1")) << stopping;
-    EXPECT_EQ(service.Wait(), 0);
+    EXPECT_EQ(service.Wait(), 0) << service.Output();
     close(notify);
 }
 
@@ -625,7 +625,7 @@ TEST_F(ServiceTest, AnAutoconnectProfileIsKeptUpUntilADisconnect) {
     // A connect arms it again.
     ASSERT_EQ(Client(settings, {"connect", "UMTS"}).iExit, 0);
     service.Signal(SIGTERM);
-    EXPECT_EQ(service.Wait(), 0);
+    EXPECT_EQ(service.Wait(), 0) << service.Output();
 }
 
 gid_t GroupId(const char* pszName) {
@@ -650,7 +650,7 @@ TEST_F(ServiceTest, TheSocketsModeAndGroupDecideWhoMayConnect) {
         EXPECT_EQ(info.st_mode & 0777, 0600u) << "no group: only root";
         EXPECT_TRUE(Contains(service.Output(), "\"mode\":\"0600\"")) << service.Output();
         service.Signal(SIGTERM);
-        EXPECT_EQ(service.Wait(), 0);
+        EXPECT_EQ(service.Wait(), 0) << service.Output();
     }
     const std::string settings = WriteSettings("group = dialout\n");
     CServiceProcess service(settings);
@@ -688,7 +688,7 @@ TEST_F(ServiceTest, TheSocketsModeAndGroupDecideWhoMayConnect) {
         << through.strStderr;
     EXPECT_TRUE(service.WaitFor("\"info\":\"refused\"")) << service.Output();
     service.Signal(SIGTERM);
-    EXPECT_EQ(service.Wait(), 0);
+    EXPECT_EQ(service.Wait(), 0) << service.Output();
 }
 
 }  // namespace
