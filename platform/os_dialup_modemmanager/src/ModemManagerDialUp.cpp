@@ -93,6 +93,7 @@
 #include "OSDialUp/OS_DialUp_Interface.h"
 #include "NetPortLink.h"
 #include "PppLink.h"
+#include "ResolvedLink.h"
 #include "ThreadCancel.h"
 #include "TraceSrv.h"
 
@@ -334,6 +335,17 @@ uint32_t TranslateError(const GError* error, const char* during, bool registrati
     return number;
 }
 
+// What a net-port connection applied: the interface's configuration, and its DNS servers in
+// systemd-resolved. Taken away in the opposite order.
+struct CNetPortConnection {
+    net_port::CNetPortLink link;
+    resolved_link::CResolvedLink dns;
+    void Remove() {
+        dns.Revert();
+        link.Remove();
+    }
+};
+
 // ---- the connections this library dialled ----------------------------------------------------
 struct CConnection {
     std::u16string strProfileName;
@@ -463,7 +475,7 @@ private:
     // A net-port bearer (IP method static): its configuration applied to its interface. 0 when
     // applied or not a net-port bearer, else the dial's failure (nothing left applied). Loop thread.
     uint32_t ApplyNetPort(OS_DIALUP_HCONN handle, MMBearer* bearer);
-    std::shared_ptr<net_port::CNetPortLink> TakeNetPortLocked(OS_DIALUP_HCONN handle);  // m_mutex held
+    std::shared_ptr<CNetPortConnection> TakeNetPortLocked(OS_DIALUP_HCONN handle);  // m_mutex held
     // Takes the handle's link out of the table, to be ended by the caller. Any thread.
     std::shared_ptr<ppp_link::CPppLink> TakePppLinkLocked(OS_DIALUP_HCONN handle);  // m_mutex held
 
@@ -482,7 +494,7 @@ private:
     std::map<OS_DIALUP_HCONN, std::shared_ptr<ppp_link::CPppLink>> m_pppLinks;
     // What was applied to the interface of each net-port connection (under m_mutex); removed by
     // the taker, never under a lock.
-    std::map<OS_DIALUP_HCONN, std::shared_ptr<net_port::CNetPortLink>> m_netPorts;
+    std::map<OS_DIALUP_HCONN, std::shared_ptr<CNetPortConnection>> m_netPorts;
 
     // The loop and what crosses to it.
     std::mutex m_lifeMutex;  // serialises Init and Free; taken before m_mutex
@@ -859,7 +871,7 @@ void CBackend::DropBearer(const std::string& bearerPath) {
 bool CBackend::MarkDown(const std::string& bearerPath, const std::string& modemPath) {
     bool wasUp = false;
     std::vector<std::shared_ptr<ppp_link::CPppLink>> links;  // of the connections gone down
-    std::vector<std::shared_ptr<net_port::CNetPortLink>> ports;
+    std::vector<std::shared_ptr<CNetPortConnection>> ports;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& [handle, c] : m_connections) {
@@ -931,7 +943,7 @@ int CBackend::Free() {
         }
         for (auto& [handle, link] : links) link->Stop();
         // Nor does a net-port configuration: no one could take it away after.
-        std::map<OS_DIALUP_HCONN, std::shared_ptr<net_port::CNetPortLink>> ports;
+        std::map<OS_DIALUP_HCONN, std::shared_ptr<CNetPortConnection>> ports;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             ports.swap(m_netPorts);
@@ -1316,7 +1328,7 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
         if (modem != m_modems.end()) {
             mm_modem_delete_bearer(modem->second.pModem.get(), path.c_str(), nullptr, nullptr, nullptr);
         }
-        std::shared_ptr<net_port::CNetPortLink> port;
+        std::shared_ptr<CNetPortConnection> port;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_connections[handle].bDialling = false;
@@ -1729,10 +1741,10 @@ std::shared_ptr<ppp_link::CPppLink> CBackend::TakePppLinkLocked(OS_DIALUP_HCONN 
     return link;
 }
 
-std::shared_ptr<net_port::CNetPortLink> CBackend::TakeNetPortLocked(OS_DIALUP_HCONN handle) {
+std::shared_ptr<CNetPortConnection> CBackend::TakeNetPortLocked(OS_DIALUP_HCONN handle) {
     auto it = m_netPorts.find(handle);
     if (it == m_netPorts.end()) return nullptr;
-    std::shared_ptr<net_port::CNetPortLink> port = std::move(it->second);
+    std::shared_ptr<CNetPortConnection> port = std::move(it->second);
     m_netPorts.erase(it);
     return port;
 }
@@ -1787,20 +1799,38 @@ uint32_t CBackend::ApplyNetPort(OS_DIALUP_HCONN handle, MMBearer* bearer) {
         Trace(1, prefix + "the bearer names no interface -> error " + std::to_string(kErrorNetPortFailed));
         return kErrorNetPortFailed;
     }
-    auto port = std::make_shared<net_port::CNetPortLink>();
+    auto port = std::make_shared<CNetPortConnection>();
     std::string why;
-    if (!port->Apply(interfaceName, configs, &why)) {
+    if (!port->link.Apply(interfaceName, configs, &why)) {
         Trace(1, prefix + "applying the configuration to " + interfaceName + " failed (" + why +
                      "); what was applied is removed -> error " + std::to_string(kErrorNetPortFailed));
         return kErrorNetPortFailed;
     }
-    std::string text = interfaceName + " up, MTU " + std::to_string(port->Mtu());
-    for (const auto& a : port->Addresses()) text += ", address " + a;
-    for (const auto& g : port->Gateways()) text += ", gateway " + g;
+    std::string text = interfaceName + " up, MTU " + std::to_string(port->link.Mtu());
+    for (const auto& a : port->link.Addresses()) text += ", address " + a;
+    for (const auto& g : port->link.Gateways()) text += ", gateway " + g;
+    std::vector<std::pair<int, std::string>> servers;
     for (const auto& c : configs) {
-        for (const auto& d : c.dns) text += ", DNS " + d;
+        for (const auto& d : c.dns) {
+            text += ", DNS " + d;
+            servers.emplace_back(c.iFamily, d);
+        }
     }
     Trace(3, prefix + text);
+    // The DNS servers go to systemd-resolved when it runs; without it they are the system's to
+    // set (resolv.conf), and the connection still carries traffic: the dial goes on either way.
+    if (!servers.empty()) {
+        const resolved_link::EOutcome outcome =
+            port->dns.Set(port->link.Index(), servers, port->link.HasPrimaryDefaultRoute(), &why);
+        if (outcome == resolved_link::EOutcome::kApplied) {
+            Trace(3, prefix + "DNS servers set for " + interfaceName + " in systemd-resolved");
+        } else if (outcome == resolved_link::EOutcome::kNotRunning) {
+            Trace(2, prefix + "systemd-resolved is not running: the DNS servers of " + interfaceName +
+                         " are not set; set them in the system's resolver configuration");
+        } else {
+            Trace(1, prefix + "systemd-resolved refused the DNS servers of " + interfaceName + ": " + why);
+        }
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_netPorts[handle] = std::move(port);
     return 0;
@@ -1810,7 +1840,7 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
     std::string bearerPath;
     std::string modemPath;
     std::shared_ptr<ppp_link::CPppLink> link;
-    std::shared_ptr<net_port::CNetPortLink> port;
+    std::shared_ptr<CNetPortConnection> port;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_connections.find(handle);

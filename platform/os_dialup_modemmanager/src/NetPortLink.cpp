@@ -193,6 +193,7 @@ bool CNetPortLink::Apply(const std::string& interfaceName, const std::vector<SIp
         rc = rtnl_route_add(sock.get(), route.get(), NLM_F_EXCL);
         if (rc < 0) return fail("adding the default route via " + c.strGateway + ": " + nl_geterror(rc));
         m_routes.push_back({c.iFamily, c.strGateway, metric});
+        if (metrics.empty()) m_bPrimaryRoute = true;
         m_gateways.push_back(c.strGateway);
     }
     return true;
@@ -227,6 +228,7 @@ void CNetPortLink::Remove() {
     m_addresses.clear();
     m_gateways.clear();
     m_bBroughtUp = false;
+    m_bPrimaryRoute = false;
     m_uOldMtu = 0;
     m_iIndex = 0;
 }

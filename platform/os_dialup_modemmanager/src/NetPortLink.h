@@ -42,6 +42,9 @@ public:
     void Remove();
 
     const std::string& Interface() const { return m_strInterface; }
+    int Index() const { return m_iIndex; }
+    // Whether a default route of ours is the first one (no other was there).
+    bool HasPrimaryDefaultRoute() const { return m_bPrimaryRoute; }
     uint32_t Mtu() const { return m_uMtu; }
     // "ADDRESS/PREFIX" of each address applied, and the gateways.
     const std::vector<std::string>& Addresses() const { return m_addresses; }
@@ -63,6 +66,7 @@ private:
     bool m_bBroughtUp = false;  // it was down before: taken down again
     uint32_t m_uOldMtu = 0;     // non-zero: we changed it from this
     uint32_t m_uMtu = 0;
+    bool m_bPrimaryRoute = false;
     std::vector<SAddress> m_applied;
     std::vector<SRoute> m_routes;
     std::vector<std::string> m_addresses;

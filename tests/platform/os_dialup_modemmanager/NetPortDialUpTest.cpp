@@ -76,6 +76,7 @@ void InNamespace(const std::string& name, Fn fn) {
 struct SSnapshot {
     bool bFound = false;
     bool bUp = false;
+    int iIndex = 0;
     uint32_t uMtu = 0;
     std::set<std::string> addresses;              // "ADDRESS/PREFIX", link-local ones left out
     std::set<std::string> defaultRoutes;          // "GATEWAY metric M dev IFNAME", both families
@@ -105,6 +106,7 @@ SSnapshot Snapshot(const std::string& ns, const std::string& ifname) {
             s.bUp = (rtnl_link_get_flags(link) & IFF_UP) != 0;
             s.uMtu = rtnl_link_get_mtu(link);
             index = rtnl_link_get_ifindex(link);
+            s.iIndex = index;
             rtnl_link_put(link);
         }
         nl_cache* addrs = nullptr;
@@ -241,6 +243,7 @@ protected:
     void TearDown() override {
         StopHelper();
         m_mock.Stop();
+        m_resolved.Stop();
         m_session.Stop();
         if (m_bMadeDevice) Shell("ip netns del " + m_device);
         if (m_bMadeNetwork) Shell("ip netns del " + m_network);
@@ -275,6 +278,57 @@ protected:
         gboolean has = FALSE;
         if (reply) g_variant_get(reply.get(), "(b)", &has);
         return has != FALSE;
+    }
+
+    // systemd-resolved's manager, mocked on the private bus: it takes SetLinkDNS, SetLinkDomains
+    // and RevertLink and records them.
+    void StartResolved() {
+        std::string reason;
+        const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const bool spawned = m_resolved.Spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "org.freedesktop.resolve1",
+                                               "/org/freedesktop/resolve1", "org.freedesktop.resolve1.Manager"},
+                                              {"DBUS_SYSTEM_BUS_ADDRESS=" + m_session.BusAddress()}, quiet, &reason);
+        if (quiet >= 0) ::close(quiet);
+        ASSERT_TRUE(spawned) << reason;
+        ASSERT_TRUE(m_session.WaitForDaemon([&] { return HasOwner("org.freedesktop.resolve1") || !m_resolved.Running(); },
+                                            kStartMs) &&
+                    m_resolved.Running())
+            << "the resolved mock did not take its bus name";
+        for (const auto& [method, signature] : std::vector<std::pair<const char*, const char*>>{
+                 {"SetLinkDNS", "ia(iay)"}, {"SetLinkDomains", "ia(sb)"}, {"RevertLink", "i"}}) {
+            GError* raw = nullptr;
+            VariantPtr reply(g_dbus_connection_call_sync(
+                m_session.Connection(), "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
+                "org.freedesktop.DBus.Mock", "AddMethod",
+                g_variant_new("(sssss)", "org.freedesktop.resolve1.Manager", method, signature, "", ""), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
+            ErrorPtr error(raw);
+            ASSERT_TRUE(reply) << method << ": " << (error ? error->message : "?");
+        }
+    }
+
+    // The arguments of each call the resolved mock got to that method, as GVariant text.
+    std::vector<std::string> ResolvedCalls(const char* method) {
+        std::vector<std::string> calls;
+        GError* raw = nullptr;
+        VariantPtr reply(g_dbus_connection_call_sync(
+            m_session.Connection(), "org.freedesktop.resolve1", "/org/freedesktop/resolve1", "org.freedesktop.DBus.Mock",
+            "GetMethodCalls", g_variant_new("(s)", method), G_VARIANT_TYPE("(a(tav))"), G_DBUS_CALL_FLAGS_NONE, 5000,
+            nullptr, &raw));
+        ErrorPtr error(raw);
+        if (!reply) return calls;
+        GVariantIter* iter = nullptr;
+        g_variant_get(reply.get(), "(a(tav))", &iter);
+        guint64 when = 0;
+        GVariant* args = nullptr;
+        while (g_variant_iter_next(iter, "(t@av)", &when, &args)) {
+            gchar* text = g_variant_print(args, FALSE);
+            calls.emplace_back(text);
+            g_free(text);
+            g_variant_unref(args);
+        }
+        g_variant_iter_free(iter);
+        return calls;
     }
 
     // A call to the mock's own test interface on the modem (DropBearer, DisconnectBearer).
@@ -388,6 +442,7 @@ protected:
 
     CModemManagerSession m_session;
     CChildProcess m_mock;
+    CChildProcess m_resolved;
     std::string m_device, m_network, m_ifname, m_peer;
     bool m_bMadeDevice = false;
     bool m_bMadeNetwork = false;
@@ -413,6 +468,8 @@ std::vector<std::string> Words(const std::string& line) {
 TEST_F(NetPortDialUp, StaticBearerIsAppliedCarriesTrafficAndHangUpTakesExactlyThatAway) {
     StartMock("\"address6\": \"fd77::2\", \"prefix6\": 64, \"gateway6\": \"fd77::1\"");
     if (HasFatalFailure()) return;
+    StartResolved();
+    if (HasFatalFailure()) return;
     // Something of the interface's own, which is not ours to take away.
     ASSERT_EQ(0, Shell("ip -n " + m_device + " addr add 10.88.0.2/24 dev " + m_ifname));
     const SSnapshot before = Device();
@@ -435,6 +492,12 @@ TEST_F(NetPortDialUp, StaticBearerIsAppliedCarriesTrafficAndHangUpTakesExactlyTh
     EXPECT_TRUE(UdpEcho(m_device, m_network, AF_INET, kFar4));
     EXPECT_TRUE(UdpEcho(m_device, m_network, AF_INET6, kGateway6));
     EXPECT_TRUE(UdpEcho(m_device, m_network, AF_INET6, kFar6));
+    // The DNS server went to resolved for this link, which carries the default route: every name.
+    const std::string index = std::to_string(up.iIndex);
+    EXPECT_EQ(std::vector<std::string>{"[<" + index + ">, <[(2, [byte 0x0a, 0x4d, 0x00, 0x35])]>]"},
+              ResolvedCalls("SetLinkDNS"));
+    EXPECT_EQ(std::vector<std::string>{"[<" + index + ">, <[('~.', true)]>]"}, ResolvedCalls("SetLinkDomains"));
+    EXPECT_TRUE(ResolvedCalls("RevertLink").empty());
 
     const auto hung = Words(Ask("hangup"));
     ASSERT_EQ(3u, hung.size());
@@ -445,6 +508,7 @@ TEST_F(NetPortDialUp, StaticBearerIsAppliedCarriesTrafficAndHangUpTakesExactlyTh
     EXPECT_EQ(before.addresses, after.addresses);
     EXPECT_TRUE(after.defaultRoutes.empty());
     EXPECT_FALSE(UdpEcho(m_device, m_network, AF_INET, kGateway4));
+    EXPECT_EQ(std::vector<std::string>{"[<" + index + ">]"}, ResolvedCalls("RevertLink"));
 }
 
 // The daemon ends the bearer (the network ended the call): removed or only disconnected, what
