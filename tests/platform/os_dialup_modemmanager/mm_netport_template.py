@@ -88,11 +88,13 @@ def load(mock, parameters):
 
     def connect_bearer():
         if BEARER_PATH not in mockobject.objects:
-            modem.AddObject(BEARER_PATH, BEARER_IFACE, dict(modem.bearer_props), [])
+            props = dict(modem.bearer_props)
+            props['Connected'] = dbus.Boolean(False)
+            modem.AddObject(BEARER_PATH, BEARER_IFACE, props, [])
             bearer = mockobject.objects[BEARER_PATH]
             bearer.AddMethods(BEARER_IFACE, [('Connect', '', '', ''), ('Disconnect', '', '', '')])
-        else:
-            mockobject.objects[BEARER_PATH].UpdateProperties(BEARER_IFACE, {'Connected': dbus.Boolean(True)})
+        # Connected as the daemon says it, in a signal a watcher on the bus can time.
+        mockobject.objects[BEARER_PATH].UpdateProperties(BEARER_IFACE, {'Connected': dbus.Boolean(True)})
         modem.UpdateProperties(MODEM_IFACE, {'Bearers': dbus.Array([BEARER_PATH], signature='o'),
                                              'State': dbus.Int32(STATE_CONNECTED)})
         return dbus.ObjectPath(BEARER_PATH)
