@@ -16,7 +16,10 @@
 // It needs ModemManager and dbus-daemon installed; DIALUP_TRACE=<file> keeps the traces.
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -732,6 +735,125 @@ void BM_PppBearerConnectedToReportedConnected(benchmark::State& state) {
     standIn.Report(state, "stand_in_pppd_");
 }
 BENCHMARK(BM_PppBearerConnectedToReportedConnected)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
+
+// ---- net port: from the daemon's bearer connected to the connection reported connected --------
+
+int Shell(const std::string& command) {
+    const int status = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The backend alone: a dial of a bearer with IP method static from a mock daemon of ours (the
+// real one's test mode makes only PPP bearers), from the bearer turning Connected (its signal) to
+// the library's Connected report. What lies between is the library's: the reply, bringing one
+// end of a veth pair up with its MTU, address and default route through rtnetlink, finding no
+// systemd-resolved for the DNS server, the report. The library runs in a network namespace
+// made for the run (its loop thread is started from this thread after it entered it), on a bus
+// of its own; both are removed at the end. Needs root.
+void BM_NetPortBearerConnectedToReportedConnected(benchmark::State& state) {
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root for a network namespace and a veth pair");
+        return;
+    }
+    const std::string id = std::to_string(::getpid());
+    const std::string device = "dialup-bench-dev" + id;
+    const std::string network = "dialup-bench-net" + id;
+    const std::string ifname = "nbd" + id;
+    const std::string peer = "nbn" + id;
+    const std::string oldBus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS") != nullptr ? std::getenv("DBUS_SYSTEM_BUS_ADDRESS") : "";
+    const int rootNs = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    bool made = Shell("ip netns add " + device) == 0 && Shell("ip netns add " + network) == 0 &&
+                Shell("ip link add " + ifname + " type veth peer name " + peer) == 0 &&
+                Shell("ip link set " + ifname + " netns " + device) == 0 &&
+                Shell("ip link set " + peer + " netns " + network) == 0;
+    {
+        CModemManagerSession bus;
+        dialup_test::CChildProcess mock;
+        std::string reason;
+        const int deviceNs = ::open(("/run/netns/" + device).c_str(), O_RDONLY | O_CLOEXEC);
+        const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);  // the mock's log of every call
+        if (!made || rootNs < 0 || deviceNs < 0) {
+            state.SkipWithError("the network namespaces or the veth pair could not be made");
+        } else if (!bus.StartBus(&reason) ||
+                   !mock.Spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", DIALUP_NETPORT_TEMPLATE,
+                                "-p",
+                                "{\"interface\": \"" + ifname +
+                                    "\", \"address4\": \"10.77.0.2\", \"prefix4\": 24, \"gateway4\": "
+                                    "\"10.77.0.1\", \"dns4\": [\"10.77.0.53\"], \"mtu\": 1400}"},
+                               {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.BusAddress()}, quiet, &reason)) {
+            state.SkipWithError(("the mock daemon did not start: " + reason).c_str());
+        } else if (::setns(deviceNs, CLONE_NEWNET) != 0) {
+            state.SkipWithError("cannot enter the namespace");
+        } else {
+            CSamples samples;
+            // The mock takes its name once python has started (bounded).
+            bus.WaitForDaemon(
+                [&] {
+                    GError* raw = nullptr;
+                    VariantPtr reply(g_dbus_connection_call_sync(
+                        bus.Connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                        "NameHasOwner", g_variant_new("(s)", kService), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+                        2000, nullptr, &raw));
+                    ErrorPtr error(raw);
+                    gboolean has = FALSE;
+                    if (reply) g_variant_get(reply.get(), "(b)", &has);
+                    return has != FALSE;
+                },
+                10000);
+            if (OS_DIALUP_Init() != 0) state.SkipWithError("the backend does not see the mock daemon");
+            {
+                CBearerConnectedWatch watch(bus.Connection());
+                DialParams params{};
+                PutText(params.wszProfileName, kProfileName);
+                PutText(params.wszPhoneNumber, u"*99#");
+                PutText(params.wszApn, u"internet");
+                for (auto _ : state) {
+                    {
+                        std::lock_guard<std::mutex> lock(g_pppProgress.mutex);
+                        g_pppProgress.bEnded = false;
+                    }
+                    const uint64_t seenBefore = watch.Last().first;
+                    OS_DIALUP_HCONN handle = 0;
+                    uint32_t error = 0;
+                    if (OS_DIALUP_Connect(&params, 0, &OnPppBenchProgress, &handle, &error) != 0) {
+                        state.SkipWithError("the dial was refused");
+                        break;
+                    }
+                    bool connected = false;
+                    Clock::time_point reportedAt;
+                    {
+                        std::unique_lock<std::mutex> lock(g_pppProgress.mutex);
+                        g_pppProgress.changed.wait_for(lock, std::chrono::milliseconds(kEventBoundMs),
+                                                       [] { return g_pppProgress.bEnded; });
+                        connected = g_pppProgress.bConnected && g_pppProgress.bEnded;
+                        reportedAt = g_pppProgress.at;
+                    }
+                    const auto [seen, bearerAt] = watch.Last();
+                    OS_DIALUP_Disconnect(handle, &error);
+                    if (!connected || seen == seenBefore) {
+                        state.SkipWithError("the net-port dial was not reported connected after its bearer");
+                        break;
+                    }
+                    const double ms = MsBetween(bearerAt, reportedAt);
+                    state.SetIterationTime(std::max(ms, 0.0) / 1000.0);
+                    samples.Add(ms);
+                }
+            }
+            OS_DIALUP_Free();
+            if (::setns(rootNs, CLONE_NEWNET) != 0) std::fprintf(stderr, "mm_bench: cannot leave the namespace\n");
+            samples.Report(state, "");
+        }
+        if (deviceNs >= 0) ::close(deviceNs);
+        if (quiet >= 0) ::close(quiet);
+        mock.Stop();
+        bus.Stop();
+    }
+    if (rootNs >= 0) ::close(rootNs);
+    Shell("ip netns del " + device);
+    Shell("ip netns del " + network);
+    if (!oldBus.empty()) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", oldBus.c_str(), 1);
+}
+BENCHMARK(BM_NetPortBearerConnectedToReportedConnected)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 
 void PrintDifference(const char* what, const char* plugin, const char* daemon) {
     const auto p = g_means.find(plugin);

@@ -208,6 +208,10 @@ void CHostSession::AddBearers(json* pResult, std::string* pText) const {
                               {"prefix", bearer.uPrefix},
                               {"gateway", bearer.strGateway},
                               {"dns", dns}}},
+                            {"ipv6",
+                             {{"address", bearer.strAddress6},
+                              {"prefix", bearer.uPrefix6},
+                              {"gateway", bearer.strGateway6}}},
                             {"mtu", bearer.uMtu},
                             {"duration_ms", bearer.iDurationSeconds < 0 ? json(nullptr) : json(bearer.iDurationSeconds * 1000)},
                             {"rx_bytes", bearer.iRxBytes < 0 ? json(nullptr) : json(bearer.iRxBytes)},
@@ -220,6 +224,10 @@ void CHostSession::AddBearers(json* pResult, std::string* pText) const {
         }
         if (!bearer.strGateway.empty()) {
             *pText += ", gateway " + Shown(bearer.strGateway);
+        }
+        if (!bearer.strAddress6.empty()) {
+            *pText += ", ipv6 " + Shown(bearer.strAddress6) + "/" + std::to_string(bearer.uPrefix6);
+            if (!bearer.strGateway6.empty()) *pText += " gateway " + Shown(bearer.strGateway6);
         }
         if (!dnsText.empty()) {
             *pText += ", dns " + dnsText;

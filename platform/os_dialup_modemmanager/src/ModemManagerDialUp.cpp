@@ -59,11 +59,15 @@
 // | the daemon absent (ServiceUnknown, NameHasNoOwner, no bus, the daemon stopped during a dial) | 2005 |
 // | no modem of that name                                           | 2006   |
 // | Serial.SendFailed, Serial.OpenFailedNoDevice (the modem's port went away under the dial); the modem removed during a dial | 2008 |
+// | a net-port bearer (IP method static) without CAP_NET_ADMIN      | 2013   |
+// | its IP configuration could not be applied (what was, is removed)| 2014   |
+// | a bearer whose IP method is dhcp                                | 2015   |
 // | Core.Cancelled, hung up while dialling                          | 631    |
 // | any other daemon error; a modem in the Failed state for another reason | 2007 |
 // Ours: 6 unknown handle, 87 invalid parameter. Every foreign error is traced at level 1 with its
 // D-Bus name beside our number.
 #include <dlfcn.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <gio/gio.h>
 #include <libmm-glib.h>
@@ -87,7 +91,9 @@
 #include "GlobalFunction.h"
 #include "MMSupport.h"
 #include "OSDialUp/OS_DialUp_Interface.h"
+#include "NetPortLink.h"
 #include "PppLink.h"
+#include "ResolvedLink.h"
 #include "ThreadCancel.h"
 #include "TraceSrv.h"
 
@@ -108,6 +114,9 @@ constexpr uint32_t kErrorSimLocked = 2002;
 constexpr uint32_t kErrorSimPuk = 2010;
 constexpr uint32_t kErrorPppMissing = 2011;
 constexpr uint32_t kErrorPppFailed = 2012;
+constexpr uint32_t kErrorNoNetAdmin = 2013;
+constexpr uint32_t kErrorNetPortFailed = 2014;
+constexpr uint32_t kErrorDhcpUnsupported = 2015;
 constexpr uint32_t kPppMtu = 1500;  // what pppd is asked for (mtu, mru)
 constexpr uint32_t kErrorCarrierLost = 629;
 constexpr uint32_t kErrorNoResponse = 638;
@@ -294,6 +303,9 @@ const ErrorText kErrorTexts[] = {
     {kErrorNoProtocol, "The link found no network protocol to agree on."},
     {kErrorPppMissing, "The PPP program (pppd) could not be started."},
     {kErrorPppFailed, "The PPP program (pppd) ended the link."},
+    {kErrorNoNetAdmin, "Setting up the connection's network interface needs the right to administer the network (CAP_NET_ADMIN)."},
+    {kErrorNetPortFailed, "The connection's IP configuration could not be applied to its network interface."},
+    {kErrorDhcpUnsupported, "The connection asks for DHCP on its network interface, which this library does not run."},
 };
 
 constexpr const char* kErrorPrefix = "org.freedesktop.ModemManager1.Error";
@@ -322,6 +334,17 @@ uint32_t TranslateError(const GError* error, const char* during, bool registrati
                  std::to_string(number));
     return number;
 }
+
+// What a net-port connection applied: the interface's configuration, and its DNS servers in
+// systemd-resolved. Taken away in the opposite order.
+struct CNetPortConnection {
+    net_port::CNetPortLink link;
+    resolved_link::CResolvedLink dns;
+    void Remove() {
+        dns.Revert();
+        link.Remove();
+    }
+};
 
 // ---- the connections this library dialled ----------------------------------------------------
 struct CConnection {
@@ -449,6 +472,10 @@ private:
     void OnPppUp(OS_DIALUP_HCONN handle, const ppp_link::SPppConfig& config);
     void OnPppEnded(OS_DIALUP_HCONN handle, int status);
     void DeleteBearer(const std::string& modemPath, const std::string& bearerPath);
+    // A net-port bearer (IP method static): its configuration applied to its interface. 0 when
+    // applied or not a net-port bearer, else the dial's failure (nothing left applied). Loop thread.
+    uint32_t ApplyNetPort(OS_DIALUP_HCONN handle, MMBearer* bearer);
+    std::shared_ptr<CNetPortConnection> TakeNetPortLocked(OS_DIALUP_HCONN handle);  // m_mutex held
     // Takes the handle's link out of the table, to be ended by the caller. Any thread.
     std::shared_ptr<ppp_link::CPppLink> TakePppLinkLocked(OS_DIALUP_HCONN handle);  // m_mutex held
 
@@ -465,6 +492,9 @@ private:
     std::string m_strModemName;
     // The pppd of each PPP connection (under m_mutex); ended by the taker, never under a lock.
     std::map<OS_DIALUP_HCONN, std::shared_ptr<ppp_link::CPppLink>> m_pppLinks;
+    // What was applied to the interface of each net-port connection (under m_mutex); removed by
+    // the taker, never under a lock.
+    std::map<OS_DIALUP_HCONN, std::shared_ptr<CNetPortConnection>> m_netPorts;
 
     // The loop and what crosses to it.
     std::mutex m_lifeMutex;  // serialises Init and Free; taken before m_mutex
@@ -841,6 +871,7 @@ void CBackend::DropBearer(const std::string& bearerPath) {
 bool CBackend::MarkDown(const std::string& bearerPath, const std::string& modemPath) {
     bool wasUp = false;
     std::vector<std::shared_ptr<ppp_link::CPppLink>> links;  // of the connections gone down
+    std::vector<std::shared_ptr<CNetPortConnection>> ports;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& [handle, c] : m_connections) {
@@ -850,8 +881,11 @@ bool CBackend::MarkDown(const std::string& bearerPath, const std::string& modemP
             wasUp = true;
             Trace(3, "handle " + std::to_string(handle) + " went down");
             if (auto link = TakePppLinkLocked(handle)) links.push_back(std::move(link));
+            if (auto port = TakeNetPortLocked(handle)) ports.push_back(std::move(port));
         }
     }
+    // The bearer went down (the daemon disconnected or removed it): what we applied goes too.
+    for (auto& port : ports) port->Remove();
     // The bearer went down under a PPP link (another client, the modem gone): its pppd ends
     // too, off the loop thread, which its bounded stop must not hold.
     for (auto& link : links) std::thread([link] { link->Stop(); }).detach();
@@ -908,6 +942,13 @@ int CBackend::Free() {
             links.swap(m_pppLinks);
         }
         for (auto& [handle, link] : links) link->Stop();
+        // Nor does a net-port configuration: no one could take it away after.
+        std::map<OS_DIALUP_HCONN, std::shared_ptr<CNetPortConnection>> ports;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ports.swap(m_netPorts);
+        }
+        for (auto& [handle, port] : ports) port->Remove();
     }
     if (m_loop.Running()) {
         if (!m_loop.Stop([this] { TearDownLoop(); }, kStopBound)) {
@@ -1287,11 +1328,14 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
         if (modem != m_modems.end()) {
             mm_modem_delete_bearer(modem->second.pModem.get(), path.c_str(), nullptr, nullptr, nullptr);
         }
+        std::shared_ptr<CNetPortConnection> port;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_connections[handle].bDialling = false;
             m_connections[handle].iState = OS_DIALUP_Disconnected;
+            port = TakeNetPortLocked(handle);
         }
+        if (port) port->Remove();
         m_dialEnded.notify_all();
     };
     if (hangUp || ended) {
@@ -1300,6 +1344,15 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
     }
     // A port handed over for PPP: connected once pppd's link is up (this runs again then).
     if (!pppUp && StartPpp(handle, bearer.get(), modemPath, std::move(credentials))) return;
+    // A net port: connected once its configuration is applied.
+    if (!pppUp) {
+        const uint32_t number = ApplyNetPort(handle, bearer.get());
+        if (number != 0) {
+            FailDial(handle, number);
+            DeleteBearer(modemPath, path);
+            return;
+        }
+    }
     ReportUpTo(handle, OS_DIALUP_Authenticated);
     // The dial is over and the connection up before anyone hears of it: a hang-up made from
     // the Connected report (or from any thread as it arrives) meets a connection to hang up,
@@ -1688,10 +1741,106 @@ std::shared_ptr<ppp_link::CPppLink> CBackend::TakePppLinkLocked(OS_DIALUP_HCONN 
     return link;
 }
 
+std::shared_ptr<CNetPortConnection> CBackend::TakeNetPortLocked(OS_DIALUP_HCONN handle) {
+    auto it = m_netPorts.find(handle);
+    if (it == m_netPorts.end()) return nullptr;
+    std::shared_ptr<CNetPortConnection> port = std::move(it->second);
+    m_netPorts.erase(it);
+    return port;
+}
+
+// ---- the IP configuration of a net port ---------------------------------------------------------
+// The daemon brings the bearer up on a network interface of the modem (wwan0) and says which
+// configuration the network gave; applying it is whoever dialled's job.
+namespace {
+bool ReadIpConfig(MMBearerIpConfig* ip, int family, net_port::SIpConfig* out) {
+    if (ip == nullptr || mm_bearer_ip_config_get_method(ip) != MM_BEARER_IP_METHOD_STATIC) return false;
+    const gchar* address = mm_bearer_ip_config_get_address(ip);
+    if (address == nullptr || *address == '\0') return false;
+    out->iFamily = family;
+    out->strAddress = address;
+    out->uPrefix = mm_bearer_ip_config_get_prefix(ip);
+    if (out->uPrefix == 0) out->uPrefix = family == AF_INET ? 32 : 128;
+    const gchar* gateway = mm_bearer_ip_config_get_gateway(ip);
+    if (gateway != nullptr) out->strGateway = gateway;
+    const gchar** dns = mm_bearer_ip_config_get_dns(ip);
+    for (const gchar** d = dns; d != nullptr && *d != nullptr; ++d) out->dns.push_back(*d);
+    out->uMtu = mm_bearer_ip_config_get_mtu(ip);
+    return true;
+}
+}  // namespace
+
+uint32_t CBackend::ApplyNetPort(OS_DIALUP_HCONN handle, MMBearer* bearer) {
+    GPtr<MMBearerIpConfig> ip4(mm_bearer_get_ipv4_config(bearer));
+    GPtr<MMBearerIpConfig> ip6(mm_bearer_get_ipv6_config(bearer));
+    const MMBearerIpMethod method4 = ip4 ? mm_bearer_ip_config_get_method(ip4.get()) : MM_BEARER_IP_METHOD_UNKNOWN;
+    const MMBearerIpMethod method6 = ip6 ? mm_bearer_ip_config_get_method(ip6.get()) : MM_BEARER_IP_METHOD_UNKNOWN;
+    const std::string prefix = "OS_DIALUP_Connect: handle " + std::to_string(handle) + ": ";
+    if (method4 == MM_BEARER_IP_METHOD_DHCP || method6 == MM_BEARER_IP_METHOD_DHCP) {
+        Trace(1, prefix + "the bearer's IP method is dhcp, for which no DHCP client is run -> error " +
+                     std::to_string(kErrorDhcpUnsupported));
+        return kErrorDhcpUnsupported;
+    }
+    std::vector<net_port::SIpConfig> configs;
+    net_port::SIpConfig config;
+    if (ReadIpConfig(ip4.get(), AF_INET, &config)) configs.push_back(config);
+    config = net_port::SIpConfig();
+    if (ReadIpConfig(ip6.get(), AF_INET6, &config)) configs.push_back(config);
+    if (configs.empty()) return 0;  // nothing of ours to apply (the test mode's bearers)
+    const gchar* name = mm_bearer_get_interface(bearer);
+    const std::string interfaceName = name != nullptr ? name : "";
+    // Checked before anything is touched: without the right, nothing is half-applied.
+    if (!net_port::HasNetAdmin()) {
+        Trace(1, prefix + "applying the configuration to " + interfaceName +
+                     " needs CAP_NET_ADMIN, which this process lacks -> error " + std::to_string(kErrorNoNetAdmin));
+        return kErrorNoNetAdmin;
+    }
+    if (interfaceName.empty()) {
+        Trace(1, prefix + "the bearer names no interface -> error " + std::to_string(kErrorNetPortFailed));
+        return kErrorNetPortFailed;
+    }
+    auto port = std::make_shared<CNetPortConnection>();
+    std::string why;
+    if (!port->link.Apply(interfaceName, configs, &why)) {
+        Trace(1, prefix + "applying the configuration to " + interfaceName + " failed (" + why +
+                     "); what was applied is removed -> error " + std::to_string(kErrorNetPortFailed));
+        return kErrorNetPortFailed;
+    }
+    std::string text = interfaceName + " up, MTU " + std::to_string(port->link.Mtu());
+    for (const auto& a : port->link.Addresses()) text += ", address " + a;
+    for (const auto& g : port->link.Gateways()) text += ", gateway " + g;
+    std::vector<std::pair<int, std::string>> servers;
+    for (const auto& c : configs) {
+        for (const auto& d : c.dns) {
+            text += ", DNS " + d;
+            servers.emplace_back(c.iFamily, d);
+        }
+    }
+    Trace(3, prefix + text);
+    // The DNS servers go to systemd-resolved when it runs; without it they are the system's to
+    // set (resolv.conf), and the connection still carries traffic: the dial goes on either way.
+    if (!servers.empty()) {
+        const resolved_link::EOutcome outcome =
+            port->dns.Set(port->link.Index(), servers, port->link.HasPrimaryDefaultRoute(), &why);
+        if (outcome == resolved_link::EOutcome::kApplied) {
+            Trace(3, prefix + "DNS servers set for " + interfaceName + " in systemd-resolved");
+        } else if (outcome == resolved_link::EOutcome::kNotRunning) {
+            Trace(2, prefix + "systemd-resolved is not running: the DNS servers of " + interfaceName +
+                         " are not set; set them in the system's resolver configuration");
+        } else {
+            Trace(1, prefix + "systemd-resolved refused the DNS servers of " + interfaceName + ": " + why);
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_netPorts[handle] = std::move(port);
+    return 0;
+}
+
 int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
     std::string bearerPath;
     std::string modemPath;
     std::shared_ptr<ppp_link::CPppLink> link;
+    std::shared_ptr<CNetPortConnection> port;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_connections.find(handle);
@@ -1711,8 +1860,11 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
             modemPath = c.strModemPath;
             c.bHangingUp = true;
             link = TakePppLinkLocked(handle);
+            port = TakeNetPortLocked(handle);
         }
     }
+    // What we applied to a net port goes first, while the bearer still owns the interface.
+    if (port) port->Remove();
     // pppd first (bounded), then the bearer: the port is the daemon's again only once it ended.
     if (link && !link->Stop()) {
         Trace(1, "OS_DIALUP_Disconnect: handle " + std::to_string(handle) + ": pppd " + std::to_string(link->Pid()) +

@@ -21,6 +21,10 @@ struct SBearerInfo {
     std::string strGateway;
     std::vector<std::string> listDns;
     uint32_t uMtu = 0;
+    // Ip6Config of a net-port bearer (IP method static), empty when none.
+    std::string strAddress6;
+    uint32_t uPrefix6 = 0;
+    std::string strGateway6;
     // The bearer's Stats: seconds connected and bytes each way; -1 where the daemon gives none.
     int64_t iDurationSeconds = -1;
     int64_t iRxBytes = -1;

@@ -44,6 +44,23 @@ uint32_t NumberOf(GVariant* dict, const char* key) {
     return g_variant_lookup(dict, key, "u", &value) ? value : 0;
 }
 
+// The byte counts of the bearer's interface from the kernel, for the counts the daemon does not
+// keep (a PPP link, a net port whose modem gives no Stats).
+void FillKernelCounts(SBearerInfo* bearer) {
+    const std::string& interface = bearer->strInterface;
+    // An interface name of the kernel's kind only: it becomes part of a path below.
+    if (interface.empty() || interface.size() > 15 || interface.find_first_of("/.") != std::string::npos) return;
+    const auto counter = [&](const char* name) -> int64_t {
+        std::ifstream file("/sys/class/net/" + interface + "/statistics/" + name);
+        long long value = -1;
+        return file >> value && value >= 0 ? static_cast<int64_t>(value) : -1;
+    };
+    const int64_t rx = counter("rx_bytes");
+    const int64_t tx = counter("tx_bytes");
+    if (rx >= 0) bearer->iRxBytes = rx;
+    if (tx >= 0) bearer->iTxBytes = tx;
+}
+
 // The PPP link the daemon backend's dial-up library runs on a bearer's port, where that library
 // is the one loaded: its interface, addresses, DNS and MTU in place of the daemon's (which only
 // names the port), and the interface's own byte counts from the kernel where it has them.
@@ -68,17 +85,7 @@ void FillPppLink(SBearerInfo* bearer) {
     bearer->listDns.clear();
     for (std::string dns; in >> dns;) bearer->listDns.push_back(dns);
     bearer->uMtu = mtu;
-    // An interface name of the kernel's kind only: it becomes part of a path below.
-    if (interface.empty() || interface.size() > 15 || interface.find_first_of("/.") != std::string::npos) return;
-    const auto counter = [&](const char* name) -> int64_t {
-        std::ifstream file("/sys/class/net/" + interface + "/statistics/" + name);
-        long long value = -1;
-        return file >> value && value >= 0 ? static_cast<int64_t>(value) : -1;
-    };
-    const int64_t rx = counter("rx_bytes");
-    const int64_t tx = counter("tx_bytes");
-    if (rx >= 0) bearer->iRxBytes = rx;
-    if (tx >= 0) bearer->iTxBytes = tx;
+    FillKernelCounts(bearer);
 }
 
 void FillBearer(GVariant* properties, SBearerInfo* bearer) {
@@ -119,6 +126,22 @@ void FillBearer(GVariant* properties, SBearerInfo* bearer) {
         if (!dns.empty()) bearer->listDns.push_back(std::move(dns));
     }
     bearer->uMtu = NumberOf(ip4.get(), "mtu");
+    VariantPtr ip6(g_variant_lookup_value(properties, "Ip6Config", G_VARIANT_TYPE("a{sv}")));
+    if (ip6 && NumberOf(ip6.get(), "method") == 2) {
+        bearer->strAddress6 = StringOf(ip6.get(), "address");
+        bearer->uPrefix6 = NumberOf(ip6.get(), "prefix");
+        bearer->strGateway6 = StringOf(ip6.get(), "gateway");
+        for (const char* key : {"dns1", "dns2", "dns3"}) {
+            std::string dns = StringOf(ip6.get(), key);
+            if (!dns.empty()) bearer->listDns.push_back(std::move(dns));
+        }
+        if (bearer->uMtu == 0) bearer->uMtu = NumberOf(ip6.get(), "mtu");
+    }
+    // A net port the library configured: where the daemon counts nothing, the kernel does.
+    if (bearer->strIpMethod == std::string("static") && bearer->bConnected &&
+        (bearer->iRxBytes < 0 || bearer->iTxBytes < 0)) {
+        FillKernelCounts(bearer);
+    }
 }
 
 }  // namespace

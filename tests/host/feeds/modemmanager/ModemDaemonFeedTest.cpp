@@ -2,6 +2,8 @@
 // modem emulator and a logind mock: what the plug-in would read from the host services and the
 // events its sinks would get.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -434,6 +436,57 @@ TEST_F(ModemDaemonFeed, BearersShowADialMadeThroughTheDaemon) {
     EXPECT_TRUE(bearers[0].bConnected);
     EXPECT_FALSE(bearers[0].strInterface.empty());
     EXPECT_EQ("ppp", bearers[0].strIpMethod);
+}
+
+// A modem with a network interface (a mock daemon of ours: the real one's test mode makes only
+// PPP bearers): the bearer shows both families of its configuration, and, since the modem keeps
+// no Stats, the byte counts of its interface from the kernel ("lo" here, which every namespace has).
+TEST_F(ModemDaemonFeed, ANetPortBearerShowsBothFamiliesAndTheKernelsByteCounts) {
+    CChildProcess mock;
+    std::string reason;
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const bool spawned = mock.Spawn(
+        {"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", DIALUP_NETPORT_TEMPLATE, "-p",
+         "{\"interface\": \"lo\", \"address4\": \"10.77.0.2\", \"prefix4\": 24, \"gateway4\": \"10.77.0.1\", "
+         "\"dns4\": [\"10.77.0.53\"], \"mtu\": 1400, \"address6\": \"fd77::2\", \"prefix6\": 64, "
+         "\"gateway6\": \"fd77::1\", \"dns6\": [\"fd77::53\"]}"},
+        {"DBUS_SYSTEM_BUS_ADDRESS=" + m_session.BusAddress()}, quiet, &reason);
+    if (quiet >= 0) ::close(quiet);
+    ASSERT_TRUE(spawned) << reason;
+    const char* modemPath = "/org/freedesktop/ModemManager1/Modem/0";
+    ASSERT_TRUE(m_session.WaitForDaemon([&] { return !m_session.ModemPaths().empty() || !mock.Running(); }, kBoundMs) &&
+                mock.Running())
+        << "the mock daemon did not come up";
+    StartFeed();
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "apn", g_variant_new_string("internet"));
+    GError* rawError = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(m_session.Connection(), kDaemon, modemPath,
+                                                 "org.freedesktop.ModemManager1.Modem.Simple", "Connect",
+                                                 g_variant_new("(a{sv})", &properties), G_VARIANT_TYPE("(o)"),
+                                                 G_DBUS_CALL_FLAGS_NONE, kBoundMs, nullptr, &rawError));
+    ErrorPtr error(rawError);
+    ASSERT_TRUE(reply) << (error ? error->message : "?");
+
+    const std::vector<SBearerInfo> bearers = m_feed->Bearers();
+    ASSERT_EQ(1u, bearers.size());
+    const SBearerInfo& b = bearers[0];
+    EXPECT_TRUE(b.bConnected);
+    EXPECT_EQ("static", b.strIpMethod);
+    EXPECT_EQ("lo", b.strInterface);
+    EXPECT_EQ("10.77.0.2", b.strAddress);
+    EXPECT_EQ(24u, b.uPrefix);
+    EXPECT_EQ("10.77.0.1", b.strGateway);
+    EXPECT_EQ("fd77::2", b.strAddress6);
+    EXPECT_EQ(64u, b.uPrefix6);
+    EXPECT_EQ("fd77::1", b.strGateway6);
+    EXPECT_EQ((std::vector<std::string>{"10.77.0.53", "fd77::53"}), b.listDns);
+    EXPECT_EQ(1400u, b.uMtu);
+    EXPECT_GE(b.iRxBytes, 0) << "the kernel's count, where the daemon keeps none";
+    EXPECT_GE(b.iTxBytes, 0);
+    EXPECT_EQ(-1, b.iDurationSeconds);
+    m_feed.reset();
 }
 
 TEST(ModemDaemonFeedNoBus, NoBusIsAFailureWithAReason) {

@@ -1,0 +1,110 @@
+// The dial of the net-port tests, in a process of its own that the test starts inside the
+// network namespace it made, so that the backend applies the bearer's configuration there and
+// the test process stays in the root namespace.
+//
+// netport_dial_helper [--no-net-admin]
+// Dials the first modem at once, without a callback (the call returns the outcome), and writes
+// "dialled RC ERROR HANDLE MICROSECONDS". Then reads commands, one a line, and answers each:
+//   hangup   -> "hungup RC STATE"                   (OS_DIALUP_Disconnect)
+//   waitdown -> "down STATE" once a Disconnected event came (bounded: "down timeout")
+//   quit     -> "freed RC"                          (OS_DIALUP_Free), and exits
+// --no-net-admin drops CAP_NET_ADMIN from every set (and the bounding set) before the dial.
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "OSDialUp/OS_DialUp_Interface.h"
+
+namespace {
+
+std::mutex g_mutex;
+std::condition_variable g_changed;
+int g_downEvents = 0;
+
+void DIALUP_CALL OnEvent(int32_t event, uint16_t) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (event == OS_DIALUP_Disconnected) ++g_downEvents;
+    g_changed.notify_all();
+}
+
+bool DropNetAdmin() {
+    if (prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) != 0) return false;
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    const uint32_t bit = 1u << (CAP_NET_ADMIN % 32);
+    data[CAP_NET_ADMIN / 32].effective &= ~bit;
+    data[CAP_NET_ADMIN / 32].permitted &= ~bit;
+    data[CAP_NET_ADMIN / 32].inheritable &= ~bit;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+void SetField(WideChar* field, size_t count, const std::u16string& text) {
+    for (size_t i = 0; i < count - 1 && i < text.size(); ++i) field[i] = static_cast<WideChar>(text[i]);
+}
+
+int32_t StateOf(OS_DIALUP_HCONN handle) {
+    DialUpStateInfo info{};
+    uint32_t error = 0;
+    if (OS_DIALUP_GetConnectionState(handle, &info, &error) != 0) return -1;
+    return info.enDialupState;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc > 1 && std::strcmp(argv[1], "--no-net-admin") == 0 && !DropNetAdmin()) {
+        std::printf("capability-drop-failed\n");
+        return 2;
+    }
+    const int init = OS_DIALUP_Init();
+    if (init != 0) {
+        std::printf("init %d\n", init);
+        return 3;
+    }
+    uint32_t error = 0;
+    OS_DIALUP_RegisterEvent(&OnEvent, &error);
+    DialParams params{};
+    SetField(params.wszProfileName, 256, u"NetPort");
+    SetField(params.wszPhoneNumber, 32, u"*99#");
+    SetField(params.wszApn, 128, u"internet");
+    OS_DIALUP_HCONN handle = 0;
+    error = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = OS_DIALUP_Connect(&params, 0, nullptr, &handle, &error);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("dialled %d %u %llu %lld\n", rc, error, static_cast<unsigned long long>(handle),
+                static_cast<long long>(took.count()));
+    std::string command;
+    while (std::getline(std::cin, command)) {
+        if (command == "hangup") {
+            uint32_t hangError = 0;
+            const int hung = OS_DIALUP_Disconnect(handle, &hangError);
+            std::printf("hungup %d %d\n", hung, StateOf(handle));
+        } else if (command == "waitdown") {
+            std::unique_lock<std::mutex> lock(g_mutex);
+            const bool down = g_changed.wait_for(lock, std::chrono::seconds(10), [] { return g_downEvents > 0; });
+            lock.unlock();
+            if (down) {
+                std::printf("down %d\n", StateOf(handle));
+            } else {
+                std::printf("down timeout\n");
+            }
+        } else if (command == "quit") {
+            break;
+        }
+    }
+    std::printf("freed %d\n", OS_DIALUP_Free());
+    return 0;
+}
