@@ -98,9 +98,17 @@ int RunServiceClient(COutput& output, const std::string& strSocket, const json& 
     CFd socketFd(fd);
     const std::string line = request.dump() + "\n";
     size_t sent = 0;
+    // A service that refuses this client (too many clients, a peer outside its group) writes
+    // why and closes at once, possibly before the request is sent: its line is still read
+    // below, and says more than the send's broken pipe.
+    int iSendError = 0;
     while (sent < line.size()) {
         const ssize_t count = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
         if (count < 0 && errno == EINTR && !Interrupted()) continue;
+        if (count < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+            iSendError = errno;
+            break;
+        }
         if (count <= 0) {
             output.Error(std::string("cannot send the request to the service: ") + std::strerror(errno));
             return kExitFailed;
@@ -144,7 +152,9 @@ int RunServiceClient(COutput& output, const std::string& strSocket, const json& 
             continue;
         }
         if (count <= 0) {
-            output.Error("the service closed the connection before its answer");
+            output.Error(iSendError != 0
+                             ? std::string("cannot send the request to the service: ") + std::strerror(iSendError)
+                             : std::string("the service closed the connection before its answer"));
             return kExitFailed;
         }
         buffer.append(chunk, static_cast<size_t>(count));
