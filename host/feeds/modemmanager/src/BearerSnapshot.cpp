@@ -12,6 +12,7 @@
 #include <string>
 
 #include "MMSupport.h"
+#include "ModemPreparation.h"
 #include "TraceSrv.h"
 
 namespace mm_host {
@@ -20,8 +21,6 @@ namespace {
 
 constexpr const char* kModule = "MMHostFeed";
 constexpr const char* kDaemonName = "org.freedesktop.ModemManager1";
-constexpr const char* kDaemonPath = "/org/freedesktop/ModemManager1";
-constexpr const char* kModemInterface = "org.freedesktop.ModemManager1.Modem";
 constexpr const char* kBearerInterface = "org.freedesktop.ModemManager1.Bearer";
 
 using mm_support::ErrorPtr;
@@ -159,27 +158,10 @@ std::vector<SBearerInfo> ReadBearers(GDBusConnection* connection, std::chrono::m
     std::vector<SBearerInfo> bearers;
     if (connection == nullptr) return bearers;
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    GError* rawError = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(connection, kDaemonName, kDaemonPath,
-                                                 "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
-                                                 G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                 RemainingMs(deadline), nullptr, &rawError));
-    ErrorPtr error(rawError);
-    if (!reply) {
-        TraceSrv_Trace(2, kModule, ("Bearers: the modem service gave no objects (" +
-                                    mm_support::ErrorName(error.get()) + ")").c_str());
-        return bearers;
-    }
-    VariantPtr objects(g_variant_get_child_value(reply.get(), 0));
-    GVariantIter objectIter;
-    g_variant_iter_init(&objectIter, objects.get());
-    const gchar* modemPath = nullptr;
-    GVariant* rawInterfaces = nullptr;
-    while (g_variant_iter_next(&objectIter, "{&o@a{sa{sv}}}", &modemPath, &rawInterfaces)) {
-        VariantPtr interfaces(rawInterfaces);
-        VariantPtr modem(g_variant_lookup_value(interfaces.get(), kModemInterface, G_VARIANT_TYPE("a{sv}")));
-        VariantPtr paths(modem ? g_variant_lookup_value(modem.get(), "Bearers", G_VARIANT_TYPE("ao")) : nullptr);
-        if (!paths) continue;
+    ForEachModemObject(connection, RemainingMs(deadline), "Bearers", [&](const char* modemPath, GVariant* modem,
+                                                                          GVariant*) {
+        VariantPtr paths(g_variant_lookup_value(modem, "Bearers", G_VARIANT_TYPE("ao")));
+        if (!paths) return true;
         GVariantIter pathIter;
         g_variant_iter_init(&pathIter, paths.get());
         const gchar* bearerPath = nullptr;
@@ -190,7 +172,7 @@ std::vector<SBearerInfo> ReadBearers(GDBusConnection* connection, std::chrono::m
             const int timeoutMs = RemainingMs(deadline);
             if (timeoutMs == 0) {
                 TraceSrv_Trace(2, kModule, ("Bearers: out of time before " + bearer.strBearerPath).c_str());
-                return bearers;
+                return false;
             }
             GError* rawPropertiesError = nullptr;
             VariantPtr properties(g_dbus_connection_call_sync(
@@ -208,7 +190,8 @@ std::vector<SBearerInfo> ReadBearers(GDBusConnection* connection, std::chrono::m
             FillBearer(dict.get(), &bearer);
             bearers.push_back(std::move(bearer));
         }
-    }
+        return true;
+    });
     return bearers;
 }
 

@@ -147,18 +147,17 @@ std::string ModemList(const std::vector<SModemInfo>& modems) {
 
 }  // namespace
 
-std::vector<SModemInfo> ReadModems(GDBusConnection* connection, std::chrono::milliseconds bound) {
-    std::vector<SModemInfo> modems;
-    if (connection == nullptr) return modems;
+bool ForEachModemObject(GDBusConnection* connection, int timeoutMs, const char* what,
+                        const std::function<bool(const char*, GVariant*, GVariant*)>& fn) {
     GError* rawError = nullptr;
     VariantPtr reply(g_dbus_connection_call_sync(connection, kDaemonName, kDaemonPath,
                                                  "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
                                                  G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                 static_cast<int>(bound.count()), nullptr, &rawError));
+                                                 timeoutMs, nullptr, &rawError));
     ErrorPtr error(rawError);
     if (!reply) {
-        Trace(2, "Modems: the modem service gave no objects (" + mm_support::ErrorName(error.get()) + ")");
-        return modems;
+        Trace(2, std::string(what) + ": the modem service gave no objects (" + mm_support::ErrorName(error.get()) + ")");
+        return false;
     }
     VariantPtr objects(g_variant_get_child_value(reply.get(), 0));
     GVariantIter iter;
@@ -170,8 +169,19 @@ std::vector<SModemInfo> ReadModems(GDBusConnection* connection, std::chrono::mil
         VariantPtr modem(g_variant_lookup_value(interfaces.get(), kModemInterface, G_VARIANT_TYPE("a{sv}")));
         if (!modem) continue;
         VariantPtr modem3gpp(g_variant_lookup_value(interfaces.get(), k3gppInterface, G_VARIANT_TYPE("a{sv}")));
-        modems.push_back(ModemOf(path, modem.get(), modem3gpp.get()));
+        if (!fn(path, modem.get(), modem3gpp.get())) break;
     }
+    return true;
+}
+
+std::vector<SModemInfo> ReadModems(GDBusConnection* connection, std::chrono::milliseconds bound) {
+    std::vector<SModemInfo> modems;
+    if (connection == nullptr) return modems;
+    ForEachModemObject(connection, static_cast<int>(bound.count()), "Modems",
+                       [&](const char* path, GVariant* modem, GVariant* modem3gpp) {
+                           modems.push_back(ModemOf(path, modem, modem3gpp));
+                           return true;
+                       });
     std::sort(modems.begin(), modems.end(),
               [](const SModemInfo& a, const SModemInfo& b) { return a.uIndex < b.uIndex; });
     return modems;

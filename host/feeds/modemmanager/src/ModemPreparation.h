@@ -14,6 +14,13 @@
 
 namespace mm_host {
 
+// The daemon's GetManagedObjects, walked object by object: fn(object path, its Modem
+// properties, its Modem3gpp properties or null) for each object with a Modem interface, until fn
+// returns false. False when the daemon gave no objects, traced as "<what>: the modem service gave
+// no objects (...)".
+bool ForEachModemObject(GDBusConnection* connection, int timeoutMs, const char* what,
+                        const std::function<bool(const char*, GVariant*, GVariant*)>& fn);
+
 // The daemon's modems now, lowest index first; empty when they cannot be read.
 std::vector<SModemInfo> ReadModems(GDBusConnection* connection, std::chrono::milliseconds bound);
 
