@@ -37,16 +37,36 @@ const ProgressStep kProgressSteps[] = {
 
 }  // namespace
 
-const OS_DIALUP_CALLBACK CDialUpServiceImpl::s_dialCallbacks[] = {
-    &CDialUpServiceImpl::DialupCallBackOf<0>, &CDialUpServiceImpl::DialupCallBackOf<1>,
-    &CDialUpServiceImpl::DialupCallBackOf<2>, &CDialUpServiceImpl::DialupCallBackOf<3>,
-    &CDialUpServiceImpl::DialupCallBackOf<4>, &CDialUpServiceImpl::DialupCallBackOf<5>,
-    &CDialUpServiceImpl::DialupCallBackOf<6>, &CDialUpServiceImpl::DialupCallBackOf<7>,
-};
+template <uint32_t... Slot>
+constexpr std::array<OS_DIALUP_CALLBACK, sizeof...(Slot)> CDialUpServiceImpl::DialCallbacks(
+    std::integer_sequence<uint32_t, Slot...>) {
+    return {{&CDialUpServiceImpl::DialupCallBackOf<Slot>...}};
+}
+
+const std::array<OS_DIALUP_CALLBACK, CDialUpServiceImpl::kDialRecordCount> CDialUpServiceImpl::s_dialCallbacks =
+    CDialUpServiceImpl::DialCallbacks(std::make_integer_sequence<uint32_t, kDialRecordCount>{});
 
 uint32_t CDialUpServiceImpl::OpenDial(const WideString& profileName, const WideString& deviceName) {
-    const uint32_t serial = m_nDialSerial.load() + 1;
-    const uint32_t slot = serial % kDialRecordCount;
+    const uint64_t latest = m_nLatestDial.load();
+    const uint32_t serial = static_cast<uint32_t>(latest >> 8) + 1;
+    // From the slot after the latest one, the first whose dial can no longer report; failing
+    // that, the dial opened longest ago.
+    uint32_t slot = kDialRecordCount;
+    uint32_t oldest = 0;
+    for (uint32_t step = 1; step <= kDialRecordCount; ++step) {
+        const uint32_t candidate = static_cast<uint32_t>((latest & kLatestSlotMask) + step) % kDialRecordCount;
+        if (!m_dials[candidate].bReportsDue.load()) {
+            slot = candidate;
+            break;
+        }
+        if (m_dials[candidate].nSerial.load() < m_dials[oldest].nSerial.load()) {
+            oldest = candidate;
+        }
+    }
+    if (slot == kDialRecordCount) {
+        ServiceTrace(2, "OpenDial: every dial record waits for a report; the oldest is reused");
+        slot = oldest;
+    }
     DialRecord& dial = m_dials[slot];
     {
         JMutexLock lock(m_lastTextMutex);
@@ -55,9 +75,11 @@ uint32_t CDialUpServiceImpl::OpenDial(const WideString& profileName, const WideS
     }
     dial.hConn.store(0);
     dial.nGeneration.store(m_nDeviceGeneration.load());
+    dial.bReportsDue.store(false);
+    dial.nSerial.store(serial);
     dial.nState.store((serial << 2) | kDialOpen);
     // Published last: whoever finds this dial the latest finds its record complete.
-    m_nDialSerial.store(serial);
+    m_nLatestDial.store((static_cast<uint64_t>(serial) << 8) | slot);
     return slot;
 }
 
@@ -160,6 +182,19 @@ void CDialUpServiceImpl::DialupReport(uint32_t slot, int32_t state, uint16_t err
     ServiceTrace(4, "CDialUpServiceImpl::DialupCallBack() begin!");
     InstanceRef instance;
     CDialUpServiceImpl* self = instance.Get();
+    const bool bFinal =
+        error != OS_DIALUP_ERROR_SUCCED || state == OS_DIALUP_Connected || state == OS_DIALUP_Disconnected;
+    // Once its final report has been handled the dial reports no more, and its slot may go to a
+    // later dial: not before, since the report still reads the slot's names and handle.
+    struct FinalReportDone {
+        CDialUpServiceImpl* self;
+        uint32_t slot;
+        ~FinalReportDone() {
+            if (self != nullptr && slot < kDialRecordCount) {
+                self->m_dials[slot].bReportsDue.store(false);
+            }
+        }
+    } done{bFinal ? self : nullptr, slot};
     if (self != nullptr) {
         // The report may be the one a cancel's or a failed dial's wait is for.
         self->m_connectionChanges.Announce();
@@ -169,8 +204,6 @@ void CDialUpServiceImpl::DialupReport(uint32_t slot, int32_t state, uint16_t err
         return;
     }
     try {
-        const bool bFinal =
-            error != OS_DIALUP_ERROR_SUCCED || state == OS_DIALUP_Connected || state == OS_DIALUP_Disconnected;
         // Whose report this is. The callback without a dial of its own speaks for the latest
         // dial while that is open, and otherwise as it comes, with the service's last dial.
         const bool bKnownDial = slot != kUnknownDial;
@@ -190,17 +223,24 @@ void CDialUpServiceImpl::DialupReport(uint32_t slot, int32_t state, uint16_t err
             }
             return;
         }
-        // A report for the latest dial updates the service's own record of it.
-        const bool bLatest = dialSlot == self->LatestDialSlot();
+        // A report for the latest dial updates the service's own record of it. A later dial may
+        // begin while this report runs (the dial is over for Connect once its end is taken), so
+        // whether it is still the latest is asked again at each write.
+        const uint32_t dialSerial = dial.nSerial.load();
+        const auto isLatest = [self, dialSerial] { return (self->m_nLatestDial.load() >> 8) == dialSerial; };
         const ConnectStatus names = bForDial ? self->CopyDialNames(dialSlot) : self->CopyLastDialUpStatus();
         if (error != OS_DIALUP_ERROR_SUCCED) {
             ServiceTrace(1, "CDialUpServiceImpl::DialupCallBack: dwError != OS_DIALUP_ERROR_SUCCED");
             const WideString text = self->GetRasErrorString(error);
             self->SendHostNotice(0, error, text);
-            if (bLatest) {
+            if (isLatest()) {
                 self->m_lastDialUpStatus.enConnectState.store(kConnectStateDialFailed);
             }
-            OS_DIALUP_HCONN handle = bLatest ? self->m_lastDialUpStatus.hRasConn.load() : 0;
+            // A dial of its own hangs up its own handle: the service's last handle may already be
+            // a later dial's.
+            OS_DIALUP_HCONN handle = bKnownDial ? dial.hConn.load()
+                                     : isLatest() ? self->m_lastDialUpStatus.hRasConn.load()
+                                                  : 0;
             if (handle == 0 && bForDial) {
                 // While the dial runs its handle is known only from its own record.
                 handle = dial.hConn.load();
@@ -236,7 +276,7 @@ void CDialUpServiceImpl::DialupReport(uint32_t slot, int32_t state, uint16_t err
             ServiceTrace(4, "DialupCallBack: OS_DIALUP_Connected");
         } else if (state == OS_DIALUP_Disconnected) {
             self->PostSendingString(u"7536");
-            if (bLatest) {
+            if (isLatest()) {
                 self->m_lastDialUpStatus.enConnectState.store(kConnectStateDialFailed);
             }
             self->PostDialUpStatus(names.wstrProfileName, names.wstrDeviceName, kConnectStateDialFailed);

@@ -199,8 +199,13 @@ bool DIALUP_CALL CDialUpServiceImpl::Connect(const ProfileData* pProfileData, in
         error = 0;
         ServiceTrace(4, "CDialUpServiceImpl::Connect: call OS_DIALUP_Connect");
         const OS_DIALUP_CALLBACK callback = connectType == 1 ? nullptr : s_dialCallbacks[slot];
+        dial.bReportsDue.store(callback != nullptr);
         const int result =
             OS_DIALUP_Connect(&params, connectType, callback, reinterpret_cast<OS_DIALUP_HCONN*>(&dial.hConn), &error);
+        if (result != 0) {
+            // A dial the library refused reports nothing.
+            dial.bReportsDue.store(false);
+        }
         const OS_DIALUP_HCONN dialled = dial.hConn.load();
         if (generation != m_nDeviceGeneration.load()) {
             // The device went away while the dial ran: whatever the library answered, the

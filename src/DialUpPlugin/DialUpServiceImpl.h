@@ -13,8 +13,10 @@
 //   70 m_threadStartMutex    starting a worker against deleting it
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <list>
+#include <utility>
 
 #include "ConnectStatus.h"
 #include "ProfileInfo.h"
@@ -125,15 +127,16 @@ private:
     // dialled on the second context).
     NarrowString ReadModemName(IDeviceMgr* deviceMgr, const WideString& profileName, const char* function);
     void StartInitThread() EXCLUDES(m_threadStartMutex);
-    // Starts the record of a new dial: the next slot of the ring, open, with its names and the
-    // device generation it begins in. Returns the slot.
+    // Starts the record of a new dial, open, with its names and the device generation it begins
+    // in: a slot no earlier dial may still report on, or when every slot may, the one opened
+    // longest ago. Returns the slot.
     uint32_t OpenDial(const WideString& profileName, const WideString& deviceName);
     // Takes the report of a dial's end (the latest dial's, or the one of a slot); false when that
     // dial is not open (its end was reported already, or there is none).
     bool ClaimDialEnd(uint32_t outcome);
     bool ClaimDialEndOf(uint32_t slot, uint32_t outcome);
     // The slot of the latest dial.
-    uint32_t LatestDialSlot() const { return m_nDialSerial.load() % kDialRecordCount; }
+    uint32_t LatestDialSlot() const { return static_cast<uint32_t>(m_nLatestDial.load() & kLatestSlotMask); }
     bool IsLatestDialOpen() const {
         return (m_dials[LatestDialSlot()].nState.load() & kDialStateMask) == kDialOpen;
     }
@@ -146,7 +149,6 @@ private:
     static void DIALUP_CALL DialupCallBackOf(int32_t state, uint16_t error) {
         DialupReport(Slot, state, error);
     }
-    static const OS_DIALUP_CALLBACK s_dialCallbacks[8];
     // A device change or hibernation: counted, so that a dial spanning it is not reported as a
     // success, and the dial under way ended as a failed dial (hung up, state 5 reported once).
     // True when this call ended it.
@@ -245,7 +247,13 @@ private:
     // kDialInterrupted: ended by someone other than its final report; that report, or any other,
     // should it still come, is not passed on and the connection is hung up again, since it may
     // have come up meanwhile. kDialEnded: its final report came; nothing more of it is passed on.
-    static constexpr uint32_t kDialRecordCount = 8;
+    //
+    // A slot is not given to a new dial while the library may still report on the dial it had
+    // (given a callback, and no final report yet): a host may dial on while the library still
+    // holds the reports of several earlier dials, and a late report must never reach a later
+    // dial through a reused slot. A dial hung up before its end may never report again, so when
+    // every slot waits, the one opened longest ago is taken.
+    static constexpr uint32_t kDialRecordCount = 32;
     static constexpr uint32_t kUnknownDial = kDialRecordCount;
     enum : uint32_t { kDialIdle = 0, kDialOpen = 1, kDialInterrupted = 2, kDialEnded = 3 };
     static constexpr uint32_t kDialStateMask = 3;
@@ -257,13 +265,25 @@ private:
         // before the first report; only Connect (after the call) and the dial's own reports read it.
         std::atomic<OS_DIALUP_HCONN> hConn{0};
         std::atomic<uint32_t> nGeneration{0};  // m_nDeviceGeneration when the dial began
+        // Set by Connect before the library is given this slot's callback; cleared when the
+        // library refused the dial or once the dial's final report has been handled.
+        std::atomic<bool> bReportsDue{false};
+        std::atomic<uint32_t> nSerial{0};  // the dial's serial, for the choice of a slot
         WideString wstrProfileName;            // guarded by m_lastTextMutex
         WideString wstrDeviceName;             // guarded by m_lastTextMutex
     };
     DialRecord m_dials[kDialRecordCount];
     // Announced by both callbacks of the library; the hang-up waits wake on it.
     CConnectionChanges m_connectionChanges;
-    static_assert(kDialRecordCount == sizeof(s_dialCallbacks) / sizeof(s_dialCallbacks[0]), "one callback a record");
-    std::atomic<uint32_t> m_nDialSerial{0};  // the latest dial; its slot is serial % kDialRecordCount
+    // One callback a record: DialupCallBackOf<slot>.
+    static const std::array<OS_DIALUP_CALLBACK, kDialRecordCount> s_dialCallbacks;
+    template <uint32_t... Slot>
+    static constexpr std::array<OS_DIALUP_CALLBACK, sizeof...(Slot)> DialCallbacks(
+        std::integer_sequence<uint32_t, Slot...>);
+    // The latest dial: (serial << 8) | slot, published at once so the two always match. Written
+    // by OpenDial only, under m_connectMutex.
+    std::atomic<uint64_t> m_nLatestDial{0};
+    static constexpr uint64_t kLatestSlotMask = 0xFF;
+    static_assert(kDialRecordCount <= kLatestSlotMask, "the slot fits its field");
     static constexpr uint32_t kInitThreadHandOverMs = 1000;
 };

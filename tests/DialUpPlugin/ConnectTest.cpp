@@ -4,10 +4,14 @@
 // Some situations only arise while OS_DIALUP_Connect runs (a device change, a cancel request).
 // To reach that moment, this program puts its own OS_DIALUP_Connect in front of the simulated
 // library's: it runs what a test asks for before and after handing the call on.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Interface/PluginIds.h"
@@ -19,6 +23,33 @@ using namespace dial_path_test;
 extern "C" int DIALUP_CALL OS_DIALUP_Connect(const DialParams* params, int connectType, OS_DIALUP_CALLBACK progress,
                                              OS_DIALUP_HCONN* handle, uint32_t* error) {
     return ConnectThroughDialHooks(params, connectType, progress, handle, error);
+}
+
+// What a test runs when the service asks the library for an error text: the failure report of
+// a dial asks for it before it hangs that dial up, which lets a test act in between.
+namespace {
+std::mutex g_errorTextMutex;
+std::function<void()> g_onErrorText;
+
+void SetErrorTextHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(g_errorTextMutex);
+    g_onErrorText = std::move(hook);
+}
+}  // namespace
+
+extern "C" int DIALUP_CALL OS_DIALUP_GetErrorString(int errorNumber, WideChar* buffer, int bufferBytes,
+                                                    uint32_t* error) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_errorTextMutex);
+        hook = std::exchange(g_onErrorText, nullptr);
+    }
+    if (hook) {
+        hook();
+    }
+    using ErrorTextFunction = int(DIALUP_CALL*)(int, WideChar*, int, uint32_t*);
+    static const auto library = reinterpret_cast<ErrorTextFunction>(dlsym(RTLD_NEXT, "OS_DIALUP_GetErrorString"));
+    return library == nullptr ? -1 : library(errorNumber, buffer, bufferBytes, error);
 }
 
 namespace {
@@ -466,6 +497,89 @@ TEST_F(ConnectTest, AStaleHandleWhoseProfileIsStillListedIsLeftAlone) {
     EXPECT_FALSE(m_traces.Has(4, "CDialUpServiceImpl::Connect: call OS_DIALUP_Disconnect"));
     EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 2);
     EXPECT_NE(OSDIALUPSIM_GetLastDialledHandle(), firstHandle);
+}
+
+// The library's progress callback carries no user data, so each dial is given one of a few
+// callbacks of its own. The library may still hold the final reports of many earlier dials (each
+// came up and dropped at once, so the next Connect ended it as a failed dial) while a host dials
+// on: more such dials than there are callbacks must not make an earlier dial's late report speak
+// for a later dial, and the dial under way keeps its own outcome.
+TEST_F(ConnectTest, LateReportsOfManyEarlierDialsSpeakOnlyForTheirOwnDials) {
+    constexpr int kEarlier = 10;
+    auto profileName = [](int i) { return u"P" + std::u16string(1, static_cast<char16_t>(u'A' + i)); };
+    OSDIALUPSIM_HoldFinalReports(1);
+    for (int i = 0; i < kEarlier; ++i) {
+        const ProfileData profile = MakeProfile(profileName(i));
+        ASSERT_TRUE(m_pService->Connect(&profile, 0));
+        ASSERT_TRUE(dialup_test::WaitUntil([&] { return OSDIALUPSIM_GetFinalReportsHeld() == i + 1; }));
+        ASSERT_EQ(OSDIALUPSIM_ScheduleDrop(OSDIALUPSIM_LAST_DIALLED, 0), 0);
+        ASSERT_TRUE(dialup_test::WaitUntil(
+            [&] { return OSDIALUPSIM_GetLiveConnectionCount() == 0 && ListedCount() == 0; }));
+    }
+    // The last dial fails at its end, and is held before it while the earlier reports come.
+    OSDIALUPSIM_HoldDials(1);
+    ASSERT_EQ(OSDIALUPSIM_SetDialFailure(OSDIALUPSIM_MAX_PROGRESS_STEPS, 720, 1), 0);
+    const ProfileData last = MakeProfile(u"Last");
+    ASSERT_TRUE(m_pService->Connect(&last, 0));
+    ASSERT_TRUE(dialup_test::WaitUntil([] { return OSDIALUPSIM_GetDialsHeld() == 1; }));
+    OSDIALUPSIM_HoldFinalReports(0);
+    ASSERT_TRUE(dialup_test::WaitUntil([] { return OSDIALUPSIM_GetFinalReportsHeld() == 0; }));
+    OSDIALUPSIM_HoldDials(0);
+    ASSERT_TRUE(WaitForLibraryIdle());
+    const Delivered delivered = Settle();
+
+    auto recordsOf = [&](const std::u16string& profile, int32_t state) {
+        const std::string prefix = Narrow(profile) + "|";
+        const std::string suffix = "|" + std::to_string(state) + "|";
+        return std::count_if(delivered.statuses.begin(), delivered.statuses.end(), [&](const std::string& set) {
+            return set.rfind(prefix, 0) == 0 && set.find(suffix) != std::string::npos;
+        });
+    };
+    for (int i = 0; i < kEarlier; ++i) {
+        SCOPED_TRACE(Narrow(profileName(i)));
+        EXPECT_EQ(recordsOf(profileName(i), kConnectStateDialFailed), 1);
+        EXPECT_EQ(recordsOf(profileName(i), kConnectStateDialled), 0);
+    }
+    EXPECT_EQ(recordsOf(u"Last", kConnectStateDialFailed), 1);
+    EXPECT_EQ(recordsOf(u"Last", kConnectStateDialled), 0);
+    EXPECT_EQ(std::count(delivered.messages.begin(), delivered.messages.end(), u"7523"), 0);
+    EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 0);
+}
+
+// A dial's failure report hangs its own connection up. The next Connect may dial meanwhile (the
+// failed dial is over for it): the report must hang up the failed dial, never the new one, which
+// would then be down with no outcome reported at all.
+TEST_F(ConnectTest, AFailureReportHangsUpItsOwnDialNotTheOneDialledMeanwhile) {
+    ASSERT_EQ(OSDIALUPSIM_SetDialFailure(2, 720, 1), 0);
+    const ProfileData first = MakeProfile(u"First");
+    const ProfileData second = MakeProfile(u"Second");
+    std::atomic<bool> bSecondDialled{false};
+    std::atomic<bool> bSecondResult{false};
+    std::atomic<uint32_t> firstHandle{0};
+    // Inside the first dial's failure report, before it hangs up: the second Connect dials.
+    SetErrorTextHook([&] {
+        firstHandle.store(OSDIALUPSIM_GetLastDialledHandle());
+        bSecondResult.store(m_pService->Connect(&second, 0));
+        bSecondDialled.store(true);
+    });
+    ASSERT_TRUE(m_pService->Connect(&first, 0));
+    ASSERT_TRUE(dialup_test::WaitUntil([&] { return bSecondDialled.load(); }));
+    SetErrorTextHook(nullptr);
+    ASSERT_TRUE(WaitForLibraryIdle());
+    const Delivered delivered = Settle();
+
+    EXPECT_TRUE(bSecondResult.load());
+    const uint32_t secondHandle = OSDIALUPSIM_GetLastDialledHandle();
+    ASSERT_NE(secondHandle, firstHandle.load());
+    EXPECT_TRUE(CallsStartingWith("OS_DIALUP_Disconnect" + Handle(secondHandle)).empty())
+        << "the first dial's failure hung up the second dial";
+    EXPECT_EQ(OSDIALUPSIM_GetLiveConnectionCount(), 1);
+    const auto has = [&](const std::string& record) {
+        return std::count(delivered.statuses.begin(), delivered.statuses.end(), record);
+    };
+    EXPECT_EQ(has("First|Simulated Modem|5|0"), 1);
+    EXPECT_EQ(has("Second|Simulated Modem|8|0"), 1);
+    EXPECT_EQ(has("Second|Simulated Modem|1|0"), 1) << "the second connection is listed";
 }
 
 TEST_F(ConnectTest, AStaleHandleWhoseProfileIsGoneIsHungUpWithABoundedWait) {

@@ -461,7 +461,11 @@ protected:
         std::vector<uint32_t> external;
         for (int round = 0; round < kLibraryRounds; ++round) {
             activity.Set("library", round);
-            const int choice = static_cast<int>(random() % 100);
+            // Holds come at random, and at fixed rounds from the first on as well: on a loaded
+            // machine the host threads may be done before this thread reaches its later rounds,
+            // and a storm without a dial held under way checks little of what it is for.
+            const int drawn = static_cast<int>(random() % 100);
+            const int choice = round % 50 == 0 ? 90 + (round / 50) % 10 : drawn;
             if (choice < 27) {
                 // Mostly on another device: one of the modem keeps it busy until it goes.
                 const bool bOnModem = random() % 3 == 0;
@@ -692,7 +696,20 @@ TEST_F(StressTest, HostCallsLibraryCallbacksAndDeviceEventsAtOnceKeepEveryInvari
         const auto messages = m_observer.Messages();
         return !statuses.empty() && statuses.back().profileName == u"#sync#" && !messages.empty() &&
                messages.back() == u"#sync#";
-    }));
+    })) << [&] {
+        // What arrived last instead, to tell a lost marker from something posted after it.
+        const auto statuses = m_observer.Statuses();
+        const auto messages = m_observer.Messages();
+        std::string text = std::to_string(statuses.size()) + " records, the last:";
+        for (size_t i = statuses.size() > 4 ? statuses.size() - 4 : 0; i < statuses.size(); ++i) {
+            text += " " + Narrow(statuses[i].profileName) + "/" + std::to_string(statuses[i].state);
+        }
+        text += "; " + std::to_string(messages.size()) + " texts, the last:";
+        for (size_t i = messages.size() > 4 ? messages.size() - 4 : 0; i < messages.size(); ++i) {
+            text += " " + Narrow(messages[i]);
+        }
+        return text;
+    }();
     const std::vector<SeenStatus> statuses = m_observer.Statuses();
     const std::vector<uint64_t> delivered = m_observer.Delivered();
     const std::vector<std::u16string> messages = m_observer.Messages();
@@ -824,13 +841,15 @@ TEST_F(StressTest, HostCallsLibraryCallbacksAndDeviceEventsAtOnceKeepEveryInvari
 
     // No two dials at once: when a dial begins, the one before it has had its last report, was
     // hung up first, or is no longer dialling (its connection came up in the library, its report
-    // on the way). A report that the library still makes of an earlier dial is that dial's own
-    // (every dial has a callback of its own) and may come after the next dial began; the record
-    // checks below make sure it never speaks for that next dial.
+    // on the way; or the library ended it and its final report was being handled). A report that
+    // the library still makes of an earlier dial is that dial's own (every dial has a callback of
+    // its own) and may come or still run after the next dial began; the record checks below make
+    // sure it never speaks for that next dial, nor hangs it up.
     for (size_t i = 1; i < dialRecords.size(); ++i) {
         const DialEnd before = endOf(dialRecords[i - 1]);
         const bool bHungUpFirst = before.hangUp != nullptr && before.hangUp->begin < dialRecords[i].begin;
-        EXPECT_TRUE(before.lastReport < dialRecords[i].begin || bHungUpFirst || before.bCameUp)
+        const bool bEndedFirst = before.final != nullptr && before.final->entered < dialRecords[i].begin;
+        EXPECT_TRUE(before.lastReport < dialRecords[i].begin || bHungUpFirst || before.bCameUp || bEndedFirst)
             << "a dial began while the one before it was still live: " << describe(dialRecords[i - 1], before)
             << "; the next dial is " << Narrow(dialRecords[i].profile) << ", begun at " << dialRecords[i].begin;
     }
