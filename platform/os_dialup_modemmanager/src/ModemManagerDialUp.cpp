@@ -1594,11 +1594,26 @@ bool CBackend::StartPpp(OS_DIALUP_HCONN handle, MMBearer* bearer, const std::str
     Trace(3, "OS_DIALUP_Connect: handle " + std::to_string(handle) + ": pppd " + std::to_string(link->Pid()) +
                  " runs on the port \"" + options.strPort + "\" of " + path +
                  (options.strUser.empty() ? ", no user name" : ", user name and password (through its pipe)"));
+    // A hang-up that came while pppd was being started found no link to end: it is ended here,
+    // and its end (OnPppEnded) ends the dial silently and deletes the bearer, as for a hang-up
+    // that found it.
+    std::shared_ptr<ppp_link::CPppLink> orphan;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_pppLinks[handle] = std::shared_ptr<ppp_link::CPppLink>(link.release());
+        auto it = m_connections.find(handle);
+        if (it == m_connections.end() || !it->second.bDialling || it->second.bHangUpRequested) {
+            orphan = std::shared_ptr<ppp_link::CPppLink>(link.release());
+        } else {
+            m_pppLinks[handle] = std::shared_ptr<ppp_link::CPppLink>(link.release());
+        }
     }
     m_pppBearers[handle].reset(MM_BEARER(g_object_ref(bearer)));
+    if (orphan) {
+        Trace(3, "OS_DIALUP_Connect: handle " + std::to_string(handle) + " was hung up while pppd " +
+                     std::to_string(orphan->Pid()) + " started: it is ended");
+        std::thread([orphan] { orphan->Stop(); }).detach();  // bounded; the loop does not wait
+        return true;
+    }
     ReportUpTo(handle, OS_DIALUP_Authenticate);
     return true;
 }

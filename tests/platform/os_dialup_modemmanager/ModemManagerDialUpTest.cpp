@@ -1310,7 +1310,10 @@ TEST_F(ModemManagerDialUp, PppHangUpWhileTheLinkComesUpEndsPppdSilently) {
     ASSERT_TRUE(WaitUntil([&] { return ppp.Pid() > 0; })) << Log();
     const pid_t pid = ppp.Pid();
     EXPECT_EQ(0, OS_DIALUP_Disconnect(handle, &error));
-    EXPECT_EQ(-1, ::kill(pid, 0));
+    // A hang-up that comes while pppd is being started ends it just after; one that finds it
+    // running ends it before it returns. Either way it ends on SIGTERM, long before the dial's
+    // bound would end it.
+    EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) == -1; }, std::chrono::milliseconds(3000))) << Log();
     EXPECT_TRUE(ppp.Logged("term"));
     EXPECT_TRUE(m_session.WaitForDaemon([&] { return m_session.BearerPaths(m_strModemPath).empty(); }, kBoundMs));
     SyncWithTheLibrary();
