@@ -1191,9 +1191,11 @@ TEST_F(ModemManagerDialUp, PppFailuresEndTheDialWithTheirOwnNumber) {
 }
 
 // A link that never comes up is bounded by the dial's bound: pppd is ended, the dial fails.
+// The bound leaves the daemon's part of the dial time enough on a loaded machine, so that it is
+// pppd's part that the bound ends.
 TEST_F(ModemManagerDialUp, PppLinkThatNeverComesUpFailsAtTheDialsBound) {
     CPppScenario ppp("mode=silent");
-    g_strDialTimeoutMs = "3000";
+    g_strDialTimeoutMs = "5000";
     ClearRecord();
     DialAndWait(PppParams());
     {
@@ -1201,7 +1203,8 @@ TEST_F(ModemManagerDialUp, PppLinkThatNeverComesUpFailsAtTheDialsBound) {
         ASSERT_FALSE(g_record.progress.empty());
         EXPECT_EQ(std::make_pair(OS_DIALUP_Disconnected, static_cast<uint16_t>(2004)), g_record.progress.back());
     }
-    EXPECT_TRUE(ppp.Logged("term"));
+    EXPECT_GT(ppp.Pid(), 0) << "the daemon's part of the dial took the whole bound" << Log();
+    EXPECT_TRUE(ppp.Logged("term")) << Log();
     EXPECT_TRUE(m_session.WaitForDaemon([&] { return m_session.BearerPaths(m_strModemPath).empty(); }, kBoundMs));
 }
 
