@@ -1,5 +1,6 @@
 #include "Service.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -22,6 +23,21 @@ namespace dialup_host {
 
 using nlohmann::json;
 
+namespace {
+
+// The ModemManager backend's way to leave its links up as the host goes, where that backend is
+// the one loaded (the plug-in holds it); null on the simulator, whose links end with the program.
+using LeaveLinksUpFn = int (*)();
+LeaveLinksUpFn FindLeaveLinksUp() {
+    void* pLibrary = dlopen("libOSDialUp.so", RTLD_NOW | RTLD_NOLOAD);
+    if (pLibrary == nullptr) return nullptr;
+    auto pfn = reinterpret_cast<LeaveLinksUpFn>(dlsym(pLibrary, "OS_DIALUP_MM_LeaveLinksUp"));
+    dlclose(pLibrary);  // still loaded: the plug-in holds it
+    return pfn;
+}
+
+}  // namespace
+
 std::string CService::PeerText(const SPeer& peer) {
     return "pid " + std::to_string(peer.pid) + " uid " + std::to_string(peer.uid) + " gid " + std::to_string(peer.gid);
 }
@@ -39,6 +55,21 @@ int CService::Run() {
             m_strAutoconnect = profile.strName;
             break;
         }
+    }
+    const LeaveLinksUpFn pfnLeaveUp = FindLeaveLinksUp();
+    if (!m_config.bHangUpOnStop && pfnLeaveUp == nullptr) {
+        const json warning{{"info", "service"}, {"hang_up_on_stop", false}, {"warning", "links-end-with-the-program"}};
+        m_output.Info("service: warning: hang_up_on_stop = false, but this backend's links cannot outlive the "
+                      "program (the simulator): the connections are hung up at stop",
+                      &warning);
+    }
+    // A connection up when the service starts (taken over by the backend after a restart) is
+    // the service's now, as one it dialled: disconnect takes it down, and a stop hangs it up
+    // unless hang_up_on_stop = false.
+    for (const std::string& profile : m_session.ListedConnectedProfiles()) {
+        const json held{{"info", "service"}, {"holds", profile}};
+        m_output.Info("service: holds " + ShowText(profile) + ", up when it started", &held);
+        m_setDialled.insert(profile);
     }
     m_iWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_iWakeFd < 0) {
@@ -152,9 +183,10 @@ int CService::Run() {
     WakeWaiter();
     worker.join();
     m_session.StopRedial("the service stops");
+    const bool bLeaveUp = !m_config.bHangUpOnStop && pfnLeaveUp != nullptr;
     // What the service dialled goes down before the plug-in does, and is seen to go down
-    // (the teardown alone would hang up with no one listening).
-    for (const std::string& profile : m_setDialled) {
+    // (the teardown alone would hang up with no one listening), unless it is to stay up.
+    for (const std::string& profile : bLeaveUp ? std::set<std::string>() : m_setDialled) {
         const json info{{"info", "service"}, {"hang_up", profile}};
         m_output.Info("service: stopping: hanging up " + ShowText(profile), &info);
         m_session.Disconnect(profile);
@@ -172,6 +204,15 @@ int CService::Run() {
         // A delivery thread that took the sink just before may still come: it finds no one.
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bDetached = true;
+    }
+    if (bLeaveUp) {
+        // Just before the plug-in's teardown, whose hang-ups the backend now answers without
+        // hanging up: the links stay up for a later start to take over.
+        for (const std::string& profile : m_setDialled) {
+            const json info{{"info", "service"}, {"leave_up", profile}};
+            m_output.Info("service: stopping: leaving " + ShowText(profile) + " up (hang_up_on_stop = false)", &info);
+        }
+        pfnLeaveUp();
     }
     // The wake-up descriptor stays open until the program ends, for that same late thread.
     const json stopping{{"info", "service"}, {"listening", false}};

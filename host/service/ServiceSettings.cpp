@@ -33,7 +33,14 @@ bool SetServiceKey(SServiceConfig& service, const std::string& strKey, const std
         }
         return true;
     }
-    *pWhy = "unknown key (known: socket, group, max_clients, client_queue_bytes)";
+    if (strKey == "hang_up_on_stop") {
+        if (!ParseBool(strValue, &service.bHangUpOnStop)) {
+            *pWhy = "expected true or false";
+            return false;
+        }
+        return true;
+    }
+    *pWhy = "unknown key (known: socket, group, max_clients, client_queue_bytes, hang_up_on_stop)";
     return false;
 }
 

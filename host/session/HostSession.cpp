@@ -852,6 +852,22 @@ bool CHostSession::IsListedConnected(const std::string& strProfile) const {
     return bListed;
 }
 
+std::vector<std::string> CHostSession::ListedConnectedProfiles() const {
+    std::vector<std::string> listProfiles;
+    INetConnectStatus* pStatus = m_pService->GetConnectStatus();
+    if (pStatus == nullptr) return listProfiles;
+    if (pStatus->MoveFirst()) {
+        size_t seen = 0;
+        do {
+            if (pStatus->GetConnectState() == kConnectStateConnected) {
+                listProfiles.push_back(Utf16ToUtf8(pStatus->GetProfileName(), kMaxNameUnits));
+            }
+        } while (++seen < kMaxListed && pStatus->MoveNext());
+    }
+    pStatus->Release();
+    return listProfiles;
+}
+
 bool CHostSession::Cancel() {
     ReapDials();
     const std::shared_ptr<SDial> pDial = m_pLastDial;

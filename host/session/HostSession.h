@@ -115,6 +115,9 @@ public:
     // Whether the profile is still listed as up once a hang-up that may be on its way had its
     // time to show (bounded): a cancel sent while its dial ran may have come after the dial.
     bool StaysListedUp(const std::string& strProfile) { return WaitListedAs(strProfile, false); }
+    // The profiles of the connections the plug-in lists as connected now (dialled in this run
+    // or taken over by the backend at its start).
+    std::vector<std::string> ListedConnectedProfiles() const;
     // Whether a persisted link is being kept up (connect --persist, until disconnect or cancel).
     bool IsKeepingUp() const { return m_persist.bActive; }
     // Why a dial cannot go ahead now as the host's device manager sees the system ("" when it

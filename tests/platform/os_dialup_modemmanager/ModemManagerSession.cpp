@@ -37,7 +37,7 @@ constexpr const char* kSystemPython = "/usr/bin/python3";
 bool IsExecutable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 // Waits for the process to end, at most boundMs, without sleeping: its pidfd becomes readable.
-bool WaitExit(int pid, int boundMs) {
+bool WaitExit(int pid, int boundMs, int* statusOut = nullptr) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
         pollfd p{pidfd, POLLIN, 0};
@@ -45,7 +45,9 @@ bool WaitExit(int pid, int boundMs) {
         ::close(pidfd);
     }
     int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == pid;
+    const bool ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (statusOut != nullptr) *statusOut = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ended;
 }
 
 }  // namespace
@@ -118,6 +120,20 @@ void CChildProcess::Stop() {
         WaitExit(m_pid, kStopMs);
     }
     m_pid = -1;
+}
+
+int CChildProcess::Terminate() {
+    if (m_pid <= 0) {
+        return -1;
+    }
+    ::kill(m_pid, SIGTERM);
+    int status = -1;
+    if (!WaitExit(m_pid, kStopMs, &status)) {
+        ::kill(m_pid, SIGKILL);
+        WaitExit(m_pid, kStopMs);
+    }
+    m_pid = -1;
+    return status;
 }
 
 void CChildProcess::Kill() {

@@ -48,6 +48,8 @@ public:
     bool Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int stdoutFd,
                std::string* reason);
     void Stop();
+    // As Stop: its exit status, -1 when it did not exit by itself after SIGTERM.
+    int Terminate();
     // Ends it at once, as a crash would (KILL), and reaps it within a bound.
     void Kill();
     bool Running();
