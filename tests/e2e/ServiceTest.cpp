@@ -557,6 +557,24 @@ TEST_F(ServiceTest, SigtermHangsUpAndExitsZero) {
     EXPECT_TRUE(Contains(output, "\"listening\":false")) << output;
 }
 
+TEST_F(ServiceTest, OnTheSimulatorHangUpOnStopFalseWarnsAndHangsUpAnyway) {
+    // A simulated link cannot outlive the program: the service says so at start, and stops as
+    // with the default.
+    const std::string settings = WriteSettings("hang_up_on_stop = false\n");
+    CServiceProcess service(settings);
+    ASSERT_TRUE(service.WaitListening()) << service.Output();
+    EXPECT_TRUE(Contains(service.Output(), "\"warning\":\"links-end-with-the-program\"")) << service.Output();
+    ASSERT_EQ(Client(settings, {"connect", "UMTS"}).iExit, 0);
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(), 0) << service.Output();
+    const std::string output = service.Output();
+    EXPECT_TRUE(Contains(output, "\"hang_up\":\"UMTS\"")) << output;
+    EXPECT_FALSE(Contains(output, "\"leave_up\"")) << output;
+    const size_t hungUp = output.find("\"state\":0");
+    EXPECT_NE(hungUp, std::string::npos) << output;
+    EXPECT_LT(hungUp, output.find("\"info\":\"teardown\"")) << output;
+}
+
 TEST_F(ServiceTest, TellsSystemdWhenReadyAndWhenStopping) {
     // The notification socket systemd gives a Type=notify unit, played by the test.
     const std::string notifyPath = m_dir.Path() + "/notify";

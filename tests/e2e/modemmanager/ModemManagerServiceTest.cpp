@@ -5,6 +5,7 @@
 // a record that no longer names our link is dropped.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -254,6 +255,23 @@ TEST_F(ModemManagerService, ALinkOutlivesItsKilledServiceAndTheNextOneTakesItDow
     ExpectTakenDown();
     EXPECT_EQ(Status()["connections"].size(), 0u);
     EXPECT_EQ(m_service.Terminate(), 0);
+}
+
+TEST_F(ModemManagerService, ADropOfALinkTakenOverIsReportedAsADrop) {
+    ASSERT_TRUE(StartService("first.log")) << Log("first.log");
+    ConnectThroughService();
+    m_service.Kill();
+    ASSERT_TRUE(StartService("second.log")) << Log("second.log");
+    ASSERT_EQ(Status()["connections"].size(), 1u);
+    // The line drops under the link taken over (pppd ends by itself, exit status 16).
+    ASSERT_EQ(kill(m_iPppd, SIGUSR1), 0);
+    EXPECT_TRUE(m_session.WaitForDaemon([&] { return !AnyBearerConnected(); }, kBoundMs)) << "the bearer stays up";
+    EXPECT_TRUE(Contains(ReadFile(m_strPppdLog), "drop")) << ReadFile(m_strPppdLog);
+    EXPECT_TRUE(WaitForFiles([&] { return RecordPath().empty() && Contains(Log("second.log"), "\"state\":0"); }))
+        << Log("second.log");
+    EXPECT_EQ(Status()["connections"].size(), 0u);
+    EXPECT_EQ(m_service.Terminate(), 0);
+    EXPECT_TRUE(Contains(Log("second.log.trace"), "taken over, not our child")) << Log("second.log.trace");
 }
 
 TEST_F(ModemManagerService, AStopThatLeavesTheLinkUpHandsItToTheNextService) {
