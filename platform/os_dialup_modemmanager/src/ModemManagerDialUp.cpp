@@ -26,6 +26,11 @@
 // | at Free                       | daemon answers the dial                  | (at Free: those there now, each call bounded)      |
 // | OS_DIALUP_GetConnectionState  | the table, kept by the events below      | 0x2000 / 0x2001, type "Modem", the device name     |
 // | OS_DIALUP_EnumConnections     | the table: bearers that are Connected    | handle and the profile that dialled each           |
+// | OS_DIALUP_Init, the records   | each link record (LinkRecord.h) whose    | listed as connected with the record's entry name;  |
+// | of PPP links left up          | bearer is Connected and whose pppd is    | hung up and dropped as our own links; the other    |
+// |                               | the same process                         | records are removed, traced                        |
+// | OS_DIALUP_MM_LeaveLinksUp     | none: the host goes and leaves its links | Disconnect answers 0 and leaves the link up; Free  |
+// | (outside the table)           | up                                       | leaves pppd running and the records kept           |
 //
 // The connection-change callback, from what the daemon reports (every modem's bearer list and
 // every bearer's Connected property are followed, not only those this library dialled):
