@@ -3,7 +3,8 @@
 //
 //   [host]            default_profile, notice_answer, dial_timeout_ms, wait_timeout_ms, backend,
 //                     retry_first_wait_ms, retry_factor, retry_max_wait_ms, retry_attempts
-//   [service]         socket, group, max_clients, client_queue_bytes (dialup-host serve)
+//   [service]         socket, group, max_clients, client_queue_bytes, hang_up_on_stop,
+//                     client_wait_ms (dialup-host serve and its clients)
 //   [profile:NAME]    one connection profile; keys name the ProfileData fields
 //   [modem]           the simulated modem's behaviour and faults (CModemControl keys)
 //   [PhoneDialUp] [MMSSETTING] [DoublePdp] [NETSPEED] [WAPSPEED]
@@ -74,6 +75,9 @@ struct SServiceConfig {
     // At SIGTERM: hang up the connections the service holds (true), or leave them up for a
     // later start to take over (false; only a backend whose links outlive the program can).
     bool bHangUpOnStop = true;
+    // How long a client (--service) waits for the service to say something before it gives
+    // up; 0: the longest of the dial's, the wait's and the redial's bounds, and 30 s more.
+    uint32_t nClientWaitMs = 0;
 };
 // False with *pWhy for an unknown key or a bad value (host/service/ServiceSettings.cpp).
 bool SetServiceKey(SServiceConfig& service, const std::string& strKey, const std::string& strValue, std::string* pWhy);
