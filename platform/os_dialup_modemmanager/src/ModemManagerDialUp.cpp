@@ -695,7 +695,9 @@ int CBackend::Init() {
     if (m_strRecordFolder.empty()) {
         Trace(2, "OS_DIALUP_Init: no folder for the link records (no XDG_RUNTIME_DIR): a link left up is not "
                  "taken over by a later start");
-    } else if (!link_record::PrepareFolder(m_strRecordFolder, &why)) {
+    } else if (::access(m_strRecordFolder.c_str(), F_OK) == 0 && !link_record::PrepareFolder(m_strRecordFolder, &why)) {
+        // Checked here when it is there; made at the first record otherwise, so that a host
+        // that never brings a PPP link up leaves nothing behind.
         Trace(1, "OS_DIALUP_Init: the link record folder " + m_strRecordFolder + " is not usable (" + why +
                      "): no records are kept or read");
         m_strRecordFolder.clear();
@@ -1941,7 +1943,9 @@ void CBackend::WriteRecord(OS_DIALUP_HCONN handle, MMBearer* bearer) {
         why = "pppd's start time cannot be read";
     } else {
         std::lock_guard<std::mutex> lock(m_recordMutex);
-        if (link_record::Write(m_strRecordFolder, record, &why)) why.clear();
+        if (link_record::PrepareFolder(m_strRecordFolder, &why) && link_record::Write(m_strRecordFolder, record, &why)) {
+            why.clear();
+        }
     }
     if (why.empty()) {
         Trace(3, "handle " + std::to_string(handle) + ": its link's record is " + m_strRecordFolder + "/" +

@@ -183,6 +183,7 @@ int ReadTestSetting(void*, const char* section, const char* key, char* buffer, i
     if (std::string(key) == "dial_timeout_ms") value = &g_strDialTimeoutMs;
     if (std::string(key) == "pppd_path") value = &g_strPppdPath;
     if (std::string(key) == "ppp_stop_timeout_ms") value = &stopBound;
+    if (std::string(key) == "link_record_dir") value = &dialup_test::TestRecordFolder();
     if (value == nullptr) return 0;
     const int length = static_cast<int>(value->size());
     if (buffer != nullptr) std::memcpy(buffer, value->data(), static_cast<size_t>(std::min(length, capacity)));

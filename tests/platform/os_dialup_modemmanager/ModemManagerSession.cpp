@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -51,6 +52,23 @@ bool WaitExit(int pid, int boundMs, int* statusOut = nullptr) {
 }
 
 }  // namespace
+
+const std::string& TestRecordFolder() {
+    struct SFolder {
+        std::string path;
+        SFolder() {
+            char pattern[] = "/tmp/dialup-test-links-XXXXXX";
+            if (::mkdtemp(pattern) != nullptr) path = std::string(pattern) + "/links";
+        }
+        ~SFolder() {
+            if (path.empty()) return;
+            std::error_code ignored;
+            std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ignored);
+        }
+    };
+    static const SFolder folder;
+    return folder.path;
+}
 
 std::string FindModemDaemon(std::string* missing) {
     for (const char* path : {"/usr/sbin/ModemManager", "/usr/local/sbin/ModemManager"}) {

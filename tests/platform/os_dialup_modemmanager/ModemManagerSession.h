@@ -133,4 +133,9 @@ private:
 // Where the modem daemon is, or empty with the package to install in *missing.
 std::string FindModemDaemon(std::string* missing);
 
+// A folder of this test process for the library's link records ([ModemManager]
+// link_record_dir), removed when the process ends: the tests never touch the system's, and
+// tests running at once never read one another's.
+const std::string& TestRecordFolder();
+
 }  // namespace dialup_test
