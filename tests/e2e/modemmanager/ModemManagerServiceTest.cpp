@@ -321,8 +321,12 @@ TEST_F(ModemManagerService, ARecordThatNoLongerNamesOurLinkIsDropped) {
     const std::string gone = m_strRecords + "/bearer-4242.link";
     std::ofstream(gone) << replaced(text, "bearer", "/org/freedesktop/ModemManager1/Bearer/4242");
     const std::string cut = m_strRecords + "/bearer-4243.link";
-    std::ofstream(cut) << text.substr(0, text.size() / 2);
-    for (const std::string& path : {record, gone, cut}) ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    std::ofstream(cut) << text.substr(0, text.size() - 3);
+    // Written in another boot (its pid and bearer mean nothing now).
+    const std::string boot = m_strRecords + "/bearer-4244.link";
+    std::ofstream(boot) << replaced(replaced(text, "bearer", "/org/freedesktop/ModemManager1/Bearer/4244"), "boot",
+                                    "00000000-0000-0000-0000-000000000000");
+    for (const std::string& path : {record, gone, cut, boot}) ASSERT_EQ(chmod(path.c_str(), 0600), 0);
 
     ASSERT_TRUE(StartService("second.log")) << Log("second.log");
     const json listed = Status();
@@ -332,8 +336,9 @@ TEST_F(ModemManagerService, ARecordThatNoLongerNamesOurLinkIsDropped) {
     const std::string trace = Log("second.log.trace");
     EXPECT_TRUE(Contains(trace, "pid " + std::to_string(::getpid()) + " is not pppd on")) << trace;
     EXPECT_TRUE(Contains(trace, "its bearer /org/freedesktop/ModemManager1/Bearer/4242 is gone")) << trace;
-    EXPECT_TRUE(Contains(trace, "bearer-4243.link is dropped: ")) << trace;
-    for (const std::string& path : {record, gone, cut}) EXPECT_FALSE(FileExists(path)) << path;
+    EXPECT_TRUE(Contains(trace, "bearer-4243.link is dropped: not ended by a new line")) << trace;
+    EXPECT_TRUE(Contains(trace, "bearer-4244.link is dropped: it was written before the system last started")) << trace;
+    for (const std::string& path : {record, gone, cut, boot}) EXPECT_FALSE(FileExists(path)) << path;
     // Not ours any more: the bearer and the process are left as they are.
     EXPECT_TRUE(AnyBearerConnected());
     EXPECT_TRUE(ProcessRuns(m_iPppd));
