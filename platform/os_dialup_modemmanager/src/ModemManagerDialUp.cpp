@@ -2090,6 +2090,10 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
             link = TakePppLinkLocked(handle);
         } else {
             if (c.iState != OS_DIALUP_Connected) return 0;  // already down
+            if (c.bAdopted) {
+                Trace(3, "OS_DIALUP_Disconnect: handle " + std::to_string(handle) +
+                             " was taken over at Init: its pppd, not our child, is ended through its pidfd");
+            }
             bearerPath = c.strBearerPath;
             modemPath = c.strModemPath;
             c.bHangingUp = true;

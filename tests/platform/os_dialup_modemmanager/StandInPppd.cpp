@@ -96,20 +96,6 @@ int main(int argc, char** argv) {
     g_log = scenario["log"];
     std::vector<std::string> args(argv + first, argv + argc);
     Log("pid " + std::to_string(::getpid()));
-    int lifeline = -1;
-    if (!scenario["lifeline"].empty()) {
-        const std::string& name = scenario["lifeline"];
-        lifeline = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (name.size() + 1 >= sizeof(address.sun_path)) return 1;
-        std::memcpy(address.sun_path + 1, name.data(), name.size());
-        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        if (lifeline < 0 || ::connect(lifeline, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-            Log("no lifeline");
-            return 1;
-        }
-    }
     for (const std::string& a : args) Log("arg " + a);
 
     // The password, from the descriptor the passwordfd plug-in reads, to its end.
@@ -134,6 +120,21 @@ int main(int argc, char** argv) {
         if (std::to_string(fd) != fdText && ::fcntl(fd, F_GETFD) != -1) ++extra;
     }
     Log("extra-fds " + std::to_string(extra));
+    // After the count: the lifeline is the stand-in's own, not one the library passed on.
+    int lifeline = -1;
+    if (!scenario["lifeline"].empty()) {
+        const std::string& name = scenario["lifeline"];
+        lifeline = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (name.size() + 1 >= sizeof(address.sun_path)) return 1;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (lifeline < 0 || ::connect(lifeline, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            Log("no lifeline");
+            return 1;
+        }
+    }
 
     struct sigaction action = {};
     action.sa_handler = &OnSignal;
