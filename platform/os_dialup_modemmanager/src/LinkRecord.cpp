@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,7 +269,7 @@ bool PrepareFolder(const std::string& folder, std::string* why) {
     return true;
 }
 
-bool Write(const std::string& folder, const SLinkRecord& record, std::string* why) {
+bool Write(const std::string& folder, const SLinkRecord& record, int* lockFd, std::string* why) {
     const std::string name = FileName(record.strBearerPath);
     if (name.empty()) {
         *why = "not a bearer's path";
@@ -289,14 +290,33 @@ bool Write(const std::string& folder, const SLinkRecord& record, std::string* wh
         *why = "cannot create " + temporary + ": " + std::strerror(errno);
         return false;
     }
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    // Locked before it is in place: no other process takes it over meanwhile.
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool written = locked && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         *why = "cannot write " + path + ": " + std::strerror(errno);
+        ::close(fd);
         ::unlink(temporary.c_str());
         return false;
     }
+    if (lockFd != nullptr) {
+        *lockFd = fd;
+    } else {
+        ::close(fd);
+    }
     return true;
+}
+
+int Lock(const std::string& path, bool* busy) {
+    *busy = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *busy = errno == EWOULDBLOCK;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool Remove(const std::string& folder, const std::string& bearerPath) {

@@ -57,8 +57,14 @@ std::string DefaultFolder();
 // Makes the folder (0700) when missing; false with *why when it, or the path to it, is not
 // ours and closed to others (a symbolic link, another owner, writable by others).
 bool PrepareFolder(const std::string& folder, std::string* why);
-// Writes the record (0600), replacing the bearer's earlier one.
-bool Write(const std::string& folder, const SLinkRecord& record, std::string* why);
+// Writes the record (0600), replacing the bearer's earlier one. The record is locked (flock)
+// from before it is in place: with lockFd, the lock's descriptor is handed over (held for as
+// long as this process holds the link: another process's host leaves the link alone), else it
+// is closed.
+bool Write(const std::string& folder, const SLinkRecord& record, int* lockFd, std::string* why);
+// Locks a record found in the folder; -1 when it cannot be opened, or (*busy) when another
+// running process holds its lock.
+int Lock(const std::string& path, bool* busy);
 // Removes the bearer's record; true when there is none left.
 bool Remove(const std::string& folder, const std::string& bearerPath);
 

@@ -507,6 +507,8 @@ private:
     // At Init: each record whose bearer is still connected and whose pppd still runs becomes a
     // connection; the others are dropped. Loop thread.
     void AdoptRecords();
+    // Closes the records' locks that are left (at Free): the links are no longer held here.
+    void ReleaseRecordLocks();
     // Empty when the record's link was taken over, else why not.
     std::string AdoptRecord(const link_record::SLinkRecord& record, const std::string& bootId);
 
@@ -529,6 +531,9 @@ private:
     // The folder of the link records (set by Init before the loop starts; empty: none kept).
     std::string m_strRecordFolder;
     std::mutex m_recordMutex;  // serialises the record files' writes and removals; a leaf lock
+    // The lock (flock) of the record of each link this process holds, by bearer path (under
+    // m_recordMutex): a host in another process leaves those links alone.
+    std::map<std::string, int> m_recordLocks;
     std::atomic<bool> m_bLeaveUp{false};
 
     // The loop and what crosses to it.
@@ -1067,6 +1072,8 @@ int CBackend::Free() {
         }
     }
     for (const auto& path : ended) ForgetRecord(path);
+    // Those left up go with their records kept: the next host to start takes them over.
+    ReleaseRecordLocks();
     m_bLeaveUp = false;
     m_dialEnded.notify_all();
     return 0;
@@ -1943,8 +1950,13 @@ void CBackend::WriteRecord(OS_DIALUP_HCONN handle, MMBearer* bearer) {
         why = "pppd's start time cannot be read";
     } else {
         std::lock_guard<std::mutex> lock(m_recordMutex);
-        if (link_record::PrepareFolder(m_strRecordFolder, &why) && link_record::Write(m_strRecordFolder, record, &why)) {
+        int held = -1;
+        if (link_record::PrepareFolder(m_strRecordFolder, &why) &&
+            link_record::Write(m_strRecordFolder, record, &held, &why)) {
             why.clear();
+            auto earlier = m_recordLocks.find(record.strBearerPath);
+            if (earlier != m_recordLocks.end()) ::close(earlier->second);
+            m_recordLocks[record.strBearerPath] = held;
         }
     }
     if (why.empty()) {
@@ -1959,9 +1971,19 @@ void CBackend::WriteRecord(OS_DIALUP_HCONN handle, MMBearer* bearer) {
 void CBackend::ForgetRecord(const std::string& bearerPath) {
     if (m_strRecordFolder.empty() || bearerPath.empty()) return;
     std::lock_guard<std::mutex> lock(m_recordMutex);
+    auto held = m_recordLocks.find(bearerPath);
+    if (held == m_recordLocks.end()) return;  // not ours (another process holds it, or none)
     if (!link_record::Remove(m_strRecordFolder, bearerPath)) {
         Trace(1, "the record of the link on " + bearerPath + " could not be removed: " + std::strerror(errno));
     }
+    ::close(held->second);
+    m_recordLocks.erase(held);
+}
+
+void CBackend::ReleaseRecordLocks() {
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    for (const auto& [bearerPath, fd] : m_recordLocks) ::close(fd);
+    m_recordLocks.clear();
 }
 
 void CBackend::AdoptRecords() {
@@ -1973,11 +1995,23 @@ void CBackend::AdoptRecords() {
             Trace(2, "OS_DIALUP_Init: " + path + " in the link record folder is not a record; left alone");
             continue;
         }
+        // A record another running process holds (a service, while this is a one-shot host):
+        // its link is that host's, left alone.
+        bool busy = false;
+        const int held = link_record::Lock(path, &busy);
+        if (held < 0) {
+            if (busy) Trace(3, "OS_DIALUP_Init: the link of " + path + " is held by another running host; left alone");
+            continue;
+        }
         const std::string why = read.bValid ? AdoptRecord(read.record, bootId) : read.strWhy;
-        if (why.empty()) continue;
-        Trace(2, "OS_DIALUP_Init: the link record " + path + " is dropped: " + why);
         std::lock_guard<std::mutex> lock(m_recordMutex);
+        if (why.empty()) {
+            m_recordLocks[read.record.strBearerPath] = held;
+            continue;
+        }
+        Trace(2, "OS_DIALUP_Init: the link record " + path + " is dropped: " + why);
         ::unlink(path.c_str());
+        ::close(held);
     }
 }
 

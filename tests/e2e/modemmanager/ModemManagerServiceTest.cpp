@@ -257,6 +257,26 @@ TEST_F(ModemManagerService, ALinkOutlivesItsKilledServiceAndTheNextOneTakesItDow
     EXPECT_EQ(m_service.Terminate(), 0);
 }
 
+TEST_F(ModemManagerService, AHostStartedBesideTheServiceLeavesItsLinkAlone) {
+    ASSERT_TRUE(StartService("first.log")) << Log("first.log");
+    ConnectThroughService();
+    // A one-shot command without --service loads the backend in a process of its own: the
+    // service's link is not its to list, nor to hang up at its end.
+    SRunOptions options;
+    options.iTimeoutMs = 2 * kBoundMs;
+    options.listEnv = {"DBUS_SYSTEM_BUS_ADDRESS=" + m_session.BusAddress()};
+    const SRunResult status = RunHost({HostProgram(), "--settings", m_strSettings, "--json", "status"}, options);
+    ASSERT_EQ(status.iExit, 0) << status.strStdout << status.strStderr;
+    EXPECT_TRUE(Contains(status.strStdout, "\"connections\":[]")) << status.strStdout;
+    EXPECT_TRUE(AnyBearerConnected());
+    EXPECT_TRUE(ProcessRuns(m_iPppd));
+    EXPECT_FALSE(Contains(ReadFile(m_strPppdLog), "term")) << ReadFile(m_strPppdLog);
+    EXPECT_FALSE(RecordPath().empty());
+    EXPECT_EQ(Status()["connections"].size(), 1u);
+    EXPECT_EQ(m_service.Terminate(), 0);
+    ExpectTakenDown();
+}
+
 TEST_F(ModemManagerService, ADropOfALinkTakenOverIsReportedAsADrop) {
     ASSERT_TRUE(StartService("first.log")) << Log("first.log");
     ConnectThroughService();

@@ -178,7 +178,18 @@ TEST_F(LinkRecordFolder, OnlyOurOwnClosedWellNamedRecordsAreRead) {
     std::string why;
     ASSERT_TRUE(link_record::PrepareFolder(m_strFolder, &why)) << why;
     SLinkRecord good = GoodRecord();
-    ASSERT_TRUE(link_record::Write(m_strFolder, good, &why)) << why;
+    int lock = -1;
+    ASSERT_TRUE(link_record::Write(m_strFolder, good, &lock, &why)) << why;
+    ASSERT_GE(lock, 0);
+    // Held by this descriptor: another one (as another process's) finds it busy until it closes.
+    bool busy = false;
+    EXPECT_EQ(link_record::Lock(m_strFolder + "/bearer-12.link", &busy), -1);
+    EXPECT_TRUE(busy);
+    ::close(lock);
+    const int taken = link_record::Lock(m_strFolder + "/bearer-12.link", &busy);
+    EXPECT_GE(taken, 0);
+    EXPECT_FALSE(busy);
+    ::close(taken);
     struct stat st {};
     ASSERT_EQ(stat((m_strFolder + "/bearer-12.link").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -210,7 +221,7 @@ TEST_F(LinkRecordFolder, OnlyOurOwnClosedWellNamedRecordsAreRead) {
     EXPECT_TRUE(link_record::Remove(m_strFolder, good.strBearerPath));  // none left is fine
     // A record that would not read back is never written.
     good.strEntry = "a\nport=x";
-    EXPECT_FALSE(link_record::Write(m_strFolder, good, &why));
+    EXPECT_FALSE(link_record::Write(m_strFolder, good, nullptr, &why));
 }
 
 }  // namespace
