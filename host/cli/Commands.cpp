@@ -1332,6 +1332,9 @@ int RunMain(int argc, char** argv) {
                 }
             }
         }
+        // A one-shot command over the daemon leaves a link it found up as it found it (the
+        // service decides for itself, by hang_up_on_stop).
+        if (command != "serve") session.LeaveFoundLinksUp();
         session.Teardown();
     } catch (const std::exception& error) {
         output.Error(std::string("stopped: ") + error.what());

@@ -1,6 +1,5 @@
 #include "Service.h"
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -23,20 +22,6 @@ namespace dialup_host {
 
 using nlohmann::json;
 
-namespace {
-
-// The ModemManager backend's way to leave its links up as the host goes, where that backend is
-// the one loaded (the plug-in holds it); null on the simulator, whose links end with the program.
-using LeaveLinksUpFn = int (*)();
-LeaveLinksUpFn FindLeaveLinksUp() {
-    void* pLibrary = dlopen("libOSDialUp.so", RTLD_NOW | RTLD_NOLOAD);
-    if (pLibrary == nullptr) return nullptr;
-    auto pfn = reinterpret_cast<LeaveLinksUpFn>(dlsym(pLibrary, "OS_DIALUP_MM_LeaveLinksUp"));
-    dlclose(pLibrary);  // still loaded: the plug-in holds it
-    return pfn;
-}
-
-}  // namespace
 
 std::string CService::PeerText(const SPeer& peer) {
     return "pid " + std::to_string(peer.pid) + " uid " + std::to_string(peer.uid) + " gid " + std::to_string(peer.gid);
@@ -56,8 +41,8 @@ int CService::Run() {
             break;
         }
     }
-    const LeaveLinksUpFn pfnLeaveUp = FindLeaveLinksUp();
-    if (!m_config.bHangUpOnStop && pfnLeaveUp == nullptr) {
+    const bool bCanLeaveUp = m_session.CanLeaveLinksUp();
+    if (!m_config.bHangUpOnStop && !bCanLeaveUp) {
         const json warning{{"info", "service"}, {"hang_up_on_stop", false}, {"warning", "links-end-with-the-program"}};
         m_output.Info("service: warning: hang_up_on_stop = false, but this backend's links cannot outlive the "
                       "program (the simulator): the connections are hung up at stop",
@@ -183,7 +168,7 @@ int CService::Run() {
     WakeWaiter();
     worker.join();
     m_session.StopRedial("the service stops");
-    const bool bLeaveUp = !m_config.bHangUpOnStop && pfnLeaveUp != nullptr;
+    const bool bLeaveUp = !m_config.bHangUpOnStop && bCanLeaveUp;
     // What the service dialled goes down before the plug-in does, and is seen to go down
     // (the teardown alone would hang up with no one listening), unless it is to stay up.
     for (const std::string& profile : bLeaveUp ? std::set<std::string>() : m_setDialled) {
@@ -212,7 +197,7 @@ int CService::Run() {
             const json info{{"info", "service"}, {"leave_up", profile}};
             m_output.Info("service: stopping: leaving " + ShowText(profile) + " up (hang_up_on_stop = false)", &info);
         }
-        pfnLeaveUp();
+        m_session.LeaveLinksUp();
     }
     // The wake-up descriptor stays open until the program ends, for that same late thread.
     const json stopping{{"info", "service"}, {"listening", false}};

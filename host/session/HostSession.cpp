@@ -266,7 +266,9 @@ bool CHostSession::Start(const std::string& strPluginPath, bool bNeedEvents) {
     m_bRegistered = true;
 
     if (IsOverDaemon()) {
-        return AnnounceDaemonModem();
+        const bool bAnnounced = AnnounceDaemonModem();
+        for (const std::string& profile : ListedConnectedProfiles()) m_setFoundUp.insert(profile);
+        return bAnnounced;
     }
     if (IsOverSystem()) {
         return AnnounceSystemModem();

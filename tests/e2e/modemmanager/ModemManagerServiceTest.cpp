@@ -277,6 +277,27 @@ TEST_F(ModemManagerService, AHostStartedBesideTheServiceLeavesItsLinkAlone) {
     ExpectTakenDown();
 }
 
+TEST_F(ModemManagerService, AfterAKilledServiceOneShotCommandsListTheLinkAndLeaveItUpUntilADisconnect) {
+    ASSERT_TRUE(StartService("first.log")) << Log("first.log");
+    ConnectThroughService();
+    m_service.Kill();
+    SRunOptions options;
+    options.iTimeoutMs = 2 * kBoundMs;
+    options.listEnv = {"DBUS_SYSTEM_BUS_ADDRESS=" + m_session.BusAddress()};
+    // status lists it, and leaves it up at its end, as it found it.
+    const SRunResult status = RunHost({HostProgram(), "--settings", m_strSettings, "--json", "status"}, options);
+    ASSERT_EQ(status.iExit, 0) << status.strStdout << status.strStderr;
+    EXPECT_TRUE(Contains(status.strStdout, "\"profile\":\"UMTS\"")) << status.strStdout;
+    EXPECT_TRUE(Contains(status.strStdout, "\"info\":\"leave_up\"")) << status.strStdout;
+    EXPECT_TRUE(AnyBearerConnected());
+    EXPECT_TRUE(ProcessRuns(m_iPppd));
+    EXPECT_FALSE(RecordPath().empty());
+    // disconnect takes it down.
+    const SRunResult down = RunHost({HostProgram(), "--settings", m_strSettings, "disconnect", "UMTS"}, options);
+    ASSERT_EQ(down.iExit, 0) << down.strStdout << down.strStderr;
+    ExpectTakenDown();
+}
+
 TEST_F(ModemManagerService, ADropOfALinkTakenOverIsReportedAsADrop) {
     ASSERT_TRUE(StartService("first.log")) << Log("first.log");
     ConnectThroughService();
