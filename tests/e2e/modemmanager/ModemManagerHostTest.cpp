@@ -544,7 +544,7 @@ std::vector<json> RedialEvents(const std::string& strStdout, const std::string& 
 // own times are real.
 std::string PersistSettings(const std::string& strMoreHostLines) {
     return "[host]\nretry_first_wait_ms = 300\nretry_max_wait_ms = 2000\n" + strMoreHostLines +
-           std::string(kSettings).substr(std::string("[host]\n").size());
+           WithRecordFolder(kSettings).substr(std::string("[host]\n").size());
 }
 
 // A link kept up with --persist loses its modem: the drop is not redialled into the void, the
@@ -740,7 +740,7 @@ TEST_F(ModemManagerHostDisabledModem, DeviceNameChoosesTheModemAndANameOfNoModem
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.strName);
         const std::string settings = m_dir.Write(
-            "named.ini", std::string(kSettings) + "device_name = " + c.strName + "\n");
+            "named.ini", WithRecordFolder(kSettings) + "device_name = " + c.strName + "\n");
         const SRunResult run = RunHost({HostProgram(), "--backend", "modemmanager", "--settings", settings, "--json",
                                         "connect", "UMTS"},
                                        [&] {
@@ -776,7 +776,7 @@ TEST_F(ModemManagerHostDisabledModem, TheModemTheDeviceNameNamesIsTheOneDialled)
     std::string secondPath;
     ASSERT_TRUE(m_session.AddModem(socket, &secondPath, &reason)) << reason;
     ASSERT_TRUE(m_session.WaitModemState(secondPath, 3, kBoundMs));
-    const std::string settings = m_dir.Write("second.ini", std::string(kSettings) + "device_name = 490154203237599\n");
+    const std::string settings = m_dir.Write("second.ini", WithRecordFolder(kSettings) + "device_name = 490154203237599\n");
     SRunOptions options;
     options.strStdin = "connect UMTS\ndevices\ndisconnect UMTS\nquit\n";
     options.listEnv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + m_session.BusAddress());
@@ -817,7 +817,7 @@ protected:
     }
     SRunResult RunWithPin(const std::string& strPin, std::vector<std::string> listArgs) {
         const std::string settings =
-            m_dir.Write("pin.ini", std::string(kSettings) + (strPin.empty() ? "" : "pin = " + strPin + "\n"));
+            m_dir.Write("pin.ini", WithRecordFolder(kSettings) + (strPin.empty() ? "" : "pin = " + strPin + "\n"));
         std::vector<std::string> args = {HostProgram(), "--backend", "modemmanager", "--settings", settings, "--json"};
         args.insert(args.end(), listArgs.begin(), listArgs.end());
         SRunOptions options;
