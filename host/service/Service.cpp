@@ -22,7 +22,6 @@ namespace dialup_host {
 
 using nlohmann::json;
 
-
 std::string CService::PeerText(const SPeer& peer) {
     return "pid " + std::to_string(peer.pid) + " uid " + std::to_string(peer.uid) + " gid " + std::to_string(peer.gid);
 }
