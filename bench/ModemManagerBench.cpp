@@ -314,6 +314,7 @@ public:
     bool Start(std::string* reason) {
         // The emulated modem's port carries no real PPP: the stand-in pppd plays the link.
         m_settings.Set("ModemManager", "pppd_path", DIALUP_STAND_IN_PPPD);
+        m_settings.Set("ModemManager", "link_record_dir", dialup_test::TestRecordFolder().c_str());
         m_settings.Install();
         if (!m_module.Load(PluginPathAboveThisProgram())) {
             *reason = m_module.ErrorText();
@@ -676,6 +677,7 @@ void BM_PppBearerConnectedToReportedConnected(benchmark::State& state) {
     ::setenv("DIALUP_STAND_IN_SCENARIO", scenario.c_str(), 1);
     CSimSettings settings;
     settings.Set("ModemManager", "pppd_path", DIALUP_STAND_IN_PPPD);
+    settings.Set("ModemManager", "link_record_dir", dialup_test::TestRecordFolder().c_str());
     settings.Install();
     CSamples samples;
     CSamples standIn;

@@ -1030,6 +1030,7 @@ int RunAsServiceClient(COutput& output, const std::string& strCommand, const SAr
     const SHostConfig& host = settings.Host();
     uint32_t silentBoundMs = std::max({host.nDialTimeoutMs, host.nWaitTimeoutMs, host.retry.nMaxWaitMs});
     silentBoundMs = silentBoundMs > UINT32_MAX - 30000 ? UINT32_MAX : silentBoundMs + 30000;
+    if (settings.Service().nClientWaitMs != 0) silentBoundMs = settings.Service().nClientWaitMs;
     if (socketPath.empty()) socketPath = DefaultSocketPath();
     json request{{"id", 1}, {"command", strCommand}};
     if (strCommand == "connect") {
@@ -1331,6 +1332,9 @@ int RunMain(int argc, char** argv) {
                 }
             }
         }
+        // A one-shot command over the daemon leaves a link it found up as it found it (the
+        // service decides for itself, by hang_up_on_stop).
+        if (command != "serve") session.LeaveFoundLinksUp();
         session.Teardown();
     } catch (const std::exception& error) {
         output.Error(std::string("stopped: ") + error.what());

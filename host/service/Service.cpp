@@ -40,6 +40,21 @@ int CService::Run() {
             break;
         }
     }
+    const bool bCanLeaveUp = m_session.CanLeaveLinksUp();
+    if (!m_config.bHangUpOnStop && !bCanLeaveUp) {
+        const json warning{{"info", "service"}, {"hang_up_on_stop", false}, {"warning", "links-end-with-the-program"}};
+        m_output.Info("service: warning: hang_up_on_stop = false, but this backend's links cannot outlive the "
+                      "program (the simulator): the connections are hung up at stop",
+                      &warning);
+    }
+    // A connection up when the service starts (taken over by the backend after a restart) is
+    // the service's now, as one it dialled: disconnect takes it down, and a stop hangs it up
+    // unless hang_up_on_stop = false.
+    for (const std::string& profile : m_session.ListedConnectedProfiles()) {
+        const json held{{"info", "service"}, {"holds", profile}};
+        m_output.Info("service: holds " + ShowText(profile) + ", up when it started", &held);
+        m_setDialled.insert(profile);
+    }
     m_iWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_iWakeFd < 0) {
         m_output.Error(std::string("eventfd: ") + std::strerror(errno));
@@ -152,9 +167,10 @@ int CService::Run() {
     WakeWaiter();
     worker.join();
     m_session.StopRedial("the service stops");
+    const bool bLeaveUp = !m_config.bHangUpOnStop && bCanLeaveUp;
     // What the service dialled goes down before the plug-in does, and is seen to go down
-    // (the teardown alone would hang up with no one listening).
-    for (const std::string& profile : m_setDialled) {
+    // (the teardown alone would hang up with no one listening), unless it is to stay up.
+    for (const std::string& profile : bLeaveUp ? std::set<std::string>() : m_setDialled) {
         const json info{{"info", "service"}, {"hang_up", profile}};
         m_output.Info("service: stopping: hanging up " + ShowText(profile), &info);
         m_session.Disconnect(profile);
@@ -172,6 +188,15 @@ int CService::Run() {
         // A delivery thread that took the sink just before may still come: it finds no one.
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bDetached = true;
+    }
+    if (bLeaveUp) {
+        // Just before the plug-in's teardown, whose hang-ups the backend now answers without
+        // hanging up: the links stay up for a later start to take over.
+        for (const std::string& profile : m_setDialled) {
+            const json info{{"info", "service"}, {"leave_up", profile}};
+            m_output.Info("service: stopping: leaving " + ShowText(profile) + " up (hang_up_on_stop = false)", &info);
+        }
+        m_session.LeaveLinksUp();
     }
     // The wake-up descriptor stays open until the program ends, for that same late thread.
     const json stopping{{"info", "service"}, {"listening", false}};

@@ -33,7 +33,22 @@ bool SetServiceKey(SServiceConfig& service, const std::string& strKey, const std
         }
         return true;
     }
-    *pWhy = "unknown key (known: socket, group, max_clients, client_queue_bytes)";
+    if (strKey == "hang_up_on_stop") {
+        if (!ParseBool(strValue, &service.bHangUpOnStop)) {
+            *pWhy = "expected true or false";
+            return false;
+        }
+        return true;
+    }
+    if (strKey == "client_wait_ms") {
+        if (!ParseUnsigned(strValue, &service.nClientWaitMs) || service.nClientWaitMs == 0 ||
+            service.nClientWaitMs > 86400000) {
+            *pWhy = "expected milliseconds from 1 to 86400000";
+            return false;
+        }
+        return true;
+    }
+    *pWhy = "unknown key (known: socket, group, max_clients, client_queue_bytes, hang_up_on_stop, client_wait_ms)";
     return false;
 }
 

@@ -266,7 +266,9 @@ bool CHostSession::Start(const std::string& strPluginPath, bool bNeedEvents) {
     m_bRegistered = true;
 
     if (IsOverDaemon()) {
-        return AnnounceDaemonModem();
+        const bool bAnnounced = AnnounceDaemonModem();
+        for (const std::string& profile : ListedConnectedProfiles()) m_setFoundUp.insert(profile);
+        return bAnnounced;
     }
     if (IsOverSystem()) {
         return AnnounceSystemModem();
@@ -850,6 +852,22 @@ bool CHostSession::IsListedConnected(const std::string& strProfile) const {
     }
     pStatus->Release();
     return bListed;
+}
+
+std::vector<std::string> CHostSession::ListedConnectedProfiles() const {
+    std::vector<std::string> listProfiles;
+    INetConnectStatus* pStatus = m_pService->GetConnectStatus();
+    if (pStatus == nullptr) return listProfiles;
+    if (pStatus->MoveFirst()) {
+        size_t seen = 0;
+        do {
+            if (pStatus->GetConnectState() == kConnectStateConnected) {
+                listProfiles.push_back(Utf16ToUtf8(pStatus->GetProfileName(), kMaxNameUnits));
+            }
+        } while (++seen < kMaxListed && pStatus->MoveNext());
+    }
+    pStatus->Release();
+    return listProfiles;
 }
 
 bool CHostSession::Cancel() {

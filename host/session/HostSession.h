@@ -115,6 +115,19 @@ public:
     // Whether the profile is still listed as up once a hang-up that may be on its way had its
     // time to show (bounded): a cancel sent while its dial ran may have come after the dial.
     bool StaysListedUp(const std::string& strProfile) { return WaitListedAs(strProfile, false); }
+    // The profiles of the connections the plug-in lists as connected now (dialled in this run
+    // or taken over by the backend at its start).
+    std::vector<std::string> ListedConnectedProfiles() const;
+    // Whether the loaded backend can leave its links up as the program goes (the daemon's
+    // library can; the simulator's links end with the program).
+    bool CanLeaveLinksUp() const;
+    // Tells the backend, just before the teardown, to leave up the links that are up: the
+    // teardown's hang-ups then leave them. False when it cannot.
+    bool LeaveLinksUp();
+    // At the end of a command other than serve: a link found up at the start (left up by an
+    // earlier host, taken over by the backend) and still up is left up, as it was found; what
+    // this run brought up goes down as before.
+    void LeaveFoundLinksUp();
     // Whether a persisted link is being kept up (connect --persist, until disconnect or cancel).
     bool IsKeepingUp() const { return m_persist.bActive; }
     // Why a dial cannot go ahead now as the host's device manager sees the system ("" when it
@@ -236,6 +249,9 @@ private:
     IDialUpService* m_pService = nullptr;
     bool m_bCreated = false;
     bool m_bTornDown = false;
+    // The profiles listed as connected when the session started over the daemon, less those
+    // hung up since (what LeaveFoundLinksUp leaves up).
+    std::set<std::string> m_setFoundUp;
     bool m_bRegistered = false;
     bool m_bCancelSent = false;
     std::list<std::shared_ptr<SDial>> m_listDials;

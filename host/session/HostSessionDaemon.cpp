@@ -1,6 +1,10 @@
 // The parts of a host session that differ over the modem daemon: its feed of the host
 // services, what the start shows, the refusal of the simulated modem's controls and the bearers
 // in the status result.
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
+
 #include <cstring>
 
 #include "Backend.h"
@@ -25,6 +29,51 @@ constexpr int32_t kErrorDaemonAbsent = 2005;
 [[maybe_unused]] std::string Shown(const std::string& strText) { return ShowText(strText, kMaxShownFieldChars); }
 
 }  // namespace
+
+namespace {
+
+// The daemon library's call that leaves its links up as the host goes, where that library is
+// the one loaded (the plug-in holds it); null otherwise.
+using LeaveLinksUpFn = int (*)();
+LeaveLinksUpFn FindLeaveLinksUp() {
+#if defined(_WIN32)
+    return nullptr;  // no daemon library on Windows
+#else
+    void* pLibrary = dlopen("libOSDialUp.so", RTLD_NOW | RTLD_NOLOAD);
+    if (pLibrary == nullptr) return nullptr;
+    auto pfn = reinterpret_cast<LeaveLinksUpFn>(dlsym(pLibrary, "OS_DIALUP_MM_LeaveLinksUp"));
+    dlclose(pLibrary);  // still loaded: the plug-in holds it
+    return pfn;
+#endif
+}
+
+}  // namespace
+
+bool CHostSession::CanLeaveLinksUp() const { return FindLeaveLinksUp() != nullptr; }
+
+bool CHostSession::LeaveLinksUp() {
+    const LeaveLinksUpFn pfn = FindLeaveLinksUp();
+    return pfn != nullptr && pfn() == 0;
+}
+
+void CHostSession::LeaveFoundLinksUp() {
+    if (m_setFoundUp.empty() || m_pService == nullptr || !CanLeaveLinksUp()) return;
+    std::vector<std::string> listLeft;
+    for (const std::string& profile : ListedConnectedProfiles()) {
+        if (m_setFoundUp.count(profile) == 0) {
+            // Brought up by this run: it goes down, as the teardown would take it.
+            Disconnect(profile);
+        } else {
+            listLeft.push_back(profile);
+        }
+    }
+    if (listLeft.empty()) return;
+    for (const std::string& profile : listLeft) {
+        const json info{{"info", "leave_up"}, {"profile", profile}, {"why", "found up at the start"}};
+        m_output.Info("leaving " + Shown(profile) + " up, as it was found at the start", &info);
+    }
+    LeaveLinksUp();
+}
 
 bool CHostSession::IsOverDaemon() const {
     return Libraries().IsLoaded() && Libraries().Backend() == EBackend::ModemManager;

@@ -218,6 +218,11 @@ void CHostSession::NoteUp(const std::string& strProfile, size_t nDialStart) {
 }
 
 void CHostSession::NoteHungUp(const std::string& strProfile) {
+    if (strProfile.empty()) {
+        m_setFoundUp.clear();
+    } else {
+        m_setFoundUp.erase(strProfile);
+    }
     for (auto& entry : m_mapStats) {
         if (strProfile.empty() || entry.first == strProfile) {
             entry.second.bUp = false;

@@ -36,7 +36,7 @@ const std::map<std::string, std::set<std::string>>& PluginSections() {
         {"NETSPEED", s_speedKeys},
         {"WAPSPEED", s_speedKeys},
         // The modem daemon's dial-up library: the PPP program it runs on a modem's data port.
-        {"ModemManager", {"pppd_path", "ppp_stop_timeout_ms"}},
+        {"ModemManager", {"pppd_path", "ppp_stop_timeout_ms", "link_record_dir"}},
     };
     return s_sections;
 }

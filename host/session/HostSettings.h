@@ -3,12 +3,13 @@
 //
 //   [host]            default_profile, notice_answer, dial_timeout_ms, wait_timeout_ms, backend,
 //                     retry_first_wait_ms, retry_factor, retry_max_wait_ms, retry_attempts
-//   [service]         socket, group, max_clients, client_queue_bytes (dialup-host serve)
+//   [service]         socket, group, max_clients, client_queue_bytes, hang_up_on_stop,
+//                     client_wait_ms (dialup-host serve and its clients)
 //   [profile:NAME]    one connection profile; keys name the ProfileData fields
 //   [modem]           the simulated modem's behaviour and faults (CModemControl keys)
 //   [PhoneDialUp] [MMSSETTING] [DoublePdp] [NETSPEED] [WAPSPEED]
 //                     the plug-in's settings, handed to it unchanged
-//   [ModemManager]    pppd_path, ppp_stop_timeout_ms: for the daemon backend's library, unchanged
+//   [ModemManager]    pppd_path, ppp_stop_timeout_ms, link_record_dir: for the daemon backend's library, unchanged
 //
 // Every error names the file, the line and, where there is one, the key; it shows a value only
 // for a key known to hold no secret, and never a line it could not read. The file is at most
@@ -71,6 +72,12 @@ struct SServiceConfig {
     // What may wait for a client that does not read before it is dropped. Events are a few
     // hundred bytes: the default holds thousands, past what the socket's own buffer holds.
     uint32_t nClientQueueBytes = 1024 * 1024;
+    // At SIGTERM: hang up the connections the service holds (true), or leave them up for a
+    // later start to take over (false; only a backend whose links outlive the program can).
+    bool bHangUpOnStop = true;
+    // How long a client (--service) waits for the service to say something before it gives
+    // up; 0: the longest of the dial's, the wait's and the redial's bounds, and 30 s more.
+    uint32_t nClientWaitMs = 0;
 };
 // False with *pWhy for an unknown key or a bad value (host/service/ServiceSettings.cpp).
 bool SetServiceKey(SServiceConfig& service, const std::string& strKey, const std::string& strValue, std::string* pWhy);

@@ -298,6 +298,28 @@ TEST_F(ServiceTest, WithoutServiceSaysHowToStartOne) {
     EXPECT_EQ(notServed.iExit, 2) << notServed.strStderr;
 }
 
+TEST_F(ServiceTest, AServiceThatNeverAnswersIsGivenUpOnAfterTheClientsBound) {
+    // A socket that takes the connection (its backlog) and never answers: a hung service.
+    const int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, m_strSocket.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    const std::string settings = WriteSettings("client_wait_ms = 100\n");
+    for (const char* command : {"status", "connect"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command};
+        if (std::string(command) == "connect") args.push_back("UMTS");
+        const SRunResult run = Client(settings, args);
+        EXPECT_EQ(run.iExit, 1) << run.strStdout << run.strStderr;
+        EXPECT_TRUE(Contains(run.strStderr, "the service said nothing for 100 ms; giving up on its answer"))
+            << run.strStderr;
+    }
+    close(silent);
+}
+
 struct SBadRequest {
     const char* pszName;
     std::string strLine;
@@ -555,6 +577,24 @@ TEST_F(ServiceTest, SigtermHangsUpAndExitsZero) {
     EXPECT_NE(teardown, std::string::npos) << output;
     EXPECT_LT(hungUp, teardown) << output;
     EXPECT_TRUE(Contains(output, "\"listening\":false")) << output;
+}
+
+TEST_F(ServiceTest, OnTheSimulatorHangUpOnStopFalseWarnsAndHangsUpAnyway) {
+    // A simulated link cannot outlive the program: the service says so at start, and stops as
+    // with the default.
+    const std::string settings = WriteSettings("hang_up_on_stop = false\n");
+    CServiceProcess service(settings);
+    ASSERT_TRUE(service.WaitListening()) << service.Output();
+    EXPECT_TRUE(Contains(service.Output(), "\"warning\":\"links-end-with-the-program\"")) << service.Output();
+    ASSERT_EQ(Client(settings, {"connect", "UMTS"}).iExit, 0);
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(), 0) << service.Output();
+    const std::string output = service.Output();
+    EXPECT_TRUE(Contains(output, "\"hang_up\":\"UMTS\"")) << output;
+    EXPECT_FALSE(Contains(output, "\"leave_up\"")) << output;
+    const size_t hungUp = output.find("\"state\":0");
+    EXPECT_NE(hungUp, std::string::npos) << output;
+    EXPECT_LT(hungUp, output.find("\"info\":\"teardown\"")) << output;
 }
 
 TEST_F(ServiceTest, TellsSystemdWhenReadyAndWhenStopping) {

@@ -26,6 +26,11 @@
 // | at Free                       | daemon answers the dial                  | (at Free: those there now, each call bounded)      |
 // | OS_DIALUP_GetConnectionState  | the table, kept by the events below      | 0x2000 / 0x2001, type "Modem", the device name     |
 // | OS_DIALUP_EnumConnections     | the table: bearers that are Connected    | handle and the profile that dialled each           |
+// | OS_DIALUP_Init, the records   | each link record (LinkRecord.h) whose    | listed as connected with the record's entry name;  |
+// | of PPP links left up          | bearer is Connected and whose pppd is    | hung up and dropped as our own links; the other    |
+// |                               | the same process                         | records are removed, traced                        |
+// | OS_DIALUP_MM_LeaveLinksUp     | none: the host goes and leaves its links | Disconnect answers 0 and leaves the link up; Free  |
+// | (outside the table)           | up                                       | leaves pppd running and the records kept           |
 //
 // The connection-change callback, from what the daemon reports (every modem's bearer list and
 // every bearer's Connected property are followed, not only those this library dialled):
@@ -68,6 +73,7 @@
 // D-Bus name beside our number.
 #include <dlfcn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <gio/gio.h>
 #include <libmm-glib.h>
@@ -89,6 +95,7 @@
 #include <vector>
 
 #include "GlobalFunction.h"
+#include "LinkRecord.h"
 #include "MMSupport.h"
 #include "OSDialUp/OS_DialUp_Interface.h"
 #include "NetPortLink.h"
@@ -174,6 +181,14 @@ uint32_t PppStopBoundMs() {
     if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return 5000;
     const uint32_t value = static_cast<uint32_t>(std::stoul(text));
     return value == 0 ? 5000 : value;
+}
+
+// [ModemManager] link_record_dir (absolute), else the default: where the records of the PPP
+// links that are up are kept, for a later start to take them over.
+std::string RecordFolder() {
+    const std::string folder = ModemManagerSetting(u"link_record_dir");
+    if (!folder.empty() && folder[0] == '/') return folder;
+    return link_record::DefaultFolder();
 }
 
 // The ip-up hook installed beside this library.
@@ -362,6 +377,7 @@ struct CConnection {
     std::string strApn;  // what the dial asked for, to know its bearer among others'
     bool bPppUp = false;  // pppd runs on the bearer's port and its hook reported the link up
     std::string strPppLink;  // "IFNAME LOCAL PEER MTU DNS...", as the hook reported it
+    bool bAdopted = false;  // taken over from its record at Init: an earlier run dialled it
 };
 
 // A dial this library gave up on, hung up or was torn down during, while the daemon's own dial
@@ -421,6 +437,12 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_strModemName = name != nullptr ? name : "";
     }
+    // The host goes and leaves its links up: from now until Free ends, a hang-up of a link
+    // that is up answers success and leaves it, and Free leaves pppd running.
+    void LeaveLinksUp() {
+        m_bLeaveUp = true;
+        Trace(3, "the host leaves the links up: hang-ups leave them, and Free does not end pppd");
+    }
 
 private:
     // Runs fn on the loop thread; false when the loop is not running.
@@ -478,6 +500,17 @@ private:
     std::shared_ptr<CNetPortConnection> TakeNetPortLocked(OS_DIALUP_HCONN handle);  // m_mutex held
     // Takes the handle's link out of the table, to be ended by the caller. Any thread.
     std::shared_ptr<ppp_link::CPppLink> TakePppLinkLocked(OS_DIALUP_HCONN handle);  // m_mutex held
+    // The record of a PPP connection just reported connected. Loop thread.
+    void WriteRecord(OS_DIALUP_HCONN handle, MMBearer* bearer);
+    // The record of a link that went down (any thread; none for others' bearers).
+    void ForgetRecord(const std::string& bearerPath);
+    // At Init: each record whose bearer is still connected and whose pppd still runs becomes a
+    // connection; the others are dropped. Loop thread.
+    void AdoptRecords();
+    // Closes the records' locks that are left (at Free): the links are no longer held here.
+    void ReleaseRecordLocks();
+    // Empty when the record's link was taken over, else why not.
+    std::string AdoptRecord(const link_record::SLinkRecord& record, const std::string& bootId);
 
     // Guards the handle table, the registrations, the modem name and the blocks handed out.
     // Never held while a callback runs or while waiting for the loop.
@@ -495,6 +528,13 @@ private:
     // What was applied to the interface of each net-port connection (under m_mutex); removed by
     // the taker, never under a lock.
     std::map<OS_DIALUP_HCONN, std::shared_ptr<CNetPortConnection>> m_netPorts;
+    // The folder of the link records (set by Init before the loop starts; empty: none kept).
+    std::string m_strRecordFolder;
+    std::mutex m_recordMutex;  // serialises the record files' writes and removals; a leaf lock
+    // The lock (flock) of the record of each link this process holds, by bearer path (under
+    // m_recordMutex): a host in another process leaves those links alone.
+    std::map<std::string, int> m_recordLocks;
+    std::atomic<bool> m_bLeaveUp{false};
 
     // The loop and what crosses to it.
     std::mutex m_lifeMutex;  // serialises Init and Free; taken before m_mutex
@@ -654,6 +694,19 @@ int CBackend::Init() {
     m_callbackThread = std::thread([this, generation] { CallbackThread(generation); });
     m_callbackThreadId = m_callbackThread.get_id();
     m_pCancellable.reset(g_cancellable_new());
+    m_bLeaveUp = false;
+    m_strRecordFolder = RecordFolder();
+    std::string why;
+    if (m_strRecordFolder.empty()) {
+        Trace(2, "OS_DIALUP_Init: no folder for the link records (no XDG_RUNTIME_DIR): a link left up is not "
+                 "taken over by a later start");
+    } else if (::access(m_strRecordFolder.c_str(), F_OK) == 0 && !link_record::PrepareFolder(m_strRecordFolder, &why)) {
+        // Checked here when it is there; made at the first record otherwise, so that a host
+        // that never brings a PPP link up leaves nothing behind.
+        Trace(1, "OS_DIALUP_Init: the link record folder " + m_strRecordFolder + " is not usable (" + why +
+                     "): no records are kept or read");
+        m_strRecordFolder.clear();
+    }
     if (!m_loop.Start([this] { SetUpLoop(); }, kInitBound)) {
         // The bus or the daemon hangs: stop waiting for it, the dials will say so.
         g_cancellable_cancel(m_pCancellable.get());
@@ -694,6 +747,7 @@ void CBackend::SetUpLoop() {
     GList* objects = g_dbus_object_manager_get_objects(G_DBUS_OBJECT_MANAGER(m_pManager.get()));
     for (GList* l = objects; l != nullptr; l = l->next) WatchModem(MM_OBJECT(l->data), false);
     g_list_free_full(objects, g_object_unref);
+    AdoptRecords();
 }
 
 void CBackend::OnNameOwner() {
@@ -872,6 +926,7 @@ bool CBackend::MarkDown(const std::string& bearerPath, const std::string& modemP
     bool wasUp = false;
     std::vector<std::shared_ptr<ppp_link::CPppLink>> links;  // of the connections gone down
     std::vector<std::shared_ptr<CNetPortConnection>> ports;
+    std::vector<std::string> down;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& [handle, c] : m_connections) {
@@ -879,11 +934,13 @@ bool CBackend::MarkDown(const std::string& bearerPath, const std::string& modemP
             if (!match || c.iState != OS_DIALUP_Connected) continue;
             c.iState = OS_DIALUP_Disconnected;
             wasUp = true;
+            down.push_back(c.strBearerPath);
             Trace(3, "handle " + std::to_string(handle) + " went down");
             if (auto link = TakePppLinkLocked(handle)) links.push_back(std::move(link));
             if (auto port = TakeNetPortLocked(handle)) ports.push_back(std::move(port));
         }
     }
+    for (const auto& path : down) ForgetRecord(path);
     // The bearer went down (the daemon disconnected or removed it): what we applied goes too.
     for (auto& port : ports) port->Remove();
     // The bearer went down under a PPP link (another client, the modem gone): its pppd ends
@@ -934,7 +991,30 @@ int CBackend::Free() {
             if (connection.bDialling) connection.bHangUpRequested = true;
         }
     }
-    {
+    const bool leaveUp = m_bLeaveUp.load();
+    if (leaveUp) {
+        // The host leaves its links up: pppd runs on (its record lets a later start take it
+        // over), and so does what was applied to a net port (no record: a later start does not
+        // list it).
+        std::map<OS_DIALUP_HCONN, std::shared_ptr<ppp_link::CPppLink>> links;
+        std::map<OS_DIALUP_HCONN, std::shared_ptr<CNetPortConnection>> ports;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            links.swap(m_pppLinks);
+            ports.swap(m_netPorts);
+        }
+        for (auto& [handle, link] : links) {
+            Trace(3, "OS_DIALUP_Free: handle " + std::to_string(handle) + ": pppd " + std::to_string(link->Pid()) +
+                         " is left running, its link up");
+            link->Release();
+        }
+        for (auto& [handle, port] : ports) {
+            Trace(2, "OS_DIALUP_Free: handle " + std::to_string(handle) + ": the net port " + port->link.Interface() +
+                         " is left configured; a later start does not take it over");
+            // Kept to the end of the process: its destructor would take the configuration away.
+            new std::shared_ptr<CNetPortConnection>(std::move(port));
+        }
+    } else {
         // No pppd outlives the library; each one's end is bounded.
         std::map<OS_DIALUP_HCONN, std::shared_ptr<ppp_link::CPppLink>> links;
         {
@@ -978,10 +1058,12 @@ int CBackend::Free() {
         }
         m_callbackThreadId = std::thread::id();
     }
+    std::vector<std::string> ended;  // the links Free took down: their records go
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_callbacks.clear();
         for (auto& [handle, connection] : m_connections) {
+            if (connection.iState == OS_DIALUP_Connected && !leaveUp) ended.push_back(connection.strBearerPath);
             connection.bDialling = false;
             connection.iState = OS_DIALUP_Disconnected;
             // A later Init meets a daemon that may reuse these object paths for others' objects.
@@ -989,6 +1071,10 @@ int CBackend::Free() {
             connection.strBearerPath.clear();
         }
     }
+    for (const auto& path : ended) ForgetRecord(path);
+    // Those left up go with their records kept: the next host to start takes them over.
+    ReleaseRecordLocks();
+    m_bLeaveUp = false;
     m_dialEnded.notify_all();
     return 0;
 }
@@ -1380,6 +1466,7 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
     WatchBearer(bearer.get(), modemPath, false);
     auto watch = m_bearerWatches.find(path);
     if (watch != m_bearerWatches.end()) watch->second.bConnected = true;
+    if (pppUp) WriteRecord(handle, bearer.get());
     if (progress != nullptr) Deliver([progress] { progress(OS_DIALUP_Connected, 0); });
     RaiseEvent(OS_DIALUP_Connected, "handle " + std::to_string(handle) + " connected");
 }
@@ -1691,8 +1778,10 @@ void CBackend::OnPppEnded(OS_DIALUP_HCONN handle, int status) {
                                          : "";
     Trace(hangUp ? 3 : 1, "handle " + std::to_string(handle) + ": pppd ended (" +
                               (status >= 0 ? "exit status " + std::to_string(status) + meaning
-                                           : status == ppp_link::kEndUpTimedOut ? std::string("no link within the bound")
-                                                                                : std::string("killed")) +
+                               : status == ppp_link::kEndUpTimedOut ? std::string("no link within the bound")
+                               : status == ppp_link::kEndNotOurs
+                                   ? std::string("taken over, not our child: its exit status is not known")
+                                   : std::string("killed")) +
                               ")" + (hangUp ? ", hung up" : ""));
     if (dialling) {
         if (hangUp) {
@@ -1851,6 +1940,177 @@ uint32_t CBackend::ApplyNetPort(OS_DIALUP_HCONN handle, MMBearer* bearer) {
     return 0;
 }
 
+// ---- the records of the links that are up ----------------------------------------------------
+void CBackend::WriteRecord(OS_DIALUP_HCONN handle, MMBearer* bearer) {
+    if (m_strRecordFolder.empty()) return;
+    link_record::SLinkRecord record;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_connections.find(handle);
+        auto link = m_pppLinks.find(handle);
+        if (it == m_connections.end() || link == m_pppLinks.end() || it->second.iState != OS_DIALUP_Connected) return;
+        const CConnection& c = it->second;
+        record.strEntry = FieldToUtf8(c.strProfileName.c_str(), c.strProfileName.size() + 1);
+        record.strDevice = FieldToUtf8(c.strDeviceName.c_str(), c.strDeviceName.size() + 1);
+        record.strModemPath = c.strModemPath;
+        record.strBearerPath = c.strBearerPath;
+        record.strLink = c.strPppLink;
+        record.iPppPid = link->second->Pid();
+    }
+    const gchar* port = mm_bearer_get_interface(bearer);
+    record.strPort = port != nullptr ? port : "";
+    record.strBootId = link_record::BootId();
+    std::string why;
+    if (!link_record::ProcessStartTime(static_cast<pid_t>(record.iPppPid), &record.uPppStart)) {
+        why = "pppd's start time cannot be read";
+    } else {
+        std::lock_guard<std::mutex> lock(m_recordMutex);
+        int held = -1;
+        if (link_record::PrepareFolder(m_strRecordFolder, &why) &&
+            link_record::Write(m_strRecordFolder, record, &held, &why)) {
+            why.clear();
+            auto earlier = m_recordLocks.find(record.strBearerPath);
+            if (earlier != m_recordLocks.end()) ::close(earlier->second);
+            m_recordLocks[record.strBearerPath] = held;
+        }
+    }
+    if (why.empty()) {
+        Trace(3, "handle " + std::to_string(handle) + ": its link's record is " + m_strRecordFolder + "/" +
+                     link_record::FileName(record.strBearerPath));
+    } else {
+        Trace(1, "handle " + std::to_string(handle) + ": no record of its link (" + why +
+                     "): a later start will not take it over");
+    }
+}
+
+void CBackend::ForgetRecord(const std::string& bearerPath) {
+    if (m_strRecordFolder.empty() || bearerPath.empty()) return;
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    auto held = m_recordLocks.find(bearerPath);
+    if (held == m_recordLocks.end()) return;  // not ours (another process holds it, or none)
+    if (!link_record::Remove(m_strRecordFolder, bearerPath)) {
+        Trace(1, "the record of the link on " + bearerPath + " could not be removed: " + std::strerror(errno));
+    }
+    ::close(held->second);
+    m_recordLocks.erase(held);
+}
+
+void CBackend::ReleaseRecordLocks() {
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    for (const auto& [bearerPath, fd] : m_recordLocks) ::close(fd);
+    m_recordLocks.clear();
+}
+
+void CBackend::AdoptRecords() {
+    if (m_strRecordFolder.empty()) return;
+    const std::string bootId = link_record::BootId();
+    for (const link_record::SReadRecord& read : link_record::ReadAll(m_strRecordFolder)) {
+        const std::string path = m_strRecordFolder + "/" + read.strFile;
+        if (!read.bValid && read.strWhy == "not a record's name") {
+            Trace(2, "OS_DIALUP_Init: " + path + " in the link record folder is not a record; left alone");
+            continue;
+        }
+        // A record another running process holds (a service, while this is a one-shot host):
+        // its link is that host's, left alone.
+        bool busy = false;
+        const int held = link_record::Lock(path, &busy);
+        if (held < 0) {
+            if (busy) Trace(3, "OS_DIALUP_Init: the link of " + path + " is held by another running host; left alone");
+            continue;
+        }
+        const std::string why = read.bValid ? AdoptRecord(read.record, bootId) : read.strWhy;
+        std::lock_guard<std::mutex> lock(m_recordMutex);
+        if (why.empty()) {
+            m_recordLocks[read.record.strBearerPath] = held;
+            continue;
+        }
+        Trace(2, "OS_DIALUP_Init: the link record " + path + " is dropped: " + why);
+        ::unlink(path.c_str());
+        ::close(held);
+    }
+}
+
+std::string CBackend::AdoptRecord(const link_record::SLinkRecord& record, const std::string& bootId) {
+    if (bootId.empty() || record.strBootId != bootId) return "it was written before the system last started";
+    auto modem = m_modems.find(record.strModemPath);
+    if (modem == m_modems.end()) return "its modem " + record.strModemPath + " is gone";
+    if (modem->second.bearerPaths.count(record.strBearerPath) == 0) {
+        return "its bearer " + record.strBearerPath + " is gone";
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& [handle, c] : m_connections) {
+            if (c.strBearerPath == record.strBearerPath) return "a connection of this run is on its bearer";
+        }
+    }
+    GError* rawError = nullptr;
+    GList* bearers = mm_modem_list_bearers_sync(modem->second.pModem.get(), m_pCancellable.get(), &rawError);
+    ErrorPtr error(rawError);
+    GPtr<MMBearer> bearer;
+    for (GList* l = bearers; l != nullptr; l = l->next) {
+        if (record.strBearerPath == mm_bearer_get_path(MM_BEARER(l->data))) {
+            bearer.reset(MM_BEARER(g_object_ref(l->data)));
+        }
+    }
+    g_list_free_full(bearers, g_object_unref);
+    if (!bearer) return "its bearer could not be read" + (error ? ": " + mm_support::ErrorName(error.get()) : std::string());
+    if (!mm_bearer_get_connected(bearer.get())) return "its bearer is not connected";
+    const gchar* port = mm_bearer_get_interface(bearer.get());
+    if (port == nullptr || record.strPort != port) return "its bearer's port is not the record's";
+    const pid_t pid = static_cast<pid_t>(record.iPppPid);
+    const std::string pidText = "pid " + std::to_string(pid);
+    // The pidfd first, then the process's identity: what the pidfd follows is the process checked.
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidFd < 0) return "its pppd (" + pidText + ") has ended";
+    uint64_t start = 0;
+    std::string why;
+    if (!link_record::ProcessStartTime(pid, &start)) {
+        why = "its pppd (" + pidText + ") has ended";
+    } else if (start != record.uPppStart) {
+        why = pidText + " is another process now, not its pppd (another start time)";
+    } else if (!link_record::RunsOnPort(pid, record.strPort)) {
+        why = pidText + " is not pppd on " + record.strPort;
+    }
+    if (!why.empty()) {
+        ::close(pidFd);
+        return why;
+    }
+    std::unique_ptr<ppp_link::CPppLink> link;
+    OS_DIALUP_HCONN handle = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        handle = m_nextHandle++;
+    }
+    link = ppp_link::CPppLink::Adopt(
+        pid, pidFd, PppStopBoundMs(),
+        [this, handle](int status) { Post([this, handle, status] { OnPppEnded(handle, status); }); });
+    if (!link) {
+        ::close(pidFd);
+        return "its pppd cannot be followed";
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        CConnection& c = m_connections[handle];
+        c.strProfileName = Utf8ToUtf16(record.strEntry);
+        c.strDeviceName = Utf8ToUtf16(record.strDevice);
+        c.strModemPath = record.strModemPath;
+        c.strBearerPath = record.strBearerPath;
+        c.iState = OS_DIALUP_Connected;
+        c.bDialling = false;
+        c.bPppUp = true;
+        c.strPppLink = record.strLink;
+        c.bAdopted = true;
+        m_pppLinks[handle] = std::shared_ptr<ppp_link::CPppLink>(link.release());
+    }
+    WatchBearer(bearer.get(), record.strModemPath, false);
+    auto watch = m_bearerWatches.find(record.strBearerPath);
+    if (watch != m_bearerWatches.end()) watch->second.bConnected = true;
+    Trace(3, "OS_DIALUP_Init: handle " + std::to_string(handle) + ": took over the link of \"" + record.strEntry +
+                 "\" on " + record.strBearerPath + " (pppd " + std::to_string(pid) + ", not our child; " +
+                 record.strLink + ")");
+    return std::string();
+}
+
 int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
     std::string bearerPath;
     std::string modemPath;
@@ -1864,6 +2124,14 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
             return static_cast<int>(kErrorUnknownHandle);
         }
         CConnection& c = it->second;
+        if (m_bLeaveUp && !c.bDialling && c.iState == OS_DIALUP_Connected) {
+            // Gone from this library's table (the caller sees it hung up), up everywhere else:
+            // the bearer stays connected, pppd and its record stay for Free to leave.
+            Trace(3, "OS_DIALUP_Disconnect: handle " + std::to_string(handle) + " on " + c.strBearerPath +
+                         " is left up: the host leaves its links up as it goes");
+            c.iState = OS_DIALUP_Disconnected;
+            return 0;
+        }
         if (c.bDialling) {
             // The dial ends silently; what the daemon's dial brings up is taken down as it comes.
             c.bHangUpRequested = true;
@@ -1871,6 +2139,10 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
             link = TakePppLinkLocked(handle);
         } else {
             if (c.iState != OS_DIALUP_Connected) return 0;  // already down
+            if (c.bAdopted) {
+                Trace(3, "OS_DIALUP_Disconnect: handle " + std::to_string(handle) +
+                             " was taken over at Init: its pppd, not our child, is ended through its pidfd");
+            }
             bearerPath = c.strBearerPath;
             modemPath = c.strModemPath;
             c.bHangingUp = true;
@@ -1939,6 +2211,7 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
         wasUp = c.iState == OS_DIALUP_Connected;
         c.iState = OS_DIALUP_Disconnected;
     }
+    ForgetRecord(bearerPath);
     if (wasUp) RaiseEvent(OS_DIALUP_Disconnected, "handle " + std::to_string(handle) + " hung up");
     return 0;
 }
@@ -2084,6 +2357,18 @@ extern "C" OS_DIALUP_API int DIALUP_CALL OS_DIALUP_MM_GetPppLink(const char* bea
         if (!CBackend::Instance().PppLinkOf(bearerPath, &link)) return static_cast<int>(kErrorUnknownHandle);
         if (link.size() + 1 > static_cast<size_t>(bufferBytes)) return static_cast<int>(kErrorInvalidParameter);
         std::memcpy(buffer, link.c_str(), link.size() + 1);
+        return 0;
+    });
+}
+
+// Beyond the table too, for a host that goes and leaves its connections up (dialup-host serve
+// with hang_up_on_stop = false), called just before the plug-in's teardown: from then until
+// Free has ended, a hang-up of a connection that is up answers success and leaves it up (bearer
+// connected, pppd running, a net port's configuration kept), and Free ends no pppd. The PPP
+// links' records stay, for a later start to take them over. 0.
+extern "C" OS_DIALUP_API int DIALUP_CALL OS_DIALUP_MM_LeaveLinksUp(void) {
+    return Guarded("OS_DIALUP_MM_LeaveLinksUp", kErrorOutOfMemory, nullptr, [] {
+        CBackend::Instance().LeaveLinksUp();
         return 0;
     });
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -155,6 +156,30 @@ std::unique_ptr<CPppLink> CPppLink::Start(const SPppOptions& options, std::strin
         link->m_pid = -1;
         return fail(number);
     }
+    link->m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (link->m_wakeFd < 0) {
+        const int number = errno;
+        PidfdSignal(link->m_pidFd, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        link->m_pid = -1;
+        return fail(number);
+    }
+    link->m_thread = std::thread([l = link.get()] { l->Run(); });
+    return link;
+}
+
+std::unique_ptr<CPppLink> CPppLink::Adopt(pid_t pid, int pidFd, uint32_t stopBoundMs, EndedFn onEnded) {
+    std::unique_ptr<CPppLink> link(new CPppLink());
+    link->m_options.uStopBoundMs = stopBoundMs;
+    link->m_onEnded = std::move(onEnded);
+    link->m_pid = pid;
+    link->m_pidFd = pidFd;
+    link->m_bAdopted = true;
+    link->m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (link->m_wakeFd < 0) {
+        link->m_pid = -1;  // nothing of ours to end: the destructor only closes the pidfd
+        return nullptr;
+    }
     link->m_thread = std::thread([l = link.get()] { l->Run(); });
     return link;
 }
@@ -162,19 +187,23 @@ std::unique_ptr<CPppLink> CPppLink::Start(const SPppOptions& options, std::strin
 void CPppLink::Run() {
     using Clock = std::chrono::steady_clock;
     std::string buffer;
-    bool up = false;
+    bool up = m_bAdopted;  // an adopted link is up: no report comes
     bool timedOut = false;
     bool killed = false;
     auto deadline = Clock::now() + std::chrono::milliseconds(m_options.uUpBoundMs);
     for (;;) {
-        pollfd fds[2] = {{m_pidFd, POLLIN, 0}, {m_reportFd, POLLIN, 0}};
+        pollfd fds[3] = {{m_pidFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}, {m_reportFd, POLLIN, 0}};
         int timeoutMs = -1;
         if ((!up && !timedOut) || (timedOut && !killed)) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
         }
-        const int n = ::poll(fds, up || timedOut ? 1 : 2, timeoutMs);
+        const int n = ::poll(fds, up || timedOut ? 2 : 3, timeoutMs);
         if (n < 0 && errno == EINTR) continue;
+        if (n > 0 && (fds[1].revents & POLLIN) != 0) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_bReleased) return;  // pppd goes on without us; nothing is reported
+        }
         if (n == 0 && timedOut && !killed) {
             killed = true;
             Signal(SIGKILL);
@@ -187,7 +216,7 @@ void CPppLink::Run() {
             deadline = Clock::now() + std::chrono::milliseconds(m_options.uStopBoundMs);
             continue;
         }
-        if (n > 0 && !up && !timedOut && (fds[1].revents & POLLIN) != 0) {
+        if (n > 0 && !up && !timedOut && (fds[2].revents & POLLIN) != 0) {
             char chunk[256];
             const ssize_t got = ::read(m_reportFd, chunk, sizeof(chunk));
             if (got > 0 && buffer.size() < kMaxReportBytes) buffer.append(chunk, static_cast<size_t>(got));
@@ -205,10 +234,10 @@ void CPppLink::Run() {
     }
     int status = 0;
     pid_t got = -1;
-    do {
-        got = ::waitpid(m_pid, &status, 0);
-    } while (got < 0 && errno == EINTR);
-    int result = kEndKilled;
+    // Not our child: its parent (or init) reaps it, and its status is not ours to know.
+    while (!m_bAdopted && (got = ::waitpid(m_pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    int result = m_bAdopted ? kEndNotOurs : kEndKilled;
     if (got == m_pid && WIFEXITED(status)) result = WEXITSTATUS(status);
     if (timedOut && !up) result = kEndUpTimedOut;
     {
@@ -247,8 +276,24 @@ bool CPppLink::Stop() {
     return m_reaped.wait_for(lock, std::chrono::seconds(2), [&] { return m_bReaped; });
 }
 
+void CPppLink::Release() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_bReaped || m_bReleased) return;
+        m_bReleased = true;
+    }
+    const uint64_t one = 1;
+    (void)!::write(m_wakeFd, &one, sizeof(one));
+    if (m_thread.joinable()) m_thread.join();
+}
+
 CPppLink::~CPppLink() {
-    if (m_pid > 0) Stop();
+    bool released = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        released = m_bReleased;
+    }
+    if (m_pid > 0 && !released) Stop();
     if (m_thread.joinable()) {
         bool reaped = false;
         {
@@ -261,6 +306,7 @@ CPppLink::~CPppLink() {
         m_thread.join();
     }
     if (m_pidFd >= 0) ::close(m_pidFd);
+    if (m_wakeFd >= 0) ::close(m_wakeFd);
     if (m_reportFd >= 0) ::close(m_reportFd);
     if (!m_strPipe.empty()) ::unlink(m_strPipe.c_str());
     if (!m_strDir.empty()) ::rmdir(m_strDir.c_str());

@@ -36,6 +36,7 @@ constexpr int kExitNegotiation = 10;  // LCP/IPCP negotiation failed
 constexpr int kExitAuthPeer = 19;     // the network refused our user name or password
 constexpr int kEndUpTimedOut = -2;    // no ip-up report within the bound: pppd was ended
 constexpr int kEndKilled = -1;        // ended by a signal (our SIGKILL, or someone else's)
+constexpr int kEndNotOurs = -3;       // an adopted pppd ended: not our child, its status unknown
 
 struct SPppOptions {
     std::string strPppdPath;  // the program to run
@@ -59,7 +60,10 @@ public:
     // program). The password is written to the pipe and gone from here before this returns.
     static std::unique_ptr<CPppLink> Start(const SPppOptions& options, std::string password, UpFn onUp,
                                            EndedFn onEnded, int* errnoOut);
-    ~CPppLink();  // Stop, then joins the thread
+    // Follows a pppd that is not our child (started by an earlier run of the library, whose
+    // record names it): its end is seen through the pidfd, which this takes; the link is up.
+    static std::unique_ptr<CPppLink> Adopt(pid_t pid, int pidFd, uint32_t stopBoundMs, EndedFn onEnded);
+    ~CPppLink();  // Stop (unless released), then joins the thread
     CPppLink(const CPppLink&) = delete;
     CPppLink& operator=(const CPppLink&) = delete;
 
@@ -67,7 +71,11 @@ public:
     // reaped. True when it has ended. Any thread but the link's own.
     bool Stop();
     bool StopRequested() const;
+    // Leaves pppd running, no longer followed: the host goes and leaves the link up. No
+    // callback runs after it. Any thread but the link's own.
+    void Release();
     pid_t Pid() const { return m_pid; }
+    bool Adopted() const { return m_bAdopted; }
 
 private:
     CPppLink() = default;
@@ -78,6 +86,8 @@ private:
     pid_t m_pid = -1;
     int m_pidFd = -1;
     int m_reportFd = -1;
+    int m_wakeFd = -1;  // an eventfd: Release ends the thread's wait through it
+    bool m_bAdopted = false;
     std::string m_strDir;   // the private directory of the report pipe
     std::string m_strPipe;  // the report pipe's path
     UpFn m_onUp;
@@ -88,6 +98,7 @@ private:
     std::condition_variable m_reaped;  // with m_mutex: m_bReaped became true
     bool m_bReaped = false;
     bool m_bStopRequested = false;
+    bool m_bReleased = false;
 };
 
 }  // namespace ppp_link

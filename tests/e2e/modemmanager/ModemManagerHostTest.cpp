@@ -48,6 +48,14 @@ const char kSettings[] =
     "[ModemManager]\npppd_path = " DIALUP_STAND_IN_PPPD "\nppp_stop_timeout_ms = 1000\n"
     "[profile:UMTS]\nphone_number = *99#\napn = internet\n";
 
+// The settings with a link record folder of this test process's own.
+std::string WithRecordFolder(const std::string& strSettings) {
+    const std::string section = "[ModemManager]\n";
+    std::string text = strSettings;
+    text.insert(text.find(section) + section.size(), "link_record_dir = " + dialup_test::TestRecordFolder() + "\n");
+    return text;
+}
+
 bool Contains(const std::string& strText, const std::string& strPart) {
     return strText.find(strPart) != std::string::npos;
 }
@@ -133,7 +141,7 @@ protected:
         m_pModem->SetReplyAfter("AT+CPIN=\"4321\"", "AT+CPIN?", AtReply{{"+CPIN: READY"}, "OK"});
         ASSERT_TRUE(m_pModem->Start(&reason)) << reason;
         ASSERT_TRUE(m_session.AddModem(m_strSocket, &m_strModemPath, &reason)) << reason;
-        m_strSettings = m_dir.Write("dialup.ini", kSettings);
+        m_strSettings = m_dir.Write("dialup.ini", WithRecordFolder(kSettings));
         ASSERT_TRUE(m_session.WaitModemState(m_strModemPath, ProbedState(), kBoundMs)) << "modem never usable";
         if (!EnablesModemFirst()) return;
         // Enabled and registered, as a modem is on a machine that has been up a while: the
@@ -334,7 +342,7 @@ TEST_F(ModemManagerHost, StatusShowsThePppInterfacesOwnByteCounts) {
     const std::string wrapper = m_dir.Write(
         "pppd", std::string("#!/bin/sh\nexec '") + DIALUP_STAND_IN_PPPD + "' --scenario '" + scenario + "' \"$@\"\n");
     ASSERT_EQ(0, ::chmod(wrapper.c_str(), 0700));
-    std::string settings = kSettings;
+    std::string settings = WithRecordFolder(kSettings);
     settings.replace(settings.find(DIALUP_STAND_IN_PPPD), std::string(DIALUP_STAND_IN_PPPD).size(), wrapper);
     m_strSettings = m_dir.Write("lo.ini", settings);
     SRunOptions options;
@@ -536,7 +544,7 @@ std::vector<json> RedialEvents(const std::string& strStdout, const std::string& 
 // own times are real.
 std::string PersistSettings(const std::string& strMoreHostLines) {
     return "[host]\nretry_first_wait_ms = 300\nretry_max_wait_ms = 2000\n" + strMoreHostLines +
-           std::string(kSettings).substr(std::string("[host]\n").size());
+           WithRecordFolder(kSettings).substr(std::string("[host]\n").size());
 }
 
 // A link kept up with --persist loses its modem: the drop is not redialled into the void, the
@@ -732,7 +740,7 @@ TEST_F(ModemManagerHostDisabledModem, DeviceNameChoosesTheModemAndANameOfNoModem
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.strName);
         const std::string settings = m_dir.Write(
-            "named.ini", std::string(kSettings) + "device_name = " + c.strName + "\n");
+            "named.ini", WithRecordFolder(kSettings) + "device_name = " + c.strName + "\n");
         const SRunResult run = RunHost({HostProgram(), "--backend", "modemmanager", "--settings", settings, "--json",
                                         "connect", "UMTS"},
                                        [&] {
@@ -768,7 +776,7 @@ TEST_F(ModemManagerHostDisabledModem, TheModemTheDeviceNameNamesIsTheOneDialled)
     std::string secondPath;
     ASSERT_TRUE(m_session.AddModem(socket, &secondPath, &reason)) << reason;
     ASSERT_TRUE(m_session.WaitModemState(secondPath, 3, kBoundMs));
-    const std::string settings = m_dir.Write("second.ini", std::string(kSettings) + "device_name = 490154203237599\n");
+    const std::string settings = m_dir.Write("second.ini", WithRecordFolder(kSettings) + "device_name = 490154203237599\n");
     SRunOptions options;
     options.strStdin = "connect UMTS\ndevices\ndisconnect UMTS\nquit\n";
     options.listEnv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + m_session.BusAddress());
@@ -809,7 +817,7 @@ protected:
     }
     SRunResult RunWithPin(const std::string& strPin, std::vector<std::string> listArgs) {
         const std::string settings =
-            m_dir.Write("pin.ini", std::string(kSettings) + (strPin.empty() ? "" : "pin = " + strPin + "\n"));
+            m_dir.Write("pin.ini", WithRecordFolder(kSettings) + (strPin.empty() ? "" : "pin = " + strPin + "\n"));
         std::vector<std::string> args = {HostProgram(), "--backend", "modemmanager", "--settings", settings, "--json"};
         args.insert(args.end(), listArgs.begin(), listArgs.end());
         SRunOptions options;
@@ -888,7 +896,7 @@ protected:
 };
 
 TEST_F(ModemManagerHostSilentDial, TheDialEndsAtItsBoundFromTheSettingsAndLeavesNoBearer) {
-    std::string settings = kSettings;
+    std::string settings = WithRecordFolder(kSettings);
     settings.replace(settings.find("dial_timeout_ms = 60000"), std::string("dial_timeout_ms = 60000").size(),
                      "dial_timeout_ms = 2000");
     m_strSettings = m_dir.Write("bound.ini", settings);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <condition_variable>
 #include <fstream>
@@ -25,6 +28,10 @@
 #include "OSDialUp/OS_DialUp_Interface.h"
 #include "TestSupport.h"
 #include "TraceSrv.h"
+
+// Exported by the library beside its table of OS_DIALUP_ functions.
+extern "C" int DIALUP_CALL OS_DIALUP_MM_GetPppLink(const char* bearerPath, char* buffer, int bufferBytes);
+extern "C" int DIALUP_CALL OS_DIALUP_MM_LeaveLinksUp(void);
 
 using namespace dialup_test;
 
@@ -183,6 +190,7 @@ int ReadTestSetting(void*, const char* section, const char* key, char* buffer, i
     if (std::string(key) == "dial_timeout_ms") value = &g_strDialTimeoutMs;
     if (std::string(key) == "pppd_path") value = &g_strPppdPath;
     if (std::string(key) == "ppp_stop_timeout_ms") value = &stopBound;
+    if (std::string(key) == "link_record_dir") value = &dialup_test::TestRecordFolder();
     if (value == nullptr) return 0;
     const int length = static_cast<int>(value->size());
     if (buffer != nullptr) std::memcpy(buffer, value->data(), static_cast<size_t>(std::min(length, capacity)));
@@ -1321,6 +1329,59 @@ TEST_F(ModemManagerDialUp, PppHangUpWhileTheLinkComesUpEndsPppdSilently) {
     EXPECT_TRUE(m_session.WaitForDaemon([&] { return m_session.BearerPaths(m_strModemPath).empty(); }, kBoundMs));
     SyncWithTheLibrary();
     EXPECT_EQ(0, FinalReportCount());
+}
+
+// A host that goes and leaves its links up: the hang-up answers 0 and leaves the bearer
+// connected, Free leaves pppd running; the next Init lists the link under its entry name (from
+// the link's record), and a hang-up then ends pppd and disconnects the bearer.
+TEST_F(ModemManagerDialUp, PppLinkLeftUpAtFreeIsTakenOverByTheNextInit) {
+    // pppd outlives the library as it does a host, held by this socket (closed at the end).
+    const std::string lifeline = "dialup-backend-lifeline-" + std::to_string(::getpid());
+    const int holder = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, lifeline.data(), lifeline.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + lifeline.size());
+    ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&address), length));
+    ASSERT_EQ(0, ::listen(holder, 4));
+    CPppScenario ppp("mode=up\nlifeline=" + lifeline);
+    ClearRecord();
+    const OS_DIALUP_HCONN handle = DialAndWait(PppParams());
+    ASSERT_EQ(OS_DIALUP_Connected, State(handle)) << Log();
+    const std::vector<std::string> bearers = m_session.BearerPaths(m_strModemPath);
+    ASSERT_EQ(1u, bearers.size());
+    const pid_t pid = ppp.Pid();
+    ASSERT_GT(pid, 0);
+
+    ASSERT_EQ(0, OS_DIALUP_MM_LeaveLinksUp());
+    uint32_t error = 0;
+    EXPECT_EQ(0, OS_DIALUP_Disconnect(handle, &error));
+    EXPECT_EQ(OS_DIALUP_Disconnected, State(handle)) << "the caller sees it hung up";
+    EXPECT_TRUE(Listed().empty());
+    OS_DIALUP_UnRegisterEvent(&OnEvent, &error);
+    EXPECT_EQ(0, OS_DIALUP_Free());
+    EXPECT_TRUE(m_session.BearerConnected(bearers[0])) << "the bearer was hung up" << Log();
+    EXPECT_EQ(0, ::kill(pid, 0)) << "pppd was ended";
+    EXPECT_FALSE(ppp.Logged("term"));
+
+    InitLibrary();
+    OS_DIALUP_CONNECTIONS* block = nullptr;
+    ASSERT_EQ(0, OS_DIALUP_EnumConnections(&block, &error));
+    ASSERT_EQ(1, block->iCount) << "the link left up is not listed";
+    const OS_DIALUP_HCONN taken = block->hConn[0];
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(block->entries[0].wszProfileName)), u"Office");
+    OS_DIALUP_ReleaseConnections(block, &error);
+    EXPECT_EQ(OS_DIALUP_Connected, State(taken));
+    char link[256] = {};
+    EXPECT_EQ(0, OS_DIALUP_MM_GetPppLink(bearers[0].c_str(), link, sizeof(link)));
+    EXPECT_EQ(std::string(link).rfind("ppp0 10.64.1.7 10.64.1.8 1500", 0), 0u) << link;
+    const size_t before = EventCount();
+    EXPECT_EQ(0, OS_DIALUP_Disconnect(taken, &error));
+    EXPECT_TRUE(ppp.WaitLogged("term")) << "the pppd taken over was not ended";
+    EXPECT_TRUE(m_session.WaitForDaemon([&] { return !m_session.BearerConnected(bearers[0]); }, kBoundMs)) << Log();
+    EXPECT_TRUE(WaitEventAfter(before, OS_DIALUP_Disconnected));
+    EXPECT_TRUE(Listed().empty());
+    ::close(holder);
 }
 
 }  // namespace

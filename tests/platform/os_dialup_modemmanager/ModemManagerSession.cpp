@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -37,7 +38,7 @@ constexpr const char* kSystemPython = "/usr/bin/python3";
 bool IsExecutable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 // Waits for the process to end, at most boundMs, without sleeping: its pidfd becomes readable.
-bool WaitExit(int pid, int boundMs) {
+bool WaitExit(int pid, int boundMs, int* statusOut = nullptr) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
         pollfd p{pidfd, POLLIN, 0};
@@ -45,10 +46,29 @@ bool WaitExit(int pid, int boundMs) {
         ::close(pidfd);
     }
     int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == pid;
+    const bool ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (statusOut != nullptr) *statusOut = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ended;
 }
 
 }  // namespace
+
+const std::string& TestRecordFolder() {
+    struct SFolder {
+        std::string path;
+        SFolder() {
+            char pattern[] = "/tmp/dialup-test-links-XXXXXX";
+            if (::mkdtemp(pattern) != nullptr) path = std::string(pattern) + "/links";
+        }
+        ~SFolder() {
+            if (path.empty()) return;
+            std::error_code ignored;
+            std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ignored);
+        }
+    };
+    static const SFolder folder;
+    return folder.path;
+}
 
 std::string FindModemDaemon(std::string* missing) {
     for (const char* path : {"/usr/sbin/ModemManager", "/usr/local/sbin/ModemManager"}) {
@@ -118,6 +138,20 @@ void CChildProcess::Stop() {
         WaitExit(m_pid, kStopMs);
     }
     m_pid = -1;
+}
+
+int CChildProcess::Terminate() {
+    if (m_pid <= 0) {
+        return -1;
+    }
+    ::kill(m_pid, SIGTERM);
+    int status = -1;
+    if (!WaitExit(m_pid, kStopMs, &status)) {
+        ::kill(m_pid, SIGKILL);
+        WaitExit(m_pid, kStopMs);
+    }
+    m_pid = -1;
+    return status;
 }
 
 void CChildProcess::Kill() {

@@ -48,6 +48,8 @@ public:
     bool Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int stdoutFd,
                std::string* reason);
     void Stop();
+    // As Stop: its exit status, -1 when it did not exit by itself after SIGTERM.
+    int Terminate();
     // Ends it at once, as a crash would (KILL), and reaps it within a bound.
     void Kill();
     bool Running();
@@ -130,5 +132,10 @@ private:
 
 // Where the modem daemon is, or empty with the package to install in *missing.
 std::string FindModemDaemon(std::string* missing);
+
+// A folder of this test process for the library's link records ([ModemManager]
+// link_record_dir), removed when the process ends: the tests never touch the system's, and
+// tests running at once never read one another's.
+const std::string& TestRecordFolder();
 
 }  // namespace dialup_test

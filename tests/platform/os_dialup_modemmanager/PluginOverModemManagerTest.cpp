@@ -156,6 +156,7 @@ protected:
         m_host.DeviceMgr().SetPort(kPortKindModemNumber, kModemName, 1);
         // The emulated modem's port carries no real PPP: the stand-in pppd plays the link.
         m_settings.Set("ModemManager", "pppd_path", DIALUP_STAND_IN_PPPD);
+        m_settings.Set("ModemManager", "link_record_dir", dialup_test::TestRecordFolder().c_str());
         m_settings.Install();
         ASSERT_TRUE(m_module.Load(DIALUP_PLUGIN_PATH)) << m_module.ErrorText();
         m_pPlugin = m_module.CreateFunction()();

@@ -19,13 +19,21 @@
 // it plays mode=up with the defaults and writes no log. With a log it also writes "spent-us N",
 // its own time from its start to the hook's start, which a benchmark subtracts.
 // Unlike pppd, it ends (status 1, "orphaned" in its log) within a second of the process that
-// started it going away, so that a test that kills that process leaves nothing running.
+// started it going away, so that a test that kills that process leaves nothing running. With
+//   lifeline=NAME  it outlives that process (as pppd does) and ends instead (status 1,
+//                  "lifeline gone") once the test's listening socket NAME (abstract, Unix
+//                  stream) goes away: closed by the test, or with a killed test; it ends at once
+//                  when it cannot connect to it.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -112,6 +120,21 @@ int main(int argc, char** argv) {
         if (std::to_string(fd) != fdText && ::fcntl(fd, F_GETFD) != -1) ++extra;
     }
     Log("extra-fds " + std::to_string(extra));
+    // After the count: the lifeline is the stand-in's own, not one the library passed on.
+    int lifeline = -1;
+    if (!scenario["lifeline"].empty()) {
+        const std::string& name = scenario["lifeline"];
+        lifeline = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (name.size() + 1 >= sizeof(address.sun_path)) return 1;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (lifeline < 0 || ::connect(lifeline, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            Log("no lifeline");
+            return 1;
+        }
+    }
 
     struct sigaction action = {};
     action.sa_handler = &OnSignal;
@@ -150,9 +173,19 @@ int main(int argc, char** argv) {
     }
     ::sigaction(SIGALRM, &action, nullptr);
     for (;;) {
-        ::alarm(1);
-        ::sigsuspend(&waiting);
-        if (::getppid() != parent) {
+        if (lifeline >= 0) {
+            // The test's socket, not the parent, decides: the signals come in during the wait.
+            pollfd fd = {lifeline, POLLIN, 0};
+            const timespec second = {1, 0};
+            if (::ppoll(&fd, 1, &second, &waiting) > 0 && (fd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                Log("lifeline gone");
+                return 1;
+            }
+        } else {
+            ::alarm(1);
+            ::sigsuspend(&waiting);
+        }
+        if (lifeline < 0 && ::getppid() != parent) {
             Log("orphaned");
             return 1;
         }

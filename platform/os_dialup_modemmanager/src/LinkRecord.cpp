@@ -1,0 +1,367 @@
+#include "LinkRecord.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace link_record {
+
+namespace {
+
+constexpr const char* kModemPrefix = "/org/freedesktop/ModemManager1/Modem/";
+constexpr const char* kBearerPrefix = "/org/freedesktop/ModemManager1/Bearer/";
+constexpr size_t kMaxNameBytes = 1000;  // 250 UTF-16 units of the plug-in's field, at most 4 bytes each
+constexpr size_t kMaxPortBytes = 255;
+constexpr size_t kMaxLinkBytes = 255;
+constexpr int64_t kMaxPid = 4194304;  // the kernel's PID_MAX_LIMIT
+
+bool AllDigits(const std::string& text, size_t most) {
+    return !text.empty() && text.size() <= most && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A daemon object path: the prefix and a number.
+bool ObjectPath(const std::string& text, const char* prefix) {
+    const size_t length = std::strlen(prefix);
+    return text.compare(0, length, prefix) == 0 && AllDigits(text.substr(length), 10);
+}
+
+// Valid UTF-8 without control characters, within the bound.
+bool Name(const std::string& text, size_t most, bool mayBeEmpty) {
+    if (text.size() > most || (text.empty() && !mayBeEmpty)) return false;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t extra = 0;
+        uint32_t point = 0;
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f) return false;
+            ++i;
+            continue;
+        } else if ((c & 0xe0) == 0xc0) {
+            extra = 1;
+            point = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            extra = 2;
+            point = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            extra = 3;
+            point = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) return false;  // cut short
+        for (size_t k = 1; k <= extra; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80) return false;
+            point = (point << 6) | (next & 0x3f);
+        }
+        static const uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+        if (point < kLeast[extra] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// Printable ASCII (spaces only where allowed), within the bound.
+bool Printable(const std::string& text, size_t most, bool spaces) {
+    if (text.empty() || text.size() > most) return false;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c > 0x7e || (c == ' ' && !spaces)) return false;
+    }
+    return true;
+}
+
+bool BootIdText(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : std::strchr("0123456789abcdef", text[i]) == nullptr || text[i] == '\0') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "IFNAME LOCAL PEER MTU [DNS...]": words of printable ASCII, the MTU a number.
+bool LinkText(const std::string& text) {
+    if (!Printable(text, kMaxLinkBytes, true)) return false;
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    return words.size() >= 4 && words[0].size() <= 15 && AllDigits(words[3], 5);
+}
+
+bool ReadSmallFile(const std::string& path, size_t most, std::string* text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    text->clear();
+    char buffer[1024];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof(buffer))) > 0 && text->size() <= most) text->append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return n >= 0 && text->size() <= most;
+}
+
+}  // namespace
+
+std::string Format(const SLinkRecord& r) {
+    return "version=1\nentry=" + r.strEntry + "\ndevice=" + r.strDevice + "\nmodem=" + r.strModemPath +
+           "\nbearer=" + r.strBearerPath + "\nkind=" + r.strKind + "\nport=" + r.strPort +
+           "\npid=" + std::to_string(r.iPppPid) + "\nstart=" + std::to_string(r.uPppStart) + "\nboot=" + r.strBootId +
+           "\nlink=" + r.strLink + "\n";
+}
+
+bool Parse(const std::string& text, SLinkRecord* record, std::string* why) {
+    const auto fail = [why](const std::string& reason) {
+        *why = reason;
+        return false;
+    };
+    if (text.size() > kMaxRecordBytes) return fail("longer than " + std::to_string(kMaxRecordBytes) + " bytes");
+    if (text.find('\0') != std::string::npos) return fail("a NUL byte");
+    if (text.empty() || text.back() != '\n') return fail("not ended by a new line (cut short)");
+    static const std::set<std::string> kKeys = {"version", "entry", "device", "modem", "bearer", "kind",
+                                                "port",    "pid",   "start",  "boot",  "link"};
+    std::map<std::string, std::string> values;
+    size_t from = 0;
+    while (from < text.size()) {
+        const size_t end = text.find('\n', from);
+        const std::string line = text.substr(from, end - from);
+        from = end + 1;
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) return fail("a line without '='");
+        const std::string key = line.substr(0, eq);
+        if (kKeys.count(key) == 0) return fail("unknown key \"" + key.substr(0, 32) + "\"");
+        if (!values.emplace(key, line.substr(eq + 1)).second) return fail("key " + key + " twice");
+    }
+    for (const std::string& key : kKeys) {
+        if (values.count(key) == 0) return fail("key " + key + " missing");
+    }
+    if (values["version"] != "1") return fail("version is not 1");
+    SLinkRecord r;
+    r.strEntry = values["entry"];
+    if (!Name(r.strEntry, kMaxNameBytes, false)) return fail("entry: empty, too long, not UTF-8 or a control character");
+    r.strDevice = values["device"];
+    if (!Name(r.strDevice, kMaxNameBytes, true)) return fail("device: too long, not UTF-8 or a control character");
+    r.strModemPath = values["modem"];
+    if (!ObjectPath(r.strModemPath, kModemPrefix)) return fail("modem: not a modem's object path");
+    r.strBearerPath = values["bearer"];
+    if (!ObjectPath(r.strBearerPath, kBearerPrefix)) return fail("bearer: not a bearer's object path");
+    r.strKind = values["kind"];
+    if (r.strKind != "ppp") return fail("kind: not ppp");
+    r.strPort = values["port"];
+    if (!Printable(r.strPort, kMaxPortBytes, false)) return fail("port: empty, too long or not printable");
+    const std::string& pid = values["pid"];
+    if (!AllDigits(pid, 7) || std::stoll(pid) < 2 || std::stoll(pid) > kMaxPid) return fail("pid: not a process number");
+    r.iPppPid = std::stoll(pid);
+    const std::string& start = values["start"];
+    if (!AllDigits(start, 19)) return fail("start: not a number");
+    r.uPppStart = std::stoull(start);
+    r.strBootId = values["boot"];
+    if (!BootIdText(r.strBootId)) return fail("boot: not a boot id");
+    r.strLink = values["link"];
+    if (!LinkText(r.strLink)) return fail("link: not \"IFNAME LOCAL PEER MTU [DNS...]\"");
+    *record = std::move(r);
+    return true;
+}
+
+std::string FileName(const std::string& bearerPath) {
+    if (!ObjectPath(bearerPath, kBearerPrefix)) return std::string();
+    return "bearer-" + bearerPath.substr(std::strlen(kBearerPrefix)) + ".link";
+}
+
+bool ParseStartTime(const std::string& stat, uint64_t* start) {
+    // "PID (COMM) STATE PPID ...": the name may hold spaces and parentheses; the fields count
+    // from the last ')'. The start time is field 22, the 20th after the name.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream in(stat.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) {
+        if (!(in >> field)) return false;
+    }
+    if (!AllDigits(field, 19)) return false;
+    *start = std::stoull(field);
+    return true;
+}
+
+bool ProcessStartTime(pid_t pid, uint64_t* start) {
+    std::string stat;
+    return pid > 0 && ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", 4096, &stat) &&
+           ParseStartTime(stat, start);
+}
+
+std::string BootId() {
+    std::string text;
+    if (!ReadSmallFile("/proc/sys/kernel/random/boot_id", 64, &text)) return std::string();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return BootIdText(text) ? text : std::string();
+}
+
+bool RunsOnPort(pid_t pid, const std::string& port) {
+    std::string cmdline;
+    if (pid <= 0 || !ReadSmallFile("/proc/" + std::to_string(pid) + "/cmdline", 64 * 1024, &cmdline)) return false;
+    std::vector<std::string> args;
+    size_t from = 0;
+    while (from < cmdline.size()) {
+        const size_t end = cmdline.find('\0', from);
+        args.push_back(cmdline.substr(from, end == std::string::npos ? std::string::npos : end - from));
+        if (end == std::string::npos) break;
+        from = end + 1;
+    }
+    for (size_t i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == port && args[i + 1] == "nodetach") return true;
+    }
+    return false;
+}
+
+std::string DefaultFolder() {
+    if (::geteuid() == 0) return "/run/dialup-host/links";
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || runtime[0] != '/') return std::string();
+    return std::string(runtime) + "/dialup-host/links";
+}
+
+bool PrepareFolder(const std::string& folder, std::string* why) {
+    if (folder.empty() || folder[0] != '/') {
+        *why = "not an absolute path";
+        return false;
+    }
+    // The folders on the way are made as the service makes its own (0755, or 0700 at the end).
+    for (size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1)) {
+        const std::string part = folder.substr(0, slash);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            *why = "cannot make " + part + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        *why = "cannot make it: " + std::string(std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *why = "not a folder (or a symbolic link)";
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        *why = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+        return false;
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+        *why = "open to others, and its mode cannot be set to 0700";
+        return false;
+    }
+    return true;
+}
+
+bool Write(const std::string& folder, const SLinkRecord& record, int* lockFd, std::string* why) {
+    const std::string name = FileName(record.strBearerPath);
+    if (name.empty()) {
+        *why = "not a bearer's path";
+        return false;
+    }
+    const std::string text = Format(record);
+    std::string check;
+    SLinkRecord parsed;
+    if (!Parse(text, &parsed, &check)) {
+        *why = "the record would not read back: " + check;
+        return false;
+    }
+    const std::string path = folder + "/" + name;
+    const std::string temporary = path + ".new";
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        *why = "cannot create " + temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    // Locked before it is in place: no other process takes it over meanwhile.
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool written = locked && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        *why = "cannot write " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (lockFd != nullptr) {
+        *lockFd = fd;
+    } else {
+        ::close(fd);
+    }
+    return true;
+}
+
+int Lock(const std::string& path, bool* busy) {
+    *busy = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *busy = errno == EWOULDBLOCK;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool Remove(const std::string& folder, const std::string& bearerPath) {
+    const std::string name = FileName(bearerPath);
+    if (folder.empty() || name.empty()) return true;
+    return ::unlink((folder + "/" + name).c_str()) == 0 || errno == ENOENT;
+}
+
+std::vector<SReadRecord> ReadAll(const std::string& folder) {
+    std::vector<SReadRecord> records;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return records;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (records.size() >= kMaxRecords) break;
+        SReadRecord read;
+        read.strFile = name;
+        const std::string path = folder + "/" + name;
+        struct stat st {};
+        std::string text;
+        if (name.size() < 13 || name.compare(0, 7, "bearer-") != 0 || name.compare(name.size() - 5, 5, ".link") != 0 ||
+            !AllDigits(name.substr(7, name.size() - 12), 10)) {
+            read.strWhy = "not a record's name";
+        } else if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            read.strWhy = "not a regular file";
+        } else if (st.st_uid != ::geteuid()) {
+            read.strWhy = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+        } else if ((st.st_mode & 077) != 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            read.strWhy = std::string("open to others (mode ") + mode + ")";
+        } else if (st.st_size > static_cast<off_t>(kMaxRecordBytes) || !ReadSmallFile(path, kMaxRecordBytes, &text)) {
+            read.strWhy = "longer than " + std::to_string(kMaxRecordBytes) + " bytes, or unreadable";
+        } else if (!Parse(text, &read.record, &read.strWhy)) {
+            // strWhy says what
+        } else if (FileName(read.record.strBearerPath) != name) {
+            read.strWhy = "its bearer is not the one its name says";
+        } else {
+            read.bValid = true;
+        }
+        records.push_back(std::move(read));
+    }
+    ::closedir(dir);
+    return records;
+}
+
+}  // namespace link_record

@@ -1,0 +1,227 @@
+// The link records of the modem-daemon backend, read back as outside input: every malformed
+// field is refused, and only a file of ours, closed to others and named after its own bearer,
+// is read.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "LinkRecord.h"
+
+namespace {
+
+using link_record::SLinkRecord;
+
+SLinkRecord GoodRecord() {
+    SLinkRecord r;
+    r.strEntry = "UMTS \xc3\xa9t\xc3\xa9";  // UTF-8 beyond ASCII
+    r.strDevice = "abstract:modem-1";
+    r.strModemPath = "/org/freedesktop/ModemManager1/Modem/0";
+    r.strBearerPath = "/org/freedesktop/ModemManager1/Bearer/12";
+    r.strPort = "ttyUSB2";
+    r.iPppPid = 4242;
+    r.uPppStart = 123456789;
+    r.strBootId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    r.strLink = "ppp0 10.64.1.7 10.64.1.8 1500 10.11.12.13 10.11.12.14";
+    return r;
+}
+
+// The good record's text with one line replaced (or removed, with an empty value of "-").
+std::string With(const std::string& key, const std::string& line) {
+    const std::string text = link_record::Format(GoodRecord());
+    const size_t at = text.find(key + "=");
+    const size_t end = text.find('\n', at);
+    return text.substr(0, at) + line + (line.empty() ? "" : "\n") + text.substr(end + 1);
+}
+
+TEST(LinkRecord, AWrittenRecordReadsBackTheSame) {
+    SLinkRecord read;
+    std::string why;
+    ASSERT_TRUE(link_record::Parse(link_record::Format(GoodRecord()), &read, &why)) << why;
+    const SLinkRecord good = GoodRecord();
+    EXPECT_EQ(read.strEntry, good.strEntry);
+    EXPECT_EQ(read.strDevice, good.strDevice);
+    EXPECT_EQ(read.strModemPath, good.strModemPath);
+    EXPECT_EQ(read.strBearerPath, good.strBearerPath);
+    EXPECT_EQ(read.strPort, good.strPort);
+    EXPECT_EQ(read.iPppPid, good.iPppPid);
+    EXPECT_EQ(read.uPppStart, good.uPppStart);
+    EXPECT_EQ(read.strBootId, good.strBootId);
+    EXPECT_EQ(read.strLink, good.strLink);
+    // An empty device name is allowed.
+    EXPECT_TRUE(link_record::Parse(With("device", "device="), &read, &why)) << why;
+}
+
+struct SMalformed {
+    const char* name;
+    std::string text;
+    const char* why;  // a part of the reason given
+};
+
+TEST(LinkRecord, MalformedRecordsAreRefusedWithTheirFault) {
+    const std::string good = link_record::Format(GoodRecord());
+    const std::vector<SMalformed> rows = {
+        {"empty", "", "not ended by a new line"},
+        {"cut short", good.substr(0, good.size() - 3), "not ended by a new line"},
+        {"too long", good + "link=" + std::string(5000, 'a') + "\n", "longer than 4096"},
+        {"a NUL byte", With("device", std::string("device=a\0b", 10)), "NUL"},
+        {"a line without '='", good + "garbage\n", "without '='"},
+        {"an unknown key", good + "password=secret\n", "unknown key \"password\""},
+        {"a key twice", good + "pid=1234\n", "key pid twice"},
+        {"a key missing", With("boot", ""), "key boot missing"},
+        {"another version", With("version", "version=2"), "version"},
+        {"an empty entry", With("entry", "entry="), "entry"},
+        {"a control character in the entry", With("entry", "entry=a\x01" "b"), "entry"},
+        {"an entry that is not UTF-8", With("entry", "entry=a\xff" "b"), "entry"},
+        {"an overlong UTF-8 form", With("entry", "entry=a\xc0\xaf"), "entry"},
+        {"a UTF-16 surrogate in UTF-8", With("entry", "entry=\xed\xa0\x80"), "entry"},
+        {"a cut UTF-8 sequence", With("entry", "entry=ab\xe2\x82"), "entry"},
+        {"an entry too long", With("entry", "entry=" + std::string(1001, 'x')), "entry"},
+        {"a device with a control character", With("device", "device=a\tb"), "device"},
+        {"a modem path elsewhere", With("modem", "modem=/org/example/Modem/0"), "modem"},
+        {"a modem path that climbs", With("modem", "modem=/org/freedesktop/ModemManager1/Modem/../x"), "modem"},
+        {"a bearer path without its number", With("bearer", "bearer=/org/freedesktop/ModemManager1/Bearer/"),
+         "bearer"},
+        {"a bearer number too long", With("bearer", "bearer=/org/freedesktop/ModemManager1/Bearer/12345678901"),
+         "bearer"},
+        {"a modem's path as the bearer", With("bearer", "bearer=/org/freedesktop/ModemManager1/Modem/0"), "bearer"},
+        {"a net port", With("kind", "kind=netport"), "kind"},
+        {"an empty port", With("port", "port="), "port"},
+        {"a port with a space", With("port", "port=tty USB2"), "port"},
+        {"pid 0", With("pid", "pid=0"), "pid"},
+        {"pid 1 (init)", With("pid", "pid=1"), "pid"},
+        {"a negative pid", With("pid", "pid=-5"), "pid"},
+        {"a pid beyond the kernel's limit", With("pid", "pid=4194305"), "pid"},
+        {"a pid with letters", With("pid", "pid=12ab"), "pid"},
+        {"a pid with a sign", With("pid", "pid=+12"), "pid"},
+        {"a start time not a number", With("start", "start=soon"), "start"},
+        {"a start time too long", With("start", "start=12345678901234567890"), "start"},
+        {"a boot id in capitals", With("boot", "boot=0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"), "boot"},
+        {"a boot id cut", With("boot", "boot=0f1e2d3c-4b5a-6978-8796"), "boot"},
+        {"a link of three words", With("link", "link=ppp0 10.64.1.7 10.64.1.8"), "link"},
+        {"a link whose MTU is no number", With("link", "link=ppp0 10.64.1.7 10.64.1.8 big"), "link"},
+        {"a link with a tab", With("link", "link=ppp0\t10.64.1.7 10.64.1.8 1500"), "link"},
+        {"an interface name too long", With("link", "link=ppp0123456789abcdef 1 2 1500"), "link"},
+    };
+    for (const SMalformed& row : rows) {
+        SLinkRecord read;
+        std::string why;
+        EXPECT_FALSE(link_record::Parse(row.text, &read, &why)) << row.name;
+        EXPECT_NE(why.find(row.why), std::string::npos) << row.name << ": " << why;
+    }
+}
+
+TEST(LinkRecord, TheStartTimeIsReadPastANameWithSpacesAndParentheses) {
+    uint64_t start = 0;
+    // Fields 4 to 21, then the start time, field 22.
+    const std::string fields = " S 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 987654 23 24\n";
+    ASSERT_TRUE(link_record::ParseStartTime("4242 (ppp d) x)" + fields, &start));
+    EXPECT_EQ(start, 987654u);
+    EXPECT_FALSE(link_record::ParseStartTime("4242 (pppd) S 1 2", &start));
+    EXPECT_FALSE(link_record::ParseStartTime("no name at all", &start));
+    EXPECT_FALSE(link_record::ParseStartTime("1 (a) S 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 -3", &start));
+    // This process's own.
+    EXPECT_TRUE(link_record::ProcessStartTime(::getpid(), &start));
+    EXPECT_GT(start, 0u);
+    EXPECT_FALSE(link_record::RunsOnPort(::getpid(), "ttyUSB2"));
+}
+
+TEST(LinkRecord, FileNamesComeFromTheBearersNumberOnly) {
+    EXPECT_EQ(link_record::FileName("/org/freedesktop/ModemManager1/Bearer/7"), "bearer-7.link");
+    EXPECT_EQ(link_record::FileName("/org/freedesktop/ModemManager1/Bearer/../7"), "");
+    EXPECT_EQ(link_record::FileName("/tmp/x"), "");
+}
+
+class LinkRecordFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/link-record-test-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_strBase = dir;
+        m_strFolder = m_strBase + "/run/links";
+    }
+    void TearDown() override { ASSERT_EQ(std::system(("rm -rf " + m_strBase).c_str()), 0); }
+    void Put(const std::string& name, const std::string& text, mode_t mode) {
+        const std::string path = m_strFolder + "/" + name;
+        std::ofstream(path) << text;
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    }
+    std::string m_strBase;
+    std::string m_strFolder;
+};
+
+TEST_F(LinkRecordFolder, TheFolderIsMadeClosedToOthers) {
+    std::string why;
+    ASSERT_TRUE(link_record::PrepareFolder(m_strFolder, &why)) << why;
+    struct stat st {};
+    ASSERT_EQ(stat(m_strFolder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // One opened to others is closed again.
+    ASSERT_EQ(chmod(m_strFolder.c_str(), 0777), 0);
+    ASSERT_TRUE(link_record::PrepareFolder(m_strFolder, &why)) << why;
+    ASSERT_EQ(stat(m_strFolder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A symbolic link in its place is refused.
+    const std::string other = m_strBase + "/elsewhere";
+    ASSERT_EQ(symlink(m_strFolder.c_str(), other.c_str()), 0);
+    EXPECT_FALSE(link_record::PrepareFolder(other, &why));
+    EXPECT_NE(why.find("symbolic link"), std::string::npos) << why;
+    EXPECT_FALSE(link_record::PrepareFolder("relative/links", &why));
+}
+
+TEST_F(LinkRecordFolder, OnlyOurOwnClosedWellNamedRecordsAreRead) {
+    std::string why;
+    ASSERT_TRUE(link_record::PrepareFolder(m_strFolder, &why)) << why;
+    SLinkRecord good = GoodRecord();
+    int lock = -1;
+    ASSERT_TRUE(link_record::Write(m_strFolder, good, &lock, &why)) << why;
+    ASSERT_GE(lock, 0);
+    // Held by this descriptor: another one (as another process's) finds it busy until it closes.
+    bool busy = false;
+    EXPECT_EQ(link_record::Lock(m_strFolder + "/bearer-12.link", &busy), -1);
+    EXPECT_TRUE(busy);
+    ::close(lock);
+    const int taken = link_record::Lock(m_strFolder + "/bearer-12.link", &busy);
+    EXPECT_GE(taken, 0);
+    EXPECT_FALSE(busy);
+    ::close(taken);
+    struct stat st {};
+    ASSERT_EQ(stat((m_strFolder + "/bearer-12.link").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    SLinkRecord other = GoodRecord();
+    other.strBearerPath = "/org/freedesktop/ModemManager1/Bearer/13";
+    Put("bearer-13.link", link_record::Format(other), 0644);  // readable by others
+    Put("bearer-14.link", link_record::Format(other), 0600);  // another bearer's record
+    Put("bearer-15.link", std::string(5000, 'x'), 0600);      // beyond the bound
+    Put("notes.txt", "not ours", 0600);
+    ASSERT_EQ(symlink((m_strFolder + "/bearer-12.link").c_str(), (m_strFolder + "/bearer-16.link").c_str()), 0);
+
+    std::vector<std::string> valid;
+    for (const auto& read : link_record::ReadAll(m_strFolder)) {
+        const auto expect = [&](const char* file, const char* part) {
+            if (read.strFile != file) return;
+            EXPECT_FALSE(read.bValid) << file;
+            EXPECT_NE(read.strWhy.find(part), std::string::npos) << file << ": " << read.strWhy;
+        };
+        if (read.bValid) valid.push_back(read.strFile);
+        expect("bearer-13.link", "open to others (mode 0644)");
+        expect("bearer-14.link", "not the one its name says");
+        expect("bearer-15.link", "longer than 4096");
+        expect("notes.txt", "not a record's name");
+        expect("bearer-16.link", "not a regular file");
+    }
+    EXPECT_EQ(valid, std::vector<std::string>{"bearer-12.link"});
+    EXPECT_TRUE(link_record::Remove(m_strFolder, good.strBearerPath));
+    EXPECT_FALSE(std::ifstream(m_strFolder + "/bearer-12.link").good());
+    EXPECT_TRUE(link_record::Remove(m_strFolder, good.strBearerPath));  // none left is fine
+    // A record that would not read back is never written.
+    good.strEntry = "a\nport=x";
+    EXPECT_FALSE(link_record::Write(m_strFolder, good, nullptr, &why));
+}
+
+}  // namespace
