@@ -35,8 +35,9 @@ const std::map<std::string, std::set<std::string>>& PluginSections() {
         {"DoublePdp", {"DoublePdp", "Quality"}},
         {"NETSPEED", s_speedKeys},
         {"WAPSPEED", s_speedKeys},
-        // The modem daemon's dial-up library: the PPP program it runs on a modem's data port.
-        {"ModemManager", {"pppd_path", "ppp_stop_timeout_ms"}},
+        // The modem daemon's dial-up library: the PPP program it runs on a modem's data port, and
+        // the DHCP client it runs on a modem's network interface.
+        {"ModemManager", {"pppd_path", "ppp_stop_timeout_ms", "dhcp_client_path", "dhcp_stop_timeout_ms"}},
     };
     return s_sections;
 }
