@@ -59,7 +59,7 @@
 // | the daemon absent (ServiceUnknown, NameHasNoOwner, no bus, the daemon stopped during a dial) | 2005 |
 // | no modem of that name                                           | 2006   |
 // | Serial.SendFailed, Serial.OpenFailedNoDevice (the modem's port went away under the dial); the modem removed during a dial | 2008 |
-// | a net-port bearer (IP method static) without CAP_NET_ADMIN      | 2013   |
+// | a net-port bearer (IP method static, dhcp) without CAP_NET_ADMIN | 2013  |
 // | its IP configuration could not be applied (what was, is removed)| 2014   |
 // | an IPv4 dhcp bearer's DHCP client or its hook missing           | 2016   |
 // | an IPv4 dhcp bearer without a lease within the dial's bound     | 2004   |

@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -773,6 +774,57 @@ TEST_F(NetPortDialUp, TheDhcpLeaseLostWhileUpIsOneDropAndLeavesNothing) {
         m_leaseDir.clear();
         m_mock.Stop();
     }
+}
+
+// A renewal with another address (a real server NAKs instead, which the rows above cover as a
+// lost lease): a client of the test's own, named udhcpc, runs the real hook with a lease, and on
+// SIGUSR1 with the same lease at another address. The old address goes, the new one carries
+// traffic, the default route and DNS follow, and the hang-up takes the new one away.
+TEST_F(NetPortDialUp, ADhcpLeaseRenewedWithAnotherAddressReplacesTheOldOne) {
+    StartMock("\"method\": 3");
+    if (HasFatalFailure()) return;
+    StartResolved();
+    if (HasFatalFailure()) return;
+    char dir[] = "/tmp/dialup-np-dhcp-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(dir));
+    m_leaseDir = dir;
+    const std::string client = m_leaseDir + "/udhcpc";
+    {
+        std::ofstream script(client);
+        script << "#!/bin/sh\n"
+                  "while [ $# -gt 0 ]; do [ \"$1\" = -s ] && hook=\"$2\"; shift; done\n"
+                  "export ip=10.77.0.2 mask=24 router=10.77.0.1 dns=10.77.0.53 mtu=1400 lease=60\n"
+                  "\"$hook\" deconfig\n"
+                  "\"$hook\" bound\n"
+                  "trap 'ip=10.77.0.3 \"$hook\" renew' USR1\n"
+                  "trap 'exit 0' TERM\n"
+                  "while :; do sleep 1 & wait $!; done\n";
+    }
+    ASSERT_EQ(0, ::chmod(client.c_str(), 0755));
+    const auto dialled = Words(StartHelper(false, {"dial_timeout_ms=10000", "dhcp_client_path=" + client}));
+    ASSERT_GE(dialled.size(), 4u);
+    ASSERT_EQ("0", dialled[1]) << "the dial failed with " << dialled[2];
+    ExpectApplied(Device(), false);
+    const std::vector<pid_t> clients = DhcpClients();
+    ASSERT_EQ(1u, clients.size());
+
+    ASSERT_EQ(0, ::kill(clients[0], SIGUSR1));
+    EXPECT_TRUE(PollFor([&] { return Device().addresses.count("10.77.0.3/24") == 1; }, kStartMs));
+    const SSnapshot renewed = Device();
+    EXPECT_EQ(std::set<std::string>{"10.77.0.3/24"}, renewed.addresses) << "the old address is gone";
+    EXPECT_EQ(std::set<std::string>{std::string(kGateway4) + " metric 0 dev " + m_ifname}, renewed.defaultRoutes);
+    EXPECT_EQ(kBearerMtu, renewed.uMtu);
+    EXPECT_TRUE(UdpEcho(m_device, m_network, AF_INET, kFar4));
+    EXPECT_EQ("link 0 " + m_ifname + " 10.77.0.3/24 " + kGateway4 + " " + std::to_string(kBearerMtu) + " 10.77.0.53",
+              Ask("link"));
+    EXPECT_EQ(2u, ResolvedCalls("SetLinkDNS").size());
+    EXPECT_EQ(1u, ResolvedCalls("RevertLink").size());
+
+    const auto hung = Words(Ask("hangup"));
+    ASSERT_EQ(3u, hung.size());
+    EXPECT_EQ("0", hung[1]);
+    EXPECT_TRUE(DhcpClients().empty());
+    ExpectNothingApplied();
 }
 
 }  // namespace
