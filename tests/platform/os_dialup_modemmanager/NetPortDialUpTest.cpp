@@ -383,7 +383,7 @@ protected:
         ASSERT_TRUE(PollFor(
             [&] { return ::access((m_leaseDir + "/leases").c_str(), F_OK) == 0 || !m_dnsmasq.Running(); }, kStartMs) &&
                     m_dnsmasq.Running())
-            << "dnsmasq did not start";
+            << "dnsmasq did not start (Debian dnsmasq-base, installed by scripts/setup-deps)";
     }
 
     // What only a process's own end or a file shows (no bus signal wakes a wait for it):
