@@ -1,4 +1,4 @@
-// Net-port bearers (IP method static): the backend applies the daemon's configuration to a real
+// Net-port bearers (IP method static or dhcp): the backend applies the daemon's configuration to a real
 // interface and takes it away again. The daemon's test mode makes no bearer with a network
 // interface, so a mock daemon of ours (mm_netport_template.py, python3-dbusmock) gives it; the
 // interface is one end of a veth pair in a network namespace the test makes (the "device"
@@ -6,6 +6,8 @@
 // netport_dial_helper, started inside the device namespace; this process stays in the root
 // namespace and reads both namespaces through netlink sockets opened in them. All traffic stays
 // between the two namespaces, which are removed at the end, also when a test fails.
+// Bearers whose IPv4 method is dhcp: the library runs the real udhcpc in the device namespace
+// and a real dnsmasq, started and ended by the test, answers in the network namespace.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
