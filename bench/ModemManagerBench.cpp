@@ -752,7 +752,12 @@ int Shell(const std::string& command) {
 // systemd-resolved for the DNS server, the report. The library runs in a network namespace
 // made for the run (its loop thread is started from this thread after it entered it), on a bus
 // of its own; both are removed at the end. Needs root.
-void BM_NetPortBearerConnectedToReportedConnected(benchmark::State& state) {
+//
+// With dhcp, the bearer's IPv4 method is dhcp and a real DHCP server (dnsmasq) answers on the
+// other end: between the two lie also starting the DHCP client (udhcpc) with our hook, its
+// discover, the server's offer and acknowledgement (the server's own answer time is part of the
+// link, as a modem's would be), the hook's report and the lease applied.
+void RunNetPortBench(benchmark::State& state, bool dhcp) {
     if (::geteuid() != 0) {
         state.SkipWithError("needs root for a network namespace and a veth pair");
         return;
@@ -768,9 +773,16 @@ void BM_NetPortBearerConnectedToReportedConnected(benchmark::State& state) {
                 Shell("ip link add " + ifname + " type veth peer name " + peer) == 0 &&
                 Shell("ip link set " + ifname + " netns " + device) == 0 &&
                 Shell("ip link set " + peer + " netns " + network) == 0;
+    if (made && dhcp) {
+        made = Shell("ip -n " + network + " link set " + peer + " up") == 0 &&
+               Shell("ip -n " + network + " addr add 10.77.0.1/24 dev " + peer) == 0;
+    }
+    char leaseDir[] = "/tmp/dialup-bench-dhcp-XXXXXX";
+    if (dhcp && ::mkdtemp(leaseDir) == nullptr) made = false;
     {
         CModemManagerSession bus;
         dialup_test::CChildProcess mock;
+        dialup_test::CChildProcess server;
         std::string reason;
         const int deviceNs = ::open(("/run/netns/" + device).c_str(), O_RDONLY | O_CLOEXEC);
         const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);  // the mock's log of every call
@@ -781,9 +793,18 @@ void BM_NetPortBearerConnectedToReportedConnected(benchmark::State& state) {
                                 "-p",
                                 "{\"interface\": \"" + ifname +
                                     "\", \"address4\": \"10.77.0.2\", \"prefix4\": 24, \"gateway4\": "
-                                    "\"10.77.0.1\", \"dns4\": [\"10.77.0.53\"], \"mtu\": 1400}"},
+                                    "\"10.77.0.1\", \"dns4\": [\"10.77.0.53\"], \"mtu\": 1400" +
+                                    std::string(dhcp ? ", \"method\": 3}" : "}")},
                                {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.BusAddress()}, quiet, &reason)) {
             state.SkipWithError(("the mock daemon did not start: " + reason).c_str());
+        } else if (dhcp && !server.Spawn({"/usr/bin/ip", "netns", "exec", network, "/usr/sbin/dnsmasq", "--no-daemon",
+                                          "--port=0", "--conf-file=/dev/null", "--pid-file=", "--no-ping",
+                                          "--interface=" + peer, "--bind-interfaces",
+                                          "--dhcp-range=10.77.0.2,10.77.0.2,255.255.255.0,2m",
+                                          "--dhcp-option=option:mtu,1400",
+                                          "--dhcp-leasefile=" + std::string(leaseDir) + "/leases"},
+                                         {}, quiet, &reason)) {
+            state.SkipWithError(("the DHCP server (dnsmasq) did not start: " + reason).c_str());
         } else if (::setns(deviceNs, CLONE_NEWNET) != 0) {
             state.SkipWithError("cannot enter the namespace");
         } else {
@@ -847,15 +868,24 @@ void BM_NetPortBearerConnectedToReportedConnected(benchmark::State& state) {
         }
         if (deviceNs >= 0) ::close(deviceNs);
         if (quiet >= 0) ::close(quiet);
+        server.Stop();
         mock.Stop();
         bus.Stop();
+    }
+    if (dhcp) {
+        ::unlink((std::string(leaseDir) + "/leases").c_str());
+        ::rmdir(leaseDir);
     }
     if (rootNs >= 0) ::close(rootNs);
     Shell("ip netns del " + device);
     Shell("ip netns del " + network);
     if (!oldBus.empty()) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", oldBus.c_str(), 1);
 }
+void BM_NetPortBearerConnectedToReportedConnected(benchmark::State& state) { RunNetPortBench(state, false); }
 BENCHMARK(BM_NetPortBearerConnectedToReportedConnected)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
+
+void BM_DhcpBearerConnectedToReportedConnected(benchmark::State& state) { RunNetPortBench(state, true); }
+BENCHMARK(BM_DhcpBearerConnectedToReportedConnected)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 
 void PrintDifference(const char* what, const char* plugin, const char* daemon) {
     const auto p = g_means.find(plugin);

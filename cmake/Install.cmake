@@ -46,6 +46,9 @@ if(TARGET OSDialUpModemManager)
   # pppd's ip-up hook, which the library looks for beside itself.
   install(PROGRAMS ${PROJECT_SOURCE_DIR}/platform/os_dialup_modemmanager/dialup-ppp-ip-up
     DESTINATION ${DIALUP_INSTALL_MM_LIBDIR} COMPONENT runtime)
+  # The DHCP client's script, found the same way.
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/platform/os_dialup_modemmanager/dialup-dhcp-hook
+    DESTINATION ${DIALUP_INSTALL_MM_LIBDIR} COMPONENT runtime)
 endif()
 foreach(target IN ITEMS OSDialUpRas OSAdaptSetupApi)
   if(TARGET ${target})

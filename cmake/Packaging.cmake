@@ -38,7 +38,7 @@ else()
   # The libraries it links are found by dpkg-shlibdeps; the daemon it talks to is a recommendation,
   # since the simulated modem needs none.
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "modemmanager, ppp")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "modemmanager, ppp, udhcpc")
   set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 "dial-up connection plug-in for mobile-broadband modems
 A library that a connection-manager host loads to dial a mobile-broadband

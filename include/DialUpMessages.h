@@ -146,6 +146,7 @@ enum {
     DIALUP_ERROR_NO_NET_ADMIN = 2013,
     DIALUP_ERROR_NET_PORT_FAILED = 2014,
     DIALUP_ERROR_DHCP_NOT_SUPPORTED = 2015,
+    DIALUP_ERROR_DHCP_NOT_STARTED = 2016,
     /* The plug-in's questions to the host's notice service (Notify, before a dial goes on). */
     DIALUP_NOTICE_NO_DEVICE = 10001,
     DIALUP_NOTICE_NO_NETWORK = 20001
@@ -189,6 +190,10 @@ static inline const char* DialUpErrorMeaning(int number) {
         case DIALUP_ERROR_MODEM_REMOVED: return "the modem was removed during the dial";
         case DIALUP_ERROR_PPP_NOT_STARTED: return "the PPP program (pppd) could not be started";
         case DIALUP_ERROR_PPP_ENDED: return "the PPP program (pppd) ended the link";
+        case DIALUP_ERROR_NO_NET_ADMIN: return "setting up the network interface needs the right to administer the network";
+        case DIALUP_ERROR_NET_PORT_FAILED: return "the IP configuration could not be applied to the network interface";
+        case DIALUP_ERROR_DHCP_NOT_SUPPORTED: return "the modem asks for IPv6 by DHCP alone, which is not run";
+        case DIALUP_ERROR_DHCP_NOT_STARTED: return "the DHCP client (udhcpc) could not be started";
         case DIALUP_NOTICE_NO_DEVICE: return "question to the host: dial without a modem port?";
         case DIALUP_NOTICE_NO_NETWORK: return "question to the host: dial without a registered network?";
         default: return DialUpMessageMeaning(number);

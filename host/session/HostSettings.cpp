@@ -35,8 +35,11 @@ const std::map<std::string, std::set<std::string>>& PluginSections() {
         {"DoublePdp", {"DoublePdp", "Quality"}},
         {"NETSPEED", s_speedKeys},
         {"WAPSPEED", s_speedKeys},
-        // The modem daemon's dial-up library: the PPP program it runs on a modem's data port.
-        {"ModemManager", {"pppd_path", "ppp_stop_timeout_ms", "link_record_dir"}},
+        // The modem daemon's dial-up library: the PPP program it runs on a modem's data port, the
+        // DHCP client it runs on a modem's network interface, and where it keeps the records of
+        // the links that are up.
+        {"ModemManager",
+         {"pppd_path", "ppp_stop_timeout_ms", "dhcp_client_path", "dhcp_stop_timeout_ms", "link_record_dir"}},
     };
     return s_sections;
 }

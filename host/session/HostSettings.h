@@ -9,7 +9,8 @@
 //   [modem]           the simulated modem's behaviour and faults (CModemControl keys)
 //   [PhoneDialUp] [MMSSETTING] [DoublePdp] [NETSPEED] [WAPSPEED]
 //                     the plug-in's settings, handed to it unchanged
-//   [ModemManager]    pppd_path, ppp_stop_timeout_ms, link_record_dir: for the daemon backend's library, unchanged
+//   [ModemManager]    pppd_path, ppp_stop_timeout_ms, dhcp_client_path, dhcp_stop_timeout_ms,
+//                     link_record_dir: for the daemon backend's library, unchanged
 //
 // Every error names the file, the line and, where there is one, the key; it shows a value only
 // for a key known to hold no secret, and never a line it could not read. The file is at most

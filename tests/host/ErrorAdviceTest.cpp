@@ -13,7 +13,7 @@ const int32_t kReportable[] = {6, 8, 87, 602, 603, 604, 606, 608, 609, 610, 615,
                                618, 619, 621, 622, 623, 624, 625, 628, 629, 631, 632, 633,
                                635, 638, 651, 652, 668, 676, 678, 679, 680, 691, 692, 711,
                                718, 720, 734, 756, 777, 797, 2001, 2002, 2003, 2004, 2005, 2006,
-                               2007, 2008, 2009, 2010, 2011, 2012, 2013, 2014, 2015, 7522, 7527, 7528, 7529, 7530, 7536, 7538, 7539};
+                               2007, 2008, 2009, 2010, 2011, 2012, 2013, 2014, 2015, 2016, 7522, 7527, 7528, 7529, 7530, 7536, 7538, 7539};
 
 TEST(ErrorAdvice, EveryReportableNumberHasACauseAndANextStep) {
     for (int32_t number : kReportable) {
@@ -64,7 +64,7 @@ TEST(ErrorAdvice, ARedialStopsAtOnceOnWhatItCannotMend) {
         bool bMendable;
     };
     const SCase kCases[] = {{691, false}, {2001, false}, {2002, false}, {2003, false}, {2005, false},
-                            {2006, false}, {2009, false}, {2010, false}, {2011, false}, {2012, true}, {2013, false}, {2014, true}, {2015, false}, {7527, false}, {7522, false}, {631, false},  {676, true},
+                            {2006, false}, {2009, false}, {2010, false}, {2011, false}, {2012, true}, {2013, false}, {2014, true}, {2015, false}, {2016, false}, {7527, false}, {7522, false}, {631, false},  {676, true},
                             {678, true},  {679, true},  {668, true},  {2004, true},  {7536, true}};
     for (const SCase& c : kCases) {
         SCOPED_TRACE(c.iNumber);

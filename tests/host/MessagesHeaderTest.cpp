@@ -15,7 +15,7 @@ namespace {
 // Every number either backend's library or the plug-in itself can report (as the advice test).
 const int32_t kReportable[] = {6,    8,    87,   602,  617,  619,  623,  628,  629,  631,  633,  638,
                                668,  676,  678,  679,  680,  691,  692,  718,  720,  734,  777,  797,  2001,
-                               2002, 2003, 2004, 2005, 2006, 2007, 2008, 7522, 7527, 7528, 7529, 7530,
+                               2002, 2003, 2004, 2005, 2006, 2007, 2008, 2011, 2012, 2013, 2014, 2015, 2016, 7522, 7527, 7528, 7529, 7530,
                                7536, 7538, 7539, 10001, 20001};
 
 TEST(MessagesHeader, EveryReportedErrorNumberHasAMeaning) {

@@ -64,9 +64,11 @@
 // | the daemon absent (ServiceUnknown, NameHasNoOwner, no bus, the daemon stopped during a dial) | 2005 |
 // | no modem of that name                                           | 2006   |
 // | Serial.SendFailed, Serial.OpenFailedNoDevice (the modem's port went away under the dial); the modem removed during a dial | 2008 |
-// | a net-port bearer (IP method static) without CAP_NET_ADMIN      | 2013   |
+// | a net-port bearer (IP method static, dhcp) without CAP_NET_ADMIN | 2013  |
 // | its IP configuration could not be applied (what was, is removed)| 2014   |
-// | a bearer whose IP method is dhcp                                | 2015   |
+// | an IPv4 dhcp bearer's DHCP client or its hook missing           | 2016   |
+// | an IPv4 dhcp bearer without a lease within the dial's bound     | 2004   |
+// | a bearer whose only IP method is IPv6 dhcp                      | 2015   |
 // | Core.Cancelled, hung up while dialling                          | 631    |
 // | any other daemon error; a modem in the Failed state for another reason | 2007 |
 // Ours: 6 unknown handle, 87 invalid parameter. Every foreign error is traced at level 1 with its
@@ -98,6 +100,7 @@
 #include "LinkRecord.h"
 #include "MMSupport.h"
 #include "OSDialUp/OS_DialUp_Interface.h"
+#include "DhcpLink.h"
 #include "NetPortLink.h"
 #include "PppLink.h"
 #include "ResolvedLink.h"
@@ -124,6 +127,7 @@ constexpr uint32_t kErrorPppFailed = 2012;
 constexpr uint32_t kErrorNoNetAdmin = 2013;
 constexpr uint32_t kErrorNetPortFailed = 2014;
 constexpr uint32_t kErrorDhcpUnsupported = 2015;
+constexpr uint32_t kErrorDhcpMissing = 2016;
 constexpr uint32_t kPppMtu = 1500;  // what pppd is asked for (mtu, mru)
 constexpr uint32_t kErrorCarrierLost = 629;
 constexpr uint32_t kErrorNoResponse = 638;
@@ -191,14 +195,31 @@ std::string RecordFolder() {
     return link_record::DefaultFolder();
 }
 
-// The ip-up hook installed beside this library.
-std::string PppHookPath() {
+// A hook installed beside this library.
+std::string HookPath(const char* name) {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&PppHookPath), &info) == 0 || info.dli_fname == nullptr) return std::string();
+    if (dladdr(reinterpret_cast<void*>(&HookPath), &info) == 0 || info.dli_fname == nullptr) return std::string();
     std::string path = info.dli_fname;
     const size_t slash = path.rfind('/');
     path = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    return path + "/dialup-ppp-ip-up";
+    return path + "/" + name;
+}
+
+// pppd's ip-up hook.
+std::string PppHookPath() { return HookPath("dialup-ppp-ip-up"); }
+
+// [ModemManager] dhcp_client_path, else Debian's udhcpc.
+std::string DhcpClientPath() {
+    const std::string path = ModemManagerSetting(u"dhcp_client_path");
+    return path.empty() ? std::string("/usr/sbin/udhcpc") : path;
+}
+
+// [ModemManager] dhcp_stop_timeout_ms: how long the DHCP client has after SIGTERM before SIGKILL.
+uint32_t DhcpStopBoundMs() {
+    const std::string text = ModemManagerSetting(u"dhcp_stop_timeout_ms");
+    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return 5000;
+    const uint32_t value = static_cast<uint32_t>(std::stoul(text));
+    return value == 0 ? 5000 : value;
 }
 
 // Our number for the way pppd ended before its link was up.
@@ -320,7 +341,8 @@ const ErrorText kErrorTexts[] = {
     {kErrorPppFailed, "The PPP program (pppd) ended the link."},
     {kErrorNoNetAdmin, "Setting up the connection's network interface needs the right to administer the network (CAP_NET_ADMIN)."},
     {kErrorNetPortFailed, "The connection's IP configuration could not be applied to its network interface."},
-    {kErrorDhcpUnsupported, "The connection asks for DHCP on its network interface, which this library does not run."},
+    {kErrorDhcpUnsupported, "The connection asks for IPv6 by DHCP alone, which this library does not run."},
+    {kErrorDhcpMissing, "The DHCP client (udhcpc) could not be started."},
 };
 
 constexpr const char* kErrorPrefix = "org.freedesktop.ModemManager1.Error";
@@ -351,13 +373,29 @@ uint32_t TranslateError(const GError* error, const char* during, bool registrati
 }
 
 // What a net-port connection applied: the interface's configuration, and its DNS servers in
-// systemd-resolved. Taken away in the opposite order.
+// systemd-resolved; on a DHCP bearer also the client that keeps the lease. Taken away in the
+// opposite order, the client first, so that nothing it reports is applied after the removal.
+// Lock: mutex (taken with no other lock held; only a bounded wait for the client's end happens
+// under it) guards all of it: the loop thread applies a new lease under it while the taker of a
+// hang-up or a drop may remove it from another thread.
 struct CNetPortConnection {
-    net_port::CNetPortLink link;
+    std::mutex mutex;
+    bool bRemoved = false;
+    std::shared_ptr<dhcp_link::CDhcpLink> client;  // DHCP only
+    net_port::CNetPortLink link;                   // static: the configuration; DHCP: the link up
+    net_port::CNetPortLink lease;                  // DHCP: the lease's configuration
+    std::vector<net_port::SIpConfig> extra;        // DHCP: a static IPv6 configuration beside it
+    dhcp_link::SLease current;                     // DHCP: the lease applied, when bLeased
+    bool bLeased = false;
     resolved_link::CResolvedLink dns;
     void Remove() {
+        std::lock_guard<std::mutex> lock(mutex);
+        bRemoved = true;
+        if (client) client->Stop();  // bounded: SIGTERM, then SIGKILL
         dns.Revert();
+        lease.Remove();
         link.Remove();
+        bLeased = false;
     }
 };
 
@@ -376,7 +414,10 @@ struct CConnection {
     uint32_t uBoundMs = kDefaultDialBoundMs;  // the dial's bound, read when it started
     std::string strApn;  // what the dial asked for, to know its bearer among others'
     bool bPppUp = false;  // pppd runs on the bearer's port and its hook reported the link up
-    std::string strPppLink;  // "IFNAME LOCAL PEER MTU DNS...", as the hook reported it
+    bool bDhcpUp = false;  // the DHCP client on the bearer's interface got a lease, applied
+    // "IFNAME LOCAL PEER MTU DNS..." as pppd's hook reported it, or "IFNAME ADDRESS/PREFIX
+    // ROUTER MTU DNS..." of the lease applied; "-" for a peer or router there is none of.
+    std::string strOwnLink;
     bool bAdopted = false;  // taken over from its record at Init: an earlier run dialled it
 };
 
@@ -423,12 +464,13 @@ public:
     int GetState(OS_DIALUP_HCONN handle, DialUpStateInfo* info, uint32_t* error);
     int Enum(OS_DIALUP_CONNECTIONS** block, uint32_t* error);
     int Release(OS_DIALUP_CONNECTIONS* block, uint32_t* error);
-    // The PPP link of our connection on that bearer, as OS_DIALUP_MM_GetPppLink gives it.
+    // The link of our own on that bearer (pppd's, or the DHCP lease applied), as
+    // OS_DIALUP_MM_GetPppLink gives it.
     bool PppLinkOf(const std::string& bearerPath, std::string* link) const {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const auto& [handle, c] : m_connections) {
-            if (c.strBearerPath != bearerPath || c.iState != OS_DIALUP_Connected || c.strPppLink.empty()) continue;
-            *link = c.strPppLink;
+            if (c.strBearerPath != bearerPath || c.iState != OS_DIALUP_Connected || c.strOwnLink.empty()) continue;
+            *link = c.strOwnLink;
             return true;
         }
         return false;
@@ -498,6 +540,19 @@ private:
     // applied or not a net-port bearer, else the dial's failure (nothing left applied). Loop thread.
     uint32_t ApplyNetPort(OS_DIALUP_HCONN handle, MMBearer* bearer);
     std::shared_ptr<CNetPortConnection> TakeNetPortLocked(OS_DIALUP_HCONN handle);  // m_mutex held
+    // DHCP on a bearer whose IPv4 method is dhcp: the interface up, the client started, and the
+    // dial connected once its first lease is applied. False for any other bearer. Loop thread.
+    bool StartDhcp(OS_DIALUP_HCONN handle, MMBearer* bearer, const std::string& modemPath);
+    void OnDhcpLease(OS_DIALUP_HCONN handle, const dhcp_link::SLease& lease);
+    // The lease lost (the client's event, or its end): the dial's failure, or a drop.
+    void OnDhcpGone(OS_DIALUP_HCONN handle, const std::string& why, int status);
+    // A connection whose own link ended (pppd, the lease): down now, one drop raised, and its
+    // bearer disconnected in the daemon, which does not see such an end. Loop thread.
+    void DropOwnLink(OS_DIALUP_HCONN handle, const std::string& modemPath, const std::string& bearerPath,
+                     const std::string& why);
+    // The DNS servers of an applied configuration to systemd-resolved, traced. Loop thread.
+    void SetNetPortDns(const std::string& prefix, CNetPortConnection* port, const net_port::CNetPortLink& link,
+                       const std::vector<net_port::SIpConfig>& configs);
     // Takes the handle's link out of the table, to be ended by the caller. Any thread.
     std::shared_ptr<ppp_link::CPppLink> TakePppLinkLocked(OS_DIALUP_HCONN handle);  // m_mutex held
     // The record of a PPP connection just reported connected. Loop thread.
@@ -550,7 +605,7 @@ private:
     std::map<OS_DIALUP_HCONN, std::set<std::string>> m_bearersBefore;  // of each dial under way
     std::set<std::string> m_removing;  // bearers whose deletion is under way
     std::map<OS_DIALUP_HCONN, CPppCredentials> m_pppCredentials;  // of each dial under way
-    std::map<OS_DIALUP_HCONN, GPtr<MMBearer>> m_pppBearers;         // whose link is coming up
+    std::map<OS_DIALUP_HCONN, GPtr<MMBearer>> m_pendingBearers;  // whose PPP link or lease is coming up
 
     // The callback thread.
     std::thread m_callbackThread;
@@ -963,7 +1018,7 @@ void CBackend::TearDownLoop() {
     AwaitUnansweredDials();
     if (m_pCancellable) g_cancellable_cancel(m_pCancellable.get());
     RemoveAbandonedBearersNow();
-    m_pppBearers.clear();
+    m_pendingBearers.clear();
     m_pppCredentials.clear();
     while (!m_bearerWatches.empty()) DropBearer(m_bearerWatches.begin()->first);
     for (auto& [path, watch] : m_modems) g_signal_handler_disconnect(watch.pModem.get(), watch.uBearersHandler);
@@ -1379,7 +1434,7 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
         auto& c = m_connections[handle];
         ended = !c.bDialling;
         hangUp = c.bHangUpRequested;
-        pppUp = c.bPppUp;
+        pppUp = c.bPppUp || c.bDhcpUp;  // our own link is up: the dial ends now
         modemPath = c.strModemPath;
         if (bearer) c.strBearerPath = mm_bearer_get_path(bearer.get());
     }
@@ -1430,6 +1485,8 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
     }
     // A port handed over for PPP: connected once pppd's link is up (this runs again then).
     if (!pppUp && StartPpp(handle, bearer.get(), modemPath, std::move(credentials))) return;
+    // A net port asking for DHCP: connected once the client's lease is applied (this runs again then).
+    if (!pppUp && StartDhcp(handle, bearer.get(), modemPath)) return;
     // A net port: connected once its configuration is applied.
     if (!pppUp) {
         const uint32_t number = ApplyNetPort(handle, bearer.get());
@@ -1694,7 +1751,7 @@ bool CBackend::StartPpp(OS_DIALUP_HCONN handle, MMBearer* bearer, const std::str
             m_pppLinks[handle] = std::shared_ptr<ppp_link::CPppLink>(link.release());
         }
     }
-    m_pppBearers[handle].reset(MM_BEARER(g_object_ref(bearer)));
+    m_pendingBearers[handle].reset(MM_BEARER(g_object_ref(bearer)));
     if (orphan) {
         Trace(3, "OS_DIALUP_Connect: handle " + std::to_string(handle) + " was hung up while pppd " +
                      std::to_string(orphan->Pid()) + " started: it is ended");
@@ -1711,10 +1768,10 @@ void CBackend::OnPppUp(OS_DIALUP_HCONN handle, const ppp_link::SPppConfig& confi
     Trace(3, "OS_DIALUP_Connect: handle " + std::to_string(handle) + ": the PPP link is up: interface " +
                  config.strInterface + ", address " + config.strLocal + ", peer " + config.strPeer + ", dns" +
                  (dns.empty() ? std::string(" none") : dns));
-    auto kept = m_pppBearers.find(handle);
-    if (kept == m_pppBearers.end()) return;
+    auto kept = m_pendingBearers.find(handle);
+    if (kept == m_pendingBearers.end()) return;
     GPtr<MMBearer> bearer(std::move(kept->second));
-    m_pppBearers.erase(kept);
+    m_pendingBearers.erase(kept);
     std::shared_ptr<ppp_link::CPppLink> orphan;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -1724,7 +1781,7 @@ void CBackend::OnPppUp(OS_DIALUP_HCONN handle, const ppp_link::SPppConfig& confi
             orphan = TakePppLinkLocked(handle);
         } else {
             c.bPppUp = true;
-            c.strPppLink = config.strInterface + " " + config.strLocal + " " +
+            c.strOwnLink = config.strInterface + " " + config.strLocal + " " +
                            (config.strPeer.empty() ? std::string("-") : config.strPeer) + " " + std::to_string(kPppMtu) +
                            dns;
         }
@@ -1757,15 +1814,15 @@ void CBackend::OnPppEnded(OS_DIALUP_HCONN handle, int status) {
         modemPath = c.strModemPath;
         bearerPath = c.strBearerPath;
         c.bPppUp = false;
-        c.strPppLink.clear();
+        c.strOwnLink.clear();
         // Ours from here: the bearer going down raises nothing more than the drop below.
         if (connected && !hangUp) c.bHangingUp = true;
     }
     GPtr<MMBearer> pending;
-    auto kept = m_pppBearers.find(handle);
-    if (kept != m_pppBearers.end()) {
+    auto kept = m_pendingBearers.find(handle);
+    if (kept != m_pendingBearers.end()) {
         pending = std::move(kept->second);
-        m_pppBearers.erase(kept);
+        m_pendingBearers.erase(kept);
     }
     if (pending && bearerPath.empty()) bearerPath = mm_bearer_get_path(pending.get());
     // pppd's exit statuses that say most about a link that never came up.
@@ -1802,8 +1859,13 @@ void CBackend::OnPppEnded(OS_DIALUP_HCONN handle, int status) {
     }
     if (!connected || hangUp) return;  // our hang-up goes on with the bearer
     // The line dropped: the connection is down now, and the daemon's bearer with it.
+    DropOwnLink(handle, modemPath, bearerPath, "the PPP link ended");
+}
+
+void CBackend::DropOwnLink(OS_DIALUP_HCONN handle, const std::string& modemPath, const std::string& bearerPath,
+                           const std::string& why) {
     MarkDown(bearerPath, std::string());
-    RaiseEvent(OS_DIALUP_Disconnected, "handle " + std::to_string(handle) + ": the PPP link ended");
+    RaiseEvent(OS_DIALUP_Disconnected, "handle " + std::to_string(handle) + ": " + why);
     auto modem = m_modems.find(modemPath);
     GPtr<MMModemSimple> simple(modem != m_modems.end() ? mm_object_get_modem_simple(modem->second.pObject.get())
                                                        : nullptr);
@@ -1823,7 +1885,7 @@ void CBackend::OnPppEnded(OS_DIALUP_HCONN handle, int status) {
             ErrorPtr e(rawError);
             if (g_cancellable_is_cancelled(d->pCancellable.get())) return;  // torn down
             if (ok) return;  // the bearer's own change clears bHangingUp
-            Trace(2, "disconnecting the bearer " + d->path + " after its PPP link ended failed: " +
+            Trace(2, "disconnecting the bearer " + d->path + " after its own link ended failed: " +
                          mm_support::ErrorName(e.get()));
             std::lock_guard<std::mutex> lock(d->self->m_mutex);
             d->self->m_connections[d->handle].bHangingUp = false;
@@ -1880,10 +1942,16 @@ uint32_t CBackend::ApplyNetPort(OS_DIALUP_HCONN handle, MMBearer* bearer) {
     const MMBearerIpMethod method4 = ip4 ? mm_bearer_ip_config_get_method(ip4.get()) : MM_BEARER_IP_METHOD_UNKNOWN;
     const MMBearerIpMethod method6 = ip6 ? mm_bearer_ip_config_get_method(ip6.get()) : MM_BEARER_IP_METHOD_UNKNOWN;
     const std::string prefix = "OS_DIALUP_Connect: handle " + std::to_string(handle) + ": ";
-    if (method4 == MM_BEARER_IP_METHOD_DHCP || method6 == MM_BEARER_IP_METHOD_DHCP) {
-        Trace(1, prefix + "the bearer's IP method is dhcp, for which no DHCP client is run -> error " +
-                     std::to_string(kErrorDhcpUnsupported));
-        return kErrorDhcpUnsupported;
+    // IPv4 by DHCP went to StartDhcp. IPv6 by DHCP is the kernel's: the router advertisements
+    // it takes on the interface configure it. Alone, it would leave nothing of ours to know the
+    // link by before it is reported connected: refused.
+    if (method6 == MM_BEARER_IP_METHOD_DHCP) {
+        if (method4 != MM_BEARER_IP_METHOD_STATIC) {
+            Trace(1, prefix + "the bearer asks for IPv6 by dhcp alone, which this library does not run -> error " +
+                         std::to_string(kErrorDhcpUnsupported));
+            return kErrorDhcpUnsupported;
+        }
+        Trace(3, prefix + "IPv6 by dhcp is left to the router advertisements the kernel takes on the interface");
     }
     std::vector<net_port::SIpConfig> configs;
     net_port::SIpConfig config;
@@ -1913,28 +1981,11 @@ uint32_t CBackend::ApplyNetPort(OS_DIALUP_HCONN handle, MMBearer* bearer) {
     std::string text = interfaceName + " up, MTU " + std::to_string(port->link.Mtu());
     for (const auto& a : port->link.Addresses()) text += ", address " + a;
     for (const auto& g : port->link.Gateways()) text += ", gateway " + g;
-    std::vector<std::pair<int, std::string>> servers;
     for (const auto& c : configs) {
-        for (const auto& d : c.dns) {
-            text += ", DNS " + d;
-            servers.emplace_back(c.iFamily, d);
-        }
+        for (const auto& d : c.dns) text += ", DNS " + d;
     }
     Trace(3, prefix + text);
-    // The DNS servers go to systemd-resolved when it runs; without it they are the system's to
-    // set (resolv.conf), and the connection still carries traffic: the dial goes on either way.
-    if (!servers.empty()) {
-        const resolved_link::EOutcome outcome =
-            port->dns.Set(port->link.Index(), servers, port->link.HasPrimaryDefaultRoute(), &why);
-        if (outcome == resolved_link::EOutcome::kApplied) {
-            Trace(3, prefix + "DNS servers set for " + interfaceName + " in systemd-resolved");
-        } else if (outcome == resolved_link::EOutcome::kNotRunning) {
-            Trace(2, prefix + "systemd-resolved is not running: the DNS servers of " + interfaceName +
-                         " are not set; set them in the system's resolver configuration");
-        } else {
-            Trace(1, prefix + "systemd-resolved refused the DNS servers of " + interfaceName + ": " + why);
-        }
-    }
+    SetNetPortDns(prefix, port.get(), port->link, configs);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_netPorts[handle] = std::move(port);
     return 0;
@@ -1954,7 +2005,7 @@ void CBackend::WriteRecord(OS_DIALUP_HCONN handle, MMBearer* bearer) {
         record.strDevice = FieldToUtf8(c.strDeviceName.c_str(), c.strDeviceName.size() + 1);
         record.strModemPath = c.strModemPath;
         record.strBearerPath = c.strBearerPath;
-        record.strLink = c.strPppLink;
+        record.strLink = c.strOwnLink;
         record.iPppPid = link->second->Pid();
     }
     const gchar* port = mm_bearer_get_interface(bearer);
@@ -2098,7 +2149,7 @@ std::string CBackend::AdoptRecord(const link_record::SLinkRecord& record, const 
         c.iState = OS_DIALUP_Connected;
         c.bDialling = false;
         c.bPppUp = true;
-        c.strPppLink = record.strLink;
+        c.strOwnLink = record.strLink;
         c.bAdopted = true;
         m_pppLinks[handle] = std::shared_ptr<ppp_link::CPppLink>(link.release());
     }
@@ -2109,6 +2160,276 @@ std::string CBackend::AdoptRecord(const link_record::SLinkRecord& record, const 
                  "\" on " + record.strBearerPath + " (pppd " + std::to_string(pid) + ", not our child; " +
                  record.strLink + ")");
     return std::string();
+}
+
+void CBackend::SetNetPortDns(const std::string& prefix, CNetPortConnection* port, const net_port::CNetPortLink& link,
+                             const std::vector<net_port::SIpConfig>& configs) {
+    std::vector<std::pair<int, std::string>> servers;
+    for (const auto& c : configs) {
+        for (const auto& d : c.dns) servers.emplace_back(c.iFamily, d);
+    }
+    if (servers.empty()) return;
+    // The DNS servers go to systemd-resolved when it runs; without it they are the system's to
+    // set (resolv.conf), and the connection still carries traffic: the dial goes on either way.
+    std::string why;
+    const resolved_link::EOutcome outcome = port->dns.Set(link.Index(), servers, link.HasPrimaryDefaultRoute(), &why);
+    if (outcome == resolved_link::EOutcome::kApplied) {
+        Trace(3, prefix + "DNS servers set for " + link.Interface() + " in systemd-resolved");
+    } else if (outcome == resolved_link::EOutcome::kNotRunning) {
+        Trace(2, prefix + "systemd-resolved is not running: the DNS servers of " + link.Interface() +
+                     " are not set; set them in the system's resolver configuration");
+    } else {
+        Trace(1, prefix + "systemd-resolved refused the DNS servers of " + link.Interface() + ": " + why);
+    }
+}
+
+// ---- DHCP on a net port --------------------------------------------------------------------------
+// The daemon brings the bearer up and says the network's DHCP server configures it. The system's
+// client runs on that interface as our child, with our hook as its script: it applies nothing,
+// the lease comes back over the hook's pipe and is applied here like a static configuration, so
+// that a renewal with another address replaces exactly what was applied and the end takes it away.
+
+bool CBackend::StartDhcp(OS_DIALUP_HCONN handle, MMBearer* bearer, const std::string& modemPath) {
+    GPtr<MMBearerIpConfig> ip4(mm_bearer_get_ipv4_config(bearer));
+    if (!ip4 || mm_bearer_ip_config_get_method(ip4.get()) != MM_BEARER_IP_METHOD_DHCP) return false;
+    GPtr<MMBearerIpConfig> ip6(mm_bearer_get_ipv6_config(bearer));
+    const std::string path = mm_bearer_get_path(bearer);
+    const std::string prefix = "OS_DIALUP_Connect: handle " + std::to_string(handle) + ": ";
+    const gchar* name = mm_bearer_get_interface(bearer);
+    dhcp_link::SDhcpOptions options;
+    options.strInterface = name != nullptr ? name : "";
+    options.strClientPath = DhcpClientPath();
+    options.strHookPath = HookPath("dialup-dhcp-hook");
+    options.uStopBoundMs = DhcpStopBoundMs();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        options.uUpBoundMs = m_connections[handle].uBoundMs;
+    }
+    const auto fail = [&](uint32_t number, const std::string& why) {
+        Trace(1, prefix + why + " -> error " + std::to_string(number));
+        FailDial(handle, number);
+        DeleteBearer(modemPath, path);
+        return true;
+    };
+    // Checked before anything is touched: without the right, or without the client, nothing is
+    // half-applied.
+    if (!net_port::HasNetAdmin()) {
+        return fail(kErrorNoNetAdmin, "DHCP on " + options.strInterface + " needs CAP_NET_ADMIN, which this process lacks");
+    }
+    if (options.strInterface.empty()) return fail(kErrorNetPortFailed, "the bearer names no interface");
+    for (const std::string* program : {&options.strClientPath, &options.strHookPath}) {
+        if (::access(program->c_str(), X_OK) != 0) {
+            const int number = errno;
+            return fail(kErrorDhcpMissing, "the DHCP client's " +
+                                               std::string(program == &options.strHookPath ? "hook " : "program ") +
+                                               *program + " cannot be run: " + std::strerror(number));
+        }
+    }
+    auto port = std::make_shared<CNetPortConnection>();
+    net_port::SIpConfig config;
+    if (ip6 && ReadIpConfig(ip6.get(), AF_INET6, &config)) port->extra.push_back(config);
+    if (ip6 && mm_bearer_ip_config_get_method(ip6.get()) == MM_BEARER_IP_METHOD_DHCP) {
+        Trace(3, prefix + "IPv6 by dhcp is left to the router advertisements the kernel takes on the interface");
+    }
+    ReportUpTo(handle, OS_DIALUP_AllDevicesConnected);
+    std::string why;
+    // The client sends and listens on the interface: it must be up first.
+    if (!port->link.Apply(options.strInterface, {}, &why)) {
+        return fail(kErrorNetPortFailed, "bringing " + options.strInterface + " up for DHCP failed (" + why + ")");
+    }
+    int number = 0;
+    std::unique_ptr<dhcp_link::CDhcpLink> client = dhcp_link::CDhcpLink::Start(
+        options,
+        [this, handle](const dhcp_link::SLease& lease) { Post([this, handle, lease] { OnDhcpLease(handle, lease); }); },
+        [this, handle](const std::string& event) {
+            Post([this, handle, event] { OnDhcpGone(handle, "the client reported " + event, 0); });
+        },
+        [this, handle](int status) { Post([this, handle, status] { OnDhcpGone(handle, std::string(), status); }); },
+        &number);
+    if (!client) {
+        port->link.Remove();
+        return fail(kErrorDhcpMissing, "the DHCP client " + options.strClientPath + " could not be started on " +
+                                           options.strInterface + ": " + std::strerror(number));
+    }
+    Trace(3, prefix + "the DHCP client " + options.strClientPath + " (" + std::to_string(client->Pid()) +
+                 ") runs on " + options.strInterface + " of " + path);
+    port->client = std::move(client);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_netPorts[handle] = std::move(port);
+    }
+    m_pendingBearers[handle].reset(MM_BEARER(g_object_ref(bearer)));
+    ReportUpTo(handle, OS_DIALUP_Authenticate);
+    return true;
+}
+
+void CBackend::OnDhcpLease(OS_DIALUP_HCONN handle, const dhcp_link::SLease& lease) {
+    const std::string prefix = "handle " + std::to_string(handle) + ": ";
+    std::shared_ptr<CNetPortConnection> port;
+    bool dialling = false;
+    bool connected = false;
+    std::string modemPath;
+    std::string bearerPath;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_netPorts.find(handle);
+        auto c = m_connections.find(handle);
+        if (it == m_netPorts.end() || c == m_connections.end()) return;  // hung up or dropped meanwhile
+        port = it->second;
+        dialling = c->second.bDialling && !c->second.bHangUpRequested;
+        connected = c->second.iState == OS_DIALUP_Connected;
+        modemPath = c->second.strModemPath;
+        bearerPath = c->second.strBearerPath;
+    }
+    if (!dialling && !connected) return;
+    std::string dns;
+    for (const std::string& d : lease.dns) dns += " " + d;
+    const std::string text = "address " + lease.strAddress + "/" + std::to_string(lease.uPrefix) + ", router " +
+                             (lease.strRouter.empty() ? std::string("none") : lease.strRouter) + ", MTU " +
+                             (lease.uMtu != 0 ? std::to_string(lease.uMtu) : std::string("the interface's")) +
+                             ", DNS" + (dns.empty() ? std::string(" none") : dns) + ", lease " +
+                             std::to_string(lease.uLeaseSeconds) + " s";
+    std::string why;
+    bool applied = false;
+    std::string ownLink;
+    {
+        std::lock_guard<std::mutex> lock(port->mutex);
+        if (port->bRemoved) return;
+        if (port->bLeased && port->current == lease) {
+            Trace(3, prefix + "the DHCP lease was renewed unchanged (" + text + ")");
+            return;
+        }
+        // A new lease, or one renewed with other values: what the old one applied goes first.
+        if (port->bLeased) {
+            Trace(3, prefix + "the DHCP lease changed: the old one's configuration is replaced");
+            port->dns.Revert();
+            port->lease.Remove();
+            port->bLeased = false;
+        }
+        net_port::SIpConfig config;
+        config.iFamily = AF_INET;
+        config.strAddress = lease.strAddress;
+        config.uPrefix = lease.uPrefix;
+        config.strGateway = lease.strRouter;
+        config.dns = lease.dns;
+        config.uMtu = lease.uMtu;
+        std::vector<net_port::SIpConfig> configs{config};
+        configs.insert(configs.end(), port->extra.begin(), port->extra.end());
+        applied = port->lease.Apply(port->link.Interface(), configs, &why);
+        if (applied) {
+            port->current = lease;
+            port->bLeased = true;
+            Trace(3, prefix + "DHCP lease on " + port->link.Interface() + " applied: " + text);
+            SetNetPortDns(prefix, port.get(), port->lease, configs);
+            ownLink = port->link.Interface() + " " + lease.strAddress + "/" + std::to_string(lease.uPrefix) + " " +
+                      (lease.strRouter.empty() ? std::string("-") : lease.strRouter) + " " +
+                      std::to_string(port->lease.Mtu()) + dns;
+        }
+    }
+    if (!applied) {
+        Trace(1, prefix + "applying the DHCP lease to " + port->link.Interface() + " failed (" + why +
+                     "); what was applied is removed");
+        if (dialling) {
+            std::shared_ptr<CNetPortConnection> taken;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                taken = TakeNetPortLocked(handle);
+            }
+            if (taken) taken->Remove();
+            m_pendingBearers.erase(handle);
+            Trace(1, "OS_DIALUP_Connect: " + prefix + "-> error " + std::to_string(kErrorNetPortFailed));
+            FailDial(handle, kErrorNetPortFailed);
+            DeleteBearer(modemPath, bearerPath);
+        } else {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_connections[handle].bHangingUp = true;
+            }
+            DropOwnLink(handle, modemPath, bearerPath, "the renewed DHCP lease could not be applied");
+        }
+        return;
+    }
+    GPtr<MMBearer> bearer;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        CConnection& c = m_connections[handle];
+        c.strOwnLink = ownLink;
+        if (dialling) c.bDhcpUp = true;
+    }
+    if (!dialling) return;  // a renewal: the connection stays up
+    auto kept = m_pendingBearers.find(handle);
+    if (kept == m_pendingBearers.end()) return;
+    bearer = std::move(kept->second);
+    m_pendingBearers.erase(kept);
+    if (bearer) OnDialDone(handle, bearer.release(), nullptr, false);
+}
+
+void CBackend::OnDhcpGone(OS_DIALUP_HCONN handle, const std::string& why, int status) {
+    const std::string prefix = "handle " + std::to_string(handle) + ": ";
+    const std::string what =
+        !why.empty() ? why
+        : status == dhcp_link::kEndUpTimedOut ? std::string("no DHCP lease within the dial's bound: the client was ended")
+        : status == dhcp_link::kEndKilled     ? std::string("the DHCP client was killed")
+                                              : "the DHCP client ended (exit status " + std::to_string(status) + ")";
+    bool ours = false;  // the port is still in the table: no hang-up, drop or Free took it
+    bool dialling = false;
+    bool hangUp = false;
+    bool connected = false;
+    std::string modemPath;
+    std::string bearerPath;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto c = m_connections.find(handle);
+        if (c == m_connections.end()) return;
+        ours = m_netPorts.count(handle) != 0;
+        dialling = c->second.bDialling;
+        hangUp = c->second.bHangUpRequested || !ours;
+        connected = c->second.iState == OS_DIALUP_Connected;
+        modemPath = c->second.strModemPath;
+        bearerPath = c->second.strBearerPath;
+        if (connected && !hangUp) {
+            c->second.bDhcpUp = false;
+            c->second.strOwnLink.clear();
+            c->second.bHangingUp = true;  // ours from here: the bearer going down raises nothing more
+        }
+    }
+    GPtr<MMBearer> pending;
+    auto kept = m_pendingBearers.find(handle);
+    if (dialling && kept != m_pendingBearers.end()) {
+        pending = std::move(kept->second);
+        m_pendingBearers.erase(kept);
+    }
+    if (pending && bearerPath.empty()) bearerPath = mm_bearer_get_path(pending.get());
+    Trace(hangUp ? 3 : 1, prefix + what + (hangUp ? ", hung up" : ""));
+    if (dialling) {
+        // Still waiting for the first lease: a hang-up has ended the client, or the dial fails.
+        if (!why.empty() && !hangUp) return;  // a report before a lease is no loss: it goes on
+        if (!pending) return;  // a lease got there first: the dial ended with it
+        std::shared_ptr<CNetPortConnection> port;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            port = TakeNetPortLocked(handle);
+        }
+        if (port) port->Remove();
+        if (hangUp) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_connections[handle].bDialling = false;
+                m_connections[handle].iState = OS_DIALUP_Disconnected;
+            }
+            m_dialEnded.notify_all();
+        } else {
+            const uint32_t number = status == dhcp_link::kEndUpTimedOut ? kErrorTimeout : kErrorNetPortFailed;
+            Trace(1, "OS_DIALUP_Connect: " + prefix + "no DHCP lease; what was applied is removed -> error " +
+                         std::to_string(number));
+            FailDial(handle, number);
+        }
+        if (!bearerPath.empty()) DeleteBearer(modemPath, bearerPath);
+        return;
+    }
+    if (!connected || hangUp) return;  // our hang-up, or a drop already, goes on with the bearer
+    // The lease is gone while up: a drop; what it applied goes (MarkDown), the bearer too.
+    DropOwnLink(handle, modemPath, bearerPath, "the DHCP lease was lost (" + what + ")");
 }
 
 int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
@@ -2137,6 +2458,7 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
             c.bHangUpRequested = true;
             Post([this, handle] { AbandonDial(handle); });
             link = TakePppLinkLocked(handle);
+            port = TakeNetPortLocked(handle);  // a DHCP client waiting for its lease
         } else {
             if (c.iState != OS_DIALUP_Connected) return 0;  // already down
             if (c.bAdopted) {

@@ -2,33 +2,52 @@
 // network namespace it made, so that the backend applies the bearer's configuration there and
 // the test process stays in the root namespace.
 //
-// netport_dial_helper [--no-net-admin]
+// netport_dial_helper [--no-net-admin] [--setting KEY=VALUE]...
 // Dials the first modem at once, without a callback (the call returns the outcome), and writes
 // "dialled RC ERROR HANDLE MICROSECONDS". Then reads commands, one a line, and answers each:
 //   hangup   -> "hungup RC STATE"                   (OS_DIALUP_Disconnect)
 //   waitdown -> "down STATE" once a Disconnected event came (bounded: "down timeout")
+//   link     -> "link RC TEXT"                      (OS_DIALUP_MM_GetPppLink of the mock's bearer:
+//                                                    the link of the library's own that status shows)
 //   quit     -> "freed RC"                          (OS_DIALUP_Free), and exits
 // --no-net-admin drops CAP_NET_ADMIN from every set (and the bounding set) before the dial.
+// --setting gives the library a [ModemManager] setting (dial_timeout_ms, dhcp_client_path, ...).
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 
+#include "GlobalFunction.h"
 #include "OSDialUp/OS_DialUp_Interface.h"
+
+// Exported by the library beside the OS_DIALUP_ functions (no header declares it).
+extern "C" int DIALUP_CALL OS_DIALUP_MM_GetPppLink(const char* bearerPath, char* buffer, int bufferBytes);
 
 namespace {
 
 std::mutex g_mutex;
 std::condition_variable g_changed;
 int g_downEvents = 0;
+std::map<std::string, std::string> g_settings;  // of [ModemManager], written before Init only
+
+int ReadSetting(void*, const char* section, const char* key, char* buffer, int capacity) {
+    if (std::string(section) != "ModemManager") return 0;
+    auto it = g_settings.find(key);
+    if (it == g_settings.end()) return 0;
+    const int length = static_cast<int>(it->second.size());
+    if (buffer != nullptr) std::memcpy(buffer, it->second.data(), static_cast<size_t>(std::min(length, capacity)));
+    return length;
+}
 
 void DIALUP_CALL OnEvent(int32_t event, uint16_t) {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -64,7 +83,19 @@ int32_t StateOf(OS_DIALUP_HCONN handle) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc > 1 && std::strcmp(argv[1], "--no-net-admin") == 0 && !DropNetAdmin()) {
+    bool dropNetAdmin = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--no-net-admin") {
+            dropNetAdmin = true;
+        } else if (arg == "--setting" && i + 1 < argc) {
+            const std::string setting = argv[++i];
+            const size_t equals = setting.find('=');
+            if (equals != std::string::npos) g_settings[setting.substr(0, equals)] = setting.substr(equals + 1);
+        }
+    }
+    CGlobalFunction::SetSettingsSource(&ReadSetting, nullptr);
+    if (dropNetAdmin && !DropNetAdmin()) {
         std::printf("capability-drop-failed\n");
         return 2;
     }
@@ -101,6 +132,10 @@ int main(int argc, char** argv) {
             } else {
                 std::printf("down timeout\n");
             }
+        } else if (command == "link") {
+            char buffer[512] = {};
+            const int got = OS_DIALUP_MM_GetPppLink("/org/freedesktop/ModemManager1/Bearer/0", buffer, sizeof(buffer));
+            std::printf("link %d %s\n", got, buffer);
         } else if (command == "quit") {
             break;
         }

@@ -1,4 +1,4 @@
-// Net-port bearers (IP method static): the backend applies the daemon's configuration to a real
+// Net-port bearers (IP method static or dhcp): the backend applies the daemon's configuration to a real
 // interface and takes it away again. The daemon's test mode makes no bearer with a network
 // interface, so a mock daemon of ours (mm_netport_template.py, python3-dbusmock) gives it; the
 // interface is one end of a veth pair in a network namespace the test makes (the "device"
@@ -6,6 +6,8 @@
 // netport_dial_helper, started inside the device namespace; this process stays in the root
 // namespace and reads both namespaces through netlink sockets opened in them. All traffic stays
 // between the two namespaces, which are removed at the end, also when a test fails.
+// Bearers whose IPv4 method is dhcp: the library runs the real udhcpc in the device namespace
+// and a real dnsmasq, started and ended by the test, answers in the network namespace.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -23,11 +25,14 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -242,6 +247,8 @@ protected:
 
     void TearDown() override {
         StopHelper();
+        m_dnsmasq.Stop();
+        if (!m_leaseDir.empty()) Shell("rm -rf " + m_leaseDir);
         m_mock.Stop();
         m_resolved.Stop();
         m_session.Stop();
@@ -357,14 +364,108 @@ protected:
         return n;
     }
 
+    // A real DHCP server (dnsmasq) on the network side's end, with one address to give: the
+    // one the static rows use. Its lease file is in a directory of the test's own.
+    void StartDhcpServer() {
+        char dir[] = "/tmp/dialup-np-dhcp-XXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(dir));
+        m_leaseDir = dir;
+        std::string reason;
+        const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const bool spawned = m_dnsmasq.Spawn(
+            {"/usr/bin/ip", "netns", "exec", m_network, "/usr/sbin/dnsmasq", "--no-daemon", "--port=0",
+             "--conf-file=/dev/null", "--pid-file=", "--no-ping", "--interface=" + m_peer, "--bind-interfaces",
+             std::string("--dhcp-range=") + kAddress4 + "," + kAddress4 + ",255.255.255.0,2m",
+             std::string("--dhcp-option=option:router,") + kGateway4, "--dhcp-option=option:dns-server,10.77.0.53",
+             "--dhcp-option=option:mtu," + std::to_string(kBearerMtu), "--dhcp-leasefile=" + m_leaseDir + "/leases"},
+            {}, quiet, &reason);
+        if (quiet >= 0) ::close(quiet);
+        ASSERT_TRUE(spawned) << reason;
+        // Up once its lease file is there (it writes it as it starts serving).
+        ASSERT_TRUE(PollFor(
+            [&] { return ::access((m_leaseDir + "/leases").c_str(), F_OK) == 0 || !m_dnsmasq.Running(); }, kStartMs) &&
+                    m_dnsmasq.Running())
+            << "dnsmasq did not start (Debian dnsmasq-base, installed by scripts/setup-deps)";
+    }
+
+    // What only a process's own end or a file shows (no bus signal wakes a wait for it):
+    // looked at every 10 ms, within the bound.
+    static bool PollFor(const std::function<bool()>& pred, int boundMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= deadline) return pred();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a real process's step
+        }
+        return true;
+    }
+
+    // The leases dnsmasq holds now, one a line.
+    std::string Leases() {
+        std::ifstream file(m_leaseDir + "/leases");
+        std::string all, line;
+        while (std::getline(file, line)) all += line + "\n";
+        return all;
+    }
+
+    // The DHCP clients the helper's library runs now (its children named udhcpc).
+    std::vector<pid_t> DhcpClients() {
+        std::vector<pid_t> pids;
+        DIR* proc = ::opendir("/proc");
+        if (proc == nullptr) return pids;
+        while (dirent* entry = ::readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid <= 0) continue;
+            std::ifstream status("/proc/" + std::string(entry->d_name) + "/status");
+            std::string line, name;
+            pid_t parent = 0;
+            while (std::getline(status, line)) {
+                if (line.rfind("Name:", 0) == 0) name = Words(line.substr(5)).empty() ? "" : Words(line.substr(5))[0];
+                if (line.rfind("PPid:", 0) == 0) parent = static_cast<pid_t>(std::atoi(line.c_str() + 5));
+            }
+            if (parent == m_helper && name == "udhcpc") pids.push_back(pid);
+        }
+        ::closedir(proc);
+        return pids;
+    }
+
+    static std::vector<std::string> Words(const std::string& line) {
+        std::istringstream in(line);
+        std::vector<std::string> words;
+        for (std::string w; in >> w;) words.push_back(w);
+        return words;
+    }
+
+    // Nothing of a dial left on the interface: down as before, its own MTU, no address or route.
+    void ExpectNothingApplied() {
+        const SSnapshot after = Device();
+        EXPECT_FALSE(after.bUp);
+        EXPECT_EQ(1500u, after.uMtu);
+        EXPECT_TRUE(after.addresses.empty()) << Joined(after.addresses);
+        EXPECT_TRUE(after.defaultRoutes.empty()) << Joined(after.defaultRoutes);
+    }
+
+    static std::string Joined(const std::set<std::string>& items) {
+        std::string all;
+        for (const auto& item : items) all += "[" + item + "] ";
+        return all;
+    }
+
     // The helper, started inside the device namespace, dials at once; its first line is the dial's outcome.
-    std::string StartHelper(bool withoutNetAdmin) {
+    std::string StartHelper(bool withoutNetAdmin, const std::vector<std::string>& settings = {}) {
         int toChild[2];
         int fromChild[2];
         if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return "pipe failed";
         const std::string nsPath = "/run/netns/" + m_device;
         const char* helper = DIALUP_NETPORT_HELPER;
-        const char* flag = withoutNetAdmin ? "--no-net-admin" : nullptr;
+        std::vector<std::string> args{helper};
+        if (withoutNetAdmin) args.emplace_back("--no-net-admin");
+        for (const std::string& setting : settings) {
+            args.emplace_back("--setting");
+            args.push_back(setting);
+        }
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         m_helper = ::fork();
         if (m_helper == 0) {
             // Only async-signal-safe calls between fork and exec.
@@ -372,8 +473,7 @@ protected:
             if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(120);
             ::dup2(toChild[0], 0);
             ::dup2(fromChild[1], 1);
-            char* const argv[] = {const_cast<char*>(helper), const_cast<char*>(flag), nullptr};
-            ::execv(helper, argv);
+            ::execv(helper, argv.data());
             ::_exit(121);
         }
         ::close(toChild[0]);
@@ -443,6 +543,8 @@ protected:
     CModemManagerSession m_session;
     CChildProcess m_mock;
     CChildProcess m_resolved;
+    CChildProcess m_dnsmasq;
+    std::string m_leaseDir;
     std::string m_device, m_network, m_ifname, m_peer;
     bool m_bMadeDevice = false;
     bool m_bMadeNetwork = false;
@@ -451,19 +553,6 @@ protected:
     int m_fromHelper = -1;
     std::string m_buffer;
 };
-
-std::string Joined(const std::set<std::string>& items) {
-    std::string all;
-    for (const auto& item : items) all += "[" + item + "] ";
-    return all;
-}
-
-std::vector<std::string> Words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) words.push_back(w);
-    return words;
-}
 
 TEST_F(NetPortDialUp, StaticBearerIsAppliedCarriesTrafficAndHangUpTakesExactlyThatAway) {
     StartMock("\"address6\": \"fd77::2\", \"prefix6\": 64, \"gateway6\": \"fd77::1\"");
@@ -570,17 +659,20 @@ TEST_F(NetPortDialUp, FailuresLeaveNothingApplied) {
         const char* settings;
         bool bWithoutNetAdmin;
         const char* number;
+        std::vector<std::string> librarySettings;
     };
     const SCase kCases[] = {
-        {"no CAP_NET_ADMIN", "", true, "2013"},
-        {"dhcp", "\"method\": 3", false, "2015"},
-        {"a gateway that is no address", "\"gateway4\": \"not-an-address\"", false, "2014"},
+        {"no CAP_NET_ADMIN", "", true, "2013", {}},
+        {"IPv6 by dhcp alone", "\"method\": 0, \"method6\": 3", false, "2015", {}},
+        {"a gateway that is no address", "\"gateway4\": \"not-an-address\"", false, "2014", {}},
+        {"dhcp without CAP_NET_ADMIN", "\"method\": 3", true, "2013", {}},
+        {"the DHCP client missing", "\"method\": 3", false, "2016", {"dhcp_client_path=/nonexistent/udhcpc"}},
     };
     for (const SCase& c : kCases) {
         SCOPED_TRACE(c.name);
         StartMock(c.settings);
         if (HasFatalFailure()) return;
-        const auto dialled = Words(StartHelper(c.bWithoutNetAdmin));
+        const auto dialled = Words(StartHelper(c.bWithoutNetAdmin, c.librarySettings));
         ASSERT_GE(dialled.size(), 4u) << dialled.size();
         EXPECT_EQ(c.number, dialled[1]);
         const SSnapshot after = Device();
@@ -592,6 +684,149 @@ TEST_F(NetPortDialUp, FailuresLeaveNothingApplied) {
         StopHelper();
         m_mock.Stop();
     }
+}
+
+// DHCP bearers: the library runs the system's client (udhcpc) on the interface, a real DHCP
+// server (dnsmasq) answers from the network side, and the lease is applied like a static
+// configuration before the dial is reported connected.
+TEST_F(NetPortDialUp, DhcpLeaseIsAppliedCarriesTrafficAndHangUpEndsTheClientFirst) {
+    StartMock("\"method\": 3");
+    if (HasFatalFailure()) return;
+    StartResolved();
+    if (HasFatalFailure()) return;
+    StartDhcpServer();
+    if (HasFatalFailure()) return;
+    const auto dialled = Words(StartHelper(false, {"dial_timeout_ms=10000"}));
+    ASSERT_GE(dialled.size(), 4u);
+    ASSERT_EQ("0", dialled[1]) << "the dial failed with " << dialled[2];
+
+    // Connected only once the lease is applied: it is all there already.
+    const SSnapshot up = Device();
+    ExpectApplied(up, false);
+    EXPECT_EQ(1u, up.defaultRoutes.count(std::string(kGateway4) + " metric 0 dev " + m_ifname)) << Joined(up.defaultRoutes);
+    EXPECT_EQ(1u, DhcpClients().size()) << "one client, the library's child, keeps the lease";
+    EXPECT_NE(std::string::npos, Leases().find(kAddress4)) << Leases();
+    EXPECT_TRUE(UdpEcho(m_device, m_network, AF_INET, kGateway4));
+    EXPECT_TRUE(UdpEcho(m_device, m_network, AF_INET, kFar4));
+    const std::string index = std::to_string(up.iIndex);
+    EXPECT_EQ(std::vector<std::string>{"[<" + index + ">, <[(2, [byte 0x0a, 0x4d, 0x00, 0x35])]>]"},
+              ResolvedCalls("SetLinkDNS"));
+    // What status shows of the bearer (the daemon knows nothing of the lease): the lease's link.
+    EXPECT_EQ("link 0 " + m_ifname + " " + kAddress4 + "/24 " + kGateway4 + " " + std::to_string(kBearerMtu) +
+                  " 10.77.0.53",
+              Ask("link"));
+
+    const auto hung = Words(Ask("hangup"));
+    ASSERT_EQ(3u, hung.size());
+    EXPECT_EQ("0", hung[1]);
+    EXPECT_TRUE(DhcpClients().empty()) << "the client is ended and waited for before the hang-up returns";
+    ExpectNothingApplied();
+    EXPECT_EQ("link 6 ", Ask("link"));
+    EXPECT_EQ(std::vector<std::string>{"[<" + index + ">]"}, ResolvedCalls("RevertLink"));
+    // The client was ended while the lease's address was still there: it gave the lease back.
+    EXPECT_TRUE(PollFor([&] { return Leases().find(kAddress4) == std::string::npos; }, kStartMs))
+        << Leases();
+}
+
+// No server answers: the dial fails at its bound (2004), the client is ended, nothing is left.
+TEST_F(NetPortDialUp, NoDhcpServerAnsweringFailsTheDialAtItsBoundAndLeavesNothing) {
+    StartMock("\"method\": 3");
+    if (HasFatalFailure()) return;
+    const auto dialled = Words(StartHelper(false, {"dial_timeout_ms=1500", "dhcp_stop_timeout_ms=1000"}));
+    ASSERT_GE(dialled.size(), 4u);
+    EXPECT_EQ("2004", dialled[1]);
+    EXPECT_TRUE(DhcpClients().empty());
+    ExpectNothingApplied();
+    EXPECT_TRUE(m_session.WaitForDaemon([&] { return BearerCount() == 0; }, kStartMs)) << "the bearer is left";
+}
+
+// The lease lost while up, as the client reports it (a release: deconfig) or by the client's
+// end: one drop, and what the lease applied is gone.
+TEST_F(NetPortDialUp, TheDhcpLeaseLostWhileUpIsOneDropAndLeavesNothing) {
+    struct SCase {
+        const char* name;
+        int iSignal;
+    };
+    const SCase kCases[] = {{"the client reports deconfig", SIGUSR2}, {"the client ends", SIGKILL}};
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        StartMock("\"method\": 3");
+        if (HasFatalFailure()) return;
+        StartDhcpServer();
+        if (HasFatalFailure()) return;
+        const auto dialled = Words(StartHelper(false, {"dial_timeout_ms=10000"}));
+        ASSERT_GE(dialled.size(), 4u);
+        ASSERT_EQ("0", dialled[1]) << "the dial failed with " << dialled[2];
+        ExpectApplied(Device(), false);
+        const std::vector<pid_t> clients = DhcpClients();
+        ASSERT_EQ(1u, clients.size());
+        ASSERT_EQ(0, ::kill(clients[0], c.iSignal));
+        const auto down = Words(Ask("waitdown"));
+        ASSERT_EQ(2u, down.size());
+        EXPECT_EQ(std::to_string(0x2001), down[1]);
+        ExpectNothingApplied();
+        EXPECT_TRUE(PollFor([&] { return DhcpClients().empty(); }, kStartMs));
+        // A hang-up after the drop finds nothing more to do.
+        const auto hung = Words(Ask("hangup"));
+        ASSERT_EQ(3u, hung.size());
+        EXPECT_EQ("0", hung[1]);
+        StopHelper();
+        m_dnsmasq.Stop();
+        Shell("rm -rf " + m_leaseDir);
+        m_leaseDir.clear();
+        m_mock.Stop();
+    }
+}
+
+// A renewal with another address (a real server NAKs instead, which the rows above cover as a
+// lost lease): a client of the test's own, named udhcpc, runs the real hook with a lease, and on
+// SIGUSR1 with the same lease at another address. The old address goes, the new one carries
+// traffic, the default route and DNS follow, and the hang-up takes the new one away.
+TEST_F(NetPortDialUp, ADhcpLeaseRenewedWithAnotherAddressReplacesTheOldOne) {
+    StartMock("\"method\": 3");
+    if (HasFatalFailure()) return;
+    StartResolved();
+    if (HasFatalFailure()) return;
+    char dir[] = "/tmp/dialup-np-dhcp-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(dir));
+    m_leaseDir = dir;
+    const std::string client = m_leaseDir + "/udhcpc";
+    {
+        std::ofstream script(client);
+        script << "#!/bin/sh\n"
+                  "while [ $# -gt 0 ]; do [ \"$1\" = -s ] && hook=\"$2\"; shift; done\n"
+                  "export ip=10.77.0.2 mask=24 router=10.77.0.1 dns=10.77.0.53 mtu=1400 lease=60\n"
+                  "\"$hook\" deconfig\n"
+                  "\"$hook\" bound\n"
+                  "trap 'ip=10.77.0.3 \"$hook\" renew' USR1\n"
+                  "trap 'exit 0' TERM\n"
+                  "while :; do sleep 1 & wait $!; done\n";
+    }
+    ASSERT_EQ(0, ::chmod(client.c_str(), 0755));
+    const auto dialled = Words(StartHelper(false, {"dial_timeout_ms=10000", "dhcp_client_path=" + client}));
+    ASSERT_GE(dialled.size(), 4u);
+    ASSERT_EQ("0", dialled[1]) << "the dial failed with " << dialled[2];
+    ExpectApplied(Device(), false);
+    const std::vector<pid_t> clients = DhcpClients();
+    ASSERT_EQ(1u, clients.size());
+
+    ASSERT_EQ(0, ::kill(clients[0], SIGUSR1));
+    EXPECT_TRUE(PollFor([&] { return Device().addresses.count("10.77.0.3/24") == 1; }, kStartMs));
+    const SSnapshot renewed = Device();
+    EXPECT_EQ(std::set<std::string>{"10.77.0.3/24"}, renewed.addresses) << "the old address is gone";
+    EXPECT_EQ(std::set<std::string>{std::string(kGateway4) + " metric 0 dev " + m_ifname}, renewed.defaultRoutes);
+    EXPECT_EQ(kBearerMtu, renewed.uMtu);
+    EXPECT_TRUE(UdpEcho(m_device, m_network, AF_INET, kFar4));
+    EXPECT_EQ("link 0 " + m_ifname + " 10.77.0.3/24 " + kGateway4 + " " + std::to_string(kBearerMtu) + " 10.77.0.53",
+              Ask("link"));
+    EXPECT_EQ(2u, ResolvedCalls("SetLinkDNS").size());
+    EXPECT_EQ(1u, ResolvedCalls("RevertLink").size());
+
+    const auto hung = Words(Ask("hangup"));
+    ASSERT_EQ(3u, hung.size());
+    EXPECT_EQ("0", hung[1]);
+    EXPECT_TRUE(DhcpClients().empty());
+    ExpectNothingApplied();
 }
 
 }  // namespace

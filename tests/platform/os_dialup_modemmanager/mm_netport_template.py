@@ -5,7 +5,8 @@ mock gives what a modem with a network interface gives: Simple.Connect returns a
 method static, its Ip4Config (and Ip6Config when asked for) and Interface naming a real
 interface the test made. Parameters (python3-dbusmock's -p JSON):
   interface, address4, prefix4, gateway4, dns4 (list), mtu, address6, prefix6, gateway6,
-  method (2 static, 3 dhcp).
+  method (of IPv4, and of IPv6 when address6 is given: 0 none, 2 static, 3 dhcp), method6 (of
+  IPv6 alone; with 3, dhcp without address6).
 Org.freedesktop.ModemManager1.Test (mock only) on the modem: DropBearer removes the bearer as
 the daemon does when the network ends the call; DisconnectBearer only disconnects it.
 '''
@@ -52,7 +53,10 @@ def load(mock, parameters):
     method = parameters.get('method', 2)
     ip4 = ip_config(method, parameters.get('address4', ''), parameters.get('prefix4', 24),
                     parameters.get('gateway4', ''), parameters.get('dns4', []), parameters.get('mtu', 0))
-    if parameters.get('address6'):
+    if 'method6' in parameters:
+        ip6 = ip_config(parameters['method6'], parameters.get('address6', ''), parameters.get('prefix6', 64),
+                        parameters.get('gateway6', ''), parameters.get('dns6', []), parameters.get('mtu', 0))
+    elif parameters.get('address6'):
         ip6 = ip_config(method, parameters['address6'], parameters.get('prefix6', 64),
                         parameters.get('gateway6', ''), parameters.get('dns6', []), parameters.get('mtu', 0))
     else:

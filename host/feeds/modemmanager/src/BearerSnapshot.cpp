@@ -60,11 +60,12 @@ void FillKernelCounts(SBearerInfo* bearer) {
     if (tx >= 0) bearer->iTxBytes = tx;
 }
 
-// The PPP link the daemon backend's dial-up library runs on a bearer's port, where that library
-// is the one loaded: its interface, addresses, DNS and MTU in place of the daemon's (which only
-// names the port), and the interface's own byte counts from the kernel where it has them.
-// Nothing when the simulated library is loaded or no link of its own is up on the bearer.
-void FillPppLink(SBearerInfo* bearer) {
+// The link the daemon backend's dial-up library runs on a bearer, where that library is the one
+// loaded: pppd's on a PPP port, or the DHCP lease it applied to a net port. Its interface,
+// addresses, DNS and MTU in place of the daemon's (which only names the port, or says "dhcp"),
+// and the interface's own byte counts from the kernel where it has them. Nothing when the
+// simulated library is loaded or no link of its own is up on the bearer.
+void FillOwnLink(SBearerInfo* bearer) {
     using GetPppLinkFn = int (*)(const char*, char*, int);
     void* library = dlopen("libOSDialUp.so", RTLD_NOW | RTLD_NOLOAD);
     if (library == nullptr) return;
@@ -78,8 +79,18 @@ void FillPppLink(SBearerInfo* bearer) {
     uint32_t mtu = 0;
     if (!(in >> interface >> local >> peer >> mtu)) return;
     bearer->strInterface = interface;
+    // A lease's address comes with its prefix; a PPP link is point-to-point.
+    const size_t slash = local.find('/');
+    uint32_t prefix = 32;
+    if (slash != std::string::npos) {
+        const std::string digits = local.substr(slash + 1);
+        if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos) return;
+        prefix = static_cast<uint32_t>(std::stoul(digits));
+        if (prefix > 32) return;
+        local.resize(slash);
+    }
     bearer->strAddress = local;
-    bearer->uPrefix = 32;  // a point-to-point link
+    bearer->uPrefix = prefix;
     bearer->strGateway = peer == "-" ? std::string() : peer;
     bearer->listDns.clear();
     for (std::string dns; in >> dns;) bearer->listDns.push_back(dns);
@@ -114,7 +125,12 @@ void FillBearer(GVariant* properties, SBearerInfo* bearer) {
     }
     if (!ip4) return;
     if (bearer->strIpMethod == std::string("ppp")) {
-        FillPppLink(bearer);
+        FillOwnLink(bearer);
+        return;
+    }
+    if (bearer->strIpMethod == std::string("dhcp")) {
+        // The daemon knows nothing of the lease: the library that applied it does.
+        if (bearer->bConnected) FillOwnLink(bearer);
         return;
     }
     bearer->strAddress = StringOf(ip4.get(), "address");

@@ -1,0 +1,103 @@
+// DHCP on a net port whose bearer asks for it: the system's DHCP client (busybox's udhcpc) run
+// as a child of this library on that interface only. The client touches nothing itself: its
+// script is our hook (dialup-dhcp-hook, beside the library), which writes each event with its
+// lease to a named pipe in a private directory; the backend applies the lease through netlink.
+//
+// Threads: every CDhcpLink has one thread of its own that reads the hook's reports and waits for
+// the client's end (through a pidfd); the callbacks run on it (onLease for each bound or renew,
+// onLost once at most after a lease, onEnded once, last) and must not destroy the link. Stop and
+// the destructor run on any other thread.
+// Lock: m_mutex (leaf: nothing is called while it is held) guards the state the thread shares.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dhcp_link {
+
+// A lease as the hook reported it (bound, renew), checked: every address is an IPv4 address.
+struct SLease {
+    std::string strAddress;
+    uint32_t uPrefix = 32;
+    std::string strRouter;  // the first router; empty: none
+    std::vector<std::string> dns;
+    uint32_t uMtu = 0;  // 0: none given
+    std::string strDomain;
+    uint32_t uLeaseSeconds = 0;
+    bool operator==(const SLease& other) const {
+        return strAddress == other.strAddress && uPrefix == other.uPrefix && strRouter == other.strRouter &&
+               dns == other.dns && uMtu == other.uMtu && strDomain == other.strDomain;
+    }
+    bool operator!=(const SLease& other) const { return !(*this == other); }
+};
+
+constexpr int kEndUpTimedOut = -2;  // no lease within the bound: the client was ended
+constexpr int kEndKilled = -1;      // ended by a signal (our SIGKILL, or someone else's)
+
+struct SDhcpOptions {
+    std::string strClientPath;  // the program to run (udhcpc)
+    std::string strHookPath;    // its script
+    std::string strInterface;
+    uint32_t uUpBoundMs = 25000;   // from the start to the first lease
+    uint32_t uStopBoundMs = 5000;  // from SIGTERM to SIGKILL
+};
+
+// The client's arguments, in order (the program first).
+std::vector<std::string> ClientArguments(const SDhcpOptions& options);
+
+// One line of the hook: "EVENT\tIP\tMASK\tSUBNET\tROUTERS\tDNS\tMTU\tDOMAIN\tLEASE". *event is
+// the first field; *lease is filled for bound and renew. False for a line that is not one, or
+// a bound/renew whose values are not valid.
+bool ParseReport(const std::string& line, std::string* event, SLease* lease);
+
+class CDhcpLink {
+public:
+    using LeaseFn = std::function<void(const SLease&)>;
+    using LostFn = std::function<void(const std::string& event)>;
+    using EndedFn = std::function<void(int status)>;  // the client's exit status, or kEnd*
+
+    // Starts the client; null with *errnoOut set when it could not be started (ENOENT: no such
+    // program or hook).
+    static std::unique_ptr<CDhcpLink> Start(const SDhcpOptions& options, LeaseFn onLease, LostFn onLost,
+                                            EndedFn onEnded, int* errnoOut);
+    ~CDhcpLink();  // Stop, then joins the thread
+    CDhcpLink(const CDhcpLink&) = delete;
+    CDhcpLink& operator=(const CDhcpLink&) = delete;
+
+    // Ends the client: SIGTERM, then SIGKILL after the stop bound, and waits (bounded) until it
+    // is reaped. True when it has ended. Any thread but the link's own.
+    bool Stop();
+    bool StopRequested() const;
+    pid_t Pid() const { return m_pid; }
+
+private:
+    CDhcpLink() = default;
+    void Run();
+    void Signal(int sig);
+
+    SDhcpOptions m_options;
+    pid_t m_pid = -1;
+    int m_pidFd = -1;
+    int m_reportFd = -1;
+    std::string m_strDir;   // the private directory of the report pipe
+    std::string m_strPipe;  // the report pipe's path
+    LeaseFn m_onLease;
+    LostFn m_onLost;
+    EndedFn m_onEnded;
+    std::thread m_thread;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_reaped;  // with m_mutex: m_bReaped became true
+    bool m_bReaped = false;
+    bool m_bStopRequested = false;
+};
+
+}  // namespace dhcp_link
