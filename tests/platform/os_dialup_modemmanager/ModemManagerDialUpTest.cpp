@@ -1113,7 +1113,9 @@ TEST_F(ModemManagerDialUp, PppDialRunsPppdAndIsConnectedOnlyOnceItsLinkIsUp) {
             {0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {14, 0}, {OS_DIALUP_Connected, 0}};
         EXPECT_EQ(expected, g_record.progress) << Log();
     }
-    EXPECT_TRUE(ppp.Logged("hook 0")) << "the link was reported up before pppd's hook ran";
+    // The hook's report is what brought the link up (the trace below names what it reported);
+    // the stand-in notes the hook's exit once it has reaped it, which may come a moment after.
+    EXPECT_TRUE(ppp.WaitLogged("hook 0")) << "pppd's hook did not run to its end";
     EXPECT_TRUE(trace.Has(3, "OS_DIALUP_Connect: handle " + std::to_string(handle) +
                                  ": the PPP link is up: interface ppp0, address 10.64.9.1, peer 10.64.9.2, dns "
                                  "10.9.9.9 10.9.9.10"));
