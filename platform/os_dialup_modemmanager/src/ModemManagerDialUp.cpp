@@ -1520,6 +1520,9 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
         endSilently("hung up as it connected");
         return;
     }
+    // Written before a caller waiting for the dial's end wakes: a host that leaves its links up
+    // as soon as the dial returns (and frees the library) leaves it recorded.
+    WriteRecord(handle, bearer.get());  // a PPP link or a static net port; nothing for others
     m_dialEnded.notify_all();
     Trace(3, "OS_DIALUP_Connect: handle " + std::to_string(handle) + " connected on bearer " + path);
     auto modem = m_modems.find(modemPath);
@@ -1527,7 +1530,6 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
     WatchBearer(bearer.get(), modemPath, false);
     auto watch = m_bearerWatches.find(path);
     if (watch != m_bearerWatches.end()) watch->second.bConnected = true;
-    WriteRecord(handle, bearer.get());  // a PPP link or a static net port; nothing for others
     if (progress != nullptr) Deliver([progress] { progress(OS_DIALUP_Connected, 0); });
     RaiseEvent(OS_DIALUP_Connected, "handle " + std::to_string(handle) + " connected");
 }

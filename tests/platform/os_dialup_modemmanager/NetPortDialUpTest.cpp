@@ -369,12 +369,6 @@ protected:
         return connected;
     }
 
-    // The bearer's link record, written just after the Connected report: waited for (bounded).
-    std::string AwaitRecord() {
-        PollFor([&] { return !RecordText().empty(); }, kStartMs);
-        return RecordText();
-    }
-
     // The text of the bearer's link record, empty when there is none.
     std::string RecordText() {
         std::ifstream file(m_recordDir + "/bearer-0.link");
@@ -881,7 +875,8 @@ TEST_F(NetPortDialUp, AStaticLinkLeftUpIsTakenOverByTheNextStart) {
         const auto dialled = Words(StartHelper(false));
         ASSERT_GE(dialled.size(), 4u);
         ASSERT_EQ("0", dialled[1]) << "the dial failed with " << dialled[2];
-        const std::string record = AwaitRecord();
+        // Written before the dial returned: a host that leaves the link up at once leaves it recorded.
+        const std::string record = RecordText();
         EXPECT_NE(std::string::npos, record.find("kind=netport\ninterface=" + m_ifname + "\n")) << record;
         EXPECT_NE(std::string::npos, record.find("\naddresses=10.77.0.2/24 fd77::2/64\n")) << record;
         EXPECT_EQ(std::string::npos, record.find("10.88.0.2")) << "the interface's own address is not ours";
@@ -927,7 +922,7 @@ TEST_F(NetPortDialUp, AStaleNetPortRecordIsDroppedAndNothingIsRemoved) {
     const auto dialled = Words(StartHelper(false));
     ASSERT_GE(dialled.size(), 4u);
     ASSERT_EQ("0", dialled[1]) << "the dial failed with " << dialled[2];
-    ASSERT_FALSE(AwaitRecord().empty());
+    ASSERT_FALSE(RecordText().empty());
     const std::string dev = "ip -n " + m_device + " ";
     ASSERT_EQ(0, Shell(dev + "addr del " + kAddress4 + "/24 dev " + m_ifname));
     ASSERT_EQ(0, Shell(dev + "addr add 10.77.0.3/24 dev " + m_ifname));
