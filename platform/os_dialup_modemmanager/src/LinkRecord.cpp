@@ -151,6 +151,7 @@ bool ParseNetPort(std::map<std::string, std::string>& values, SLinkRecord* r, st
     };
     if (!flag("up", &r->bBroughtUp)) return fail("up: not 0 or 1");
     if (!flag("primary", &r->bPrimaryRoute)) return fail("primary: not 0 or 1");
+    if (!flag("dns", &r->bDns)) return fail("dns: not 0 or 1");
     // 68: the least MTU IPv4 allows.
     if (!Number(values["mtu_before"], 68, 65535, &n)) return fail("mtu_before: not an MTU (68 to 65535)");
     r->uMtuBefore = static_cast<uint32_t>(n);
@@ -214,6 +215,7 @@ std::string Format(const SLinkRecord& r) {
         return head + "\ninterface=" + r.strInterface + "\nifindex=" + std::to_string(r.iIfIndex) +
                "\nup=" + (r.bBroughtUp ? "1" : "0") + "\nmtu_before=" + std::to_string(r.uMtuBefore) +
                "\nmtu=" + std::to_string(r.uMtu) + "\nprimary=" + (r.bPrimaryRoute ? "1" : "0") +
+               "\ndns=" + (r.bDns ? "1" : "0") +
                "\naddresses=" + addresses + "\nroutes=" + routes + "\nboot=" + r.strBootId + "\n";
     }
     return head + "\nport=" + r.strPort + "\npid=" + std::to_string(r.iPppPid) + "\nstart=" + std::to_string(r.uPppStart) +
@@ -231,7 +233,8 @@ bool Parse(const std::string& text, SLinkRecord* record, std::string* why) {
     static const std::set<std::string> kCommonKeys = {"version", "entry", "device", "modem", "bearer", "kind", "boot"};
     static const std::set<std::string> kPppKeys = {"port", "pid", "start", "link"};
     static const std::set<std::string> kNetPortKeys = {"interface",  "ifindex", "up",        "mtu_before",
-                                                       "mtu",        "primary", "addresses", "routes"};
+                                                       "mtu",        "primary", "addresses", "routes",
+                                                       "dns"};
     std::map<std::string, std::string> values;
     size_t from = 0;
     while (from < text.size()) {

@@ -43,6 +43,7 @@ struct SLinkRecord {
     uint32_t uMtuBefore = 0;    // the MTU it had; equal to uMtu when it was not changed
     uint32_t uMtu = 0;          // the MTU while up
     bool bPrimaryRoute = false;  // a default route of ours was the first one
+    bool bDns = false;           // systemd-resolved took DNS servers for the interface from us
     std::vector<std::string> addresses;  // "ADDRESS/PREFIX" of each address added (IPv4 or IPv6)
     std::vector<std::pair<std::string, uint32_t>> routes;  // each default route added: gateway, metric
 };

@@ -2029,6 +2029,7 @@ void CBackend::WriteRecord(OS_DIALUP_HCONN handle, MMBearer* bearer) {
             std::lock_guard<std::mutex> lock(netPort->mutex);
             if (netPort->client || netPort->bRemoved) return;
             applied = netPort->link.Applied();
+            record.bDns = netPort->dns.IsSet();
         }
         if (applied.iIndex == 0 || applied.addresses.size() > link_record::kMaxNetPortAddresses ||
             applied.routes.size() > link_record::kMaxNetPortAddresses) {
@@ -2241,6 +2242,12 @@ std::string CBackend::AdoptNetPortRecord(const link_record::SLinkRecord& record,
     // Only what the record says was applied is taken over, and only while the interface still
     // shows it: a record that no longer matches leaves the interface as it is.
     if (!port->link.Adopt(applied, &why)) return why;
+    // The DNS servers resolved took from the earlier run are reverted with the rest.
+    std::string dnsWhy;
+    if (record.bDns && !port->dns.Adopt(record.iIfIndex, &dnsWhy)) {
+        Trace(2, "OS_DIALUP_Init: the DNS servers of " + record.strInterface + " in systemd-resolved are not taken over (" +
+                     dnsWhy + ")");
+    }
     OS_DIALUP_HCONN handle = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -2263,7 +2270,7 @@ std::string CBackend::AdoptNetPortRecord(const link_record::SLinkRecord& record,
     for (const auto& r : record.routes) text += ", gateway " + r.first;
     Trace(3, "OS_DIALUP_Init: handle " + std::to_string(handle) + ": took over the net port " + record.strInterface +
                  " of \"" + record.strEntry + "\" on " + record.strBearerPath + " (MTU " + std::to_string(record.uMtu) +
-                 text + "; its DNS servers are not taken over)");
+                 text + (record.bDns ? ", DNS servers in systemd-resolved)" : ")"));
     return std::string();
 }
 

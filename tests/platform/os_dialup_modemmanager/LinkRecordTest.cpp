@@ -145,6 +145,7 @@ SLinkRecord GoodNetPortRecord() {
     r.uMtuBefore = 1500;
     r.uMtu = 1400;
     r.bPrimaryRoute = true;
+    r.bDns = true;
     r.addresses = {"10.77.0.2/24", "fd77::2/64"};
     r.routes = {{"10.77.0.1", 0}, {"fd77::1", 1024}};
     return r;
@@ -169,6 +170,7 @@ TEST(LinkRecord, ANetPortRecordReadsBackWhatWasApplied) {
     EXPECT_EQ(1500u, read.uMtuBefore);
     EXPECT_EQ(1400u, read.uMtu);
     EXPECT_TRUE(read.bPrimaryRoute);
+    EXPECT_TRUE(read.bDns);
     EXPECT_EQ(good.addresses, read.addresses);
     EXPECT_EQ(good.routes, read.routes);
     EXPECT_TRUE(read.strPort.empty());
@@ -195,6 +197,7 @@ TEST(LinkRecord, MalformedNetPortFieldsAreRefused) {
         {"an ifindex too large", WithNetPort("ifindex", "ifindex=2147483648"), "ifindex"},
         {"up not a flag", WithNetPort("up", "up=yes"), "up"},
         {"primary not a flag", WithNetPort("primary", "primary=2"), "primary"},
+        {"dns not a flag", WithNetPort("dns", "dns=true"), "dns"},
         {"an MTU below 68", WithNetPort("mtu", "mtu=67"), "mtu"},
         {"an MTU above 65535", WithNetPort("mtu", "mtu=65536"), "mtu"},
         {"an old MTU not a number", WithNetPort("mtu_before", "mtu_before=big"), "mtu_before"},

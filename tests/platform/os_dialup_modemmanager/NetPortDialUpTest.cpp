@@ -863,12 +863,14 @@ TEST_F(NetPortDialUp, ADhcpLeaseRenewedWithAnotherAddressReplacesTheOldOne) {
 
 // A static link left up (the library freed after OS_DIALUP_MM_LeaveLinksUp) is taken over by the
 // next Init from its record: listed under its entry name; its hang-up takes away exactly what
-// the record says was applied and disconnects the bearer, and the daemon ending the bearer is a
-// drop that does the same.
+// the record says was applied (its DNS servers in resolved too) and disconnects the bearer, and
+// the daemon ending the bearer is a drop that does the same.
 TEST_F(NetPortDialUp, AStaticLinkLeftUpIsTakenOverByTheNextStart) {
     for (const char* how : {"hangup", "DropBearer", "DisconnectBearer"}) {
         SCOPED_TRACE(how);
         StartMock("\"address6\": \"fd77::2\", \"prefix6\": 64, \"gateway6\": \"fd77::1\"");
+        if (HasFatalFailure()) return;
+        StartResolved();
         if (HasFatalFailure()) return;
         ASSERT_EQ(0, Shell("ip -n " + m_device + " addr add 10.88.0.2/24 dev " + m_ifname));
         const SSnapshot before = Device();
@@ -879,6 +881,7 @@ TEST_F(NetPortDialUp, AStaticLinkLeftUpIsTakenOverByTheNextStart) {
         const std::string record = RecordText();
         EXPECT_NE(std::string::npos, record.find("kind=netport\ninterface=" + m_ifname + "\n")) << record;
         EXPECT_NE(std::string::npos, record.find("\naddresses=10.77.0.2/24 fd77::2/64\n")) << record;
+        EXPECT_NE(std::string::npos, record.find("\ndns=1\n")) << record;
         EXPECT_EQ(std::string::npos, record.find("10.88.0.2")) << "the interface's own address is not ours";
 
         const auto relaunched = Words(Ask("relaunch"));
@@ -908,8 +911,10 @@ TEST_F(NetPortDialUp, AStaticLinkLeftUpIsTakenOverByTheNextStart) {
         EXPECT_EQ(before.addresses, after.addresses) << Joined(after.addresses);
         EXPECT_TRUE(after.defaultRoutes.empty()) << Joined(after.defaultRoutes);
         EXPECT_TRUE(RecordText().empty()) << "the record outlives the link";
+        EXPECT_EQ(std::vector<std::string>{"[<" + std::to_string(up.iIndex) + ">]"}, ResolvedCalls("RevertLink"));
         StopHelper();
         m_mock.Stop();
+        m_resolved.Stop();
         ASSERT_EQ(0, Shell("ip -n " + m_device + " addr flush dev " + m_ifname));
     }
 }
