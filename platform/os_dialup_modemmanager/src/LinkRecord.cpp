@@ -1,6 +1,9 @@
 #include "LinkRecord.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -102,6 +105,91 @@ bool LinkText(const std::string& text) {
     return words.size() >= 4 && words[0].size() <= 15 && AllDigits(words[3], 5);
 }
 
+// An interface name as the kernel takes it: 1 to 15 bytes, printable, no space or '/'.
+bool InterfaceName(const std::string& text) {
+    return Printable(text, 15, false) && text.find('/') == std::string::npos && text != "." && text != "..";
+}
+
+// A number in [least, most], all digits.
+bool Number(const std::string& text, uint64_t least, uint64_t most, uint64_t* value) {
+    if (!AllDigits(text, 10)) return false;
+    const uint64_t n = std::stoull(text);
+    if (n < least || n > most) return false;
+    *value = n;
+    return true;
+}
+
+// An IPv4 or IPv6 address in its text form.
+bool IpAddress(const std::string& text, int* family) {
+    unsigned char buffer[sizeof(in6_addr)];
+    *family = text.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    return text.size() < INET6_ADDRSTRLEN && inet_pton(*family, text.c_str(), buffer) == 1;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+bool ParseNetPort(std::map<std::string, std::string>& values, SLinkRecord* r, std::string* why) {
+    const auto fail = [why](const std::string& reason) {
+        *why = reason;
+        return false;
+    };
+    uint64_t n = 0;
+    r->strInterface = values["interface"];
+    if (!InterfaceName(r->strInterface)) return fail("interface: not an interface name");
+    if (!Number(values["ifindex"], 1, 2147483647, &n)) return fail("ifindex: not an interface index");
+    r->iIfIndex = static_cast<int32_t>(n);
+    const auto flag = [&values](const char* key, bool* out) {
+        const std::string& v = values[key];
+        if (v != "0" && v != "1") return false;
+        *out = v == "1";
+        return true;
+    };
+    if (!flag("up", &r->bBroughtUp)) return fail("up: not 0 or 1");
+    if (!flag("primary", &r->bPrimaryRoute)) return fail("primary: not 0 or 1");
+    if (!flag("dns", &r->bDns)) return fail("dns: not 0 or 1");
+    // 68: the least MTU IPv4 allows.
+    if (!Number(values["mtu_before"], 68, 65535, &n)) return fail("mtu_before: not an MTU (68 to 65535)");
+    r->uMtuBefore = static_cast<uint32_t>(n);
+    if (!Number(values["mtu"], 68, 65535, &n)) return fail("mtu: not an MTU (68 to 65535)");
+    r->uMtu = static_cast<uint32_t>(n);
+    if (!values["addresses"].empty() && !Printable(values["addresses"], kMaxLinkBytes * 2, true)) {
+        return fail("addresses: not printable");
+    }
+    const std::vector<std::string> addresses = Words(values["addresses"]);
+    if (addresses.size() > kMaxNetPortAddresses) return fail("addresses: more than " + std::to_string(kMaxNetPortAddresses));
+    r->addresses.clear();
+    for (const std::string& a : addresses) {
+        const size_t slash = a.find('/');
+        int family = 0;
+        if (slash == std::string::npos || !IpAddress(a.substr(0, slash), &family) ||
+            !Number(a.substr(slash + 1), 1, family == AF_INET ? 32 : 128, &n)) {
+            return fail("addresses: \"" + a.substr(0, 64) + "\" is not ADDRESS/PREFIX");
+        }
+        r->addresses.push_back(a);
+    }
+    if (!values["routes"].empty() && !Printable(values["routes"], kMaxLinkBytes * 2, true)) {
+        return fail("routes: not printable");
+    }
+    const std::vector<std::string> routes = Words(values["routes"]);
+    if (routes.size() > kMaxNetPortAddresses) return fail("routes: more than " + std::to_string(kMaxNetPortAddresses));
+    r->routes.clear();
+    for (const std::string& route : routes) {
+        const size_t comma = route.find(',');
+        int family = 0;
+        if (comma == std::string::npos || !IpAddress(route.substr(0, comma), &family) ||
+            !Number(route.substr(comma + 1), 0, 4294967295u, &n)) {
+            return fail("routes: \"" + route.substr(0, 64) + "\" is not GATEWAY,METRIC");
+        }
+        r->routes.emplace_back(route.substr(0, comma), static_cast<uint32_t>(n));
+    }
+    return true;
+}
+
 bool ReadSmallFile(const std::string& path, size_t most, std::string* text) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
@@ -116,10 +204,22 @@ bool ReadSmallFile(const std::string& path, size_t most, std::string* text) {
 }  // namespace
 
 std::string Format(const SLinkRecord& r) {
-    return "version=1\nentry=" + r.strEntry + "\ndevice=" + r.strDevice + "\nmodem=" + r.strModemPath +
-           "\nbearer=" + r.strBearerPath + "\nkind=" + r.strKind + "\nport=" + r.strPort +
-           "\npid=" + std::to_string(r.iPppPid) + "\nstart=" + std::to_string(r.uPppStart) + "\nboot=" + r.strBootId +
-           "\nlink=" + r.strLink + "\n";
+    const std::string head = "version=1\nentry=" + r.strEntry + "\ndevice=" + r.strDevice + "\nmodem=" + r.strModemPath +
+                             "\nbearer=" + r.strBearerPath + "\nkind=" + r.strKind;
+    if (r.strKind == "netport") {
+        std::string addresses, routes;
+        for (const auto& a : r.addresses) addresses += (addresses.empty() ? "" : " ") + a;
+        for (const auto& [gateway, metric] : r.routes) {
+            routes += (routes.empty() ? "" : " ") + gateway + "," + std::to_string(metric);
+        }
+        return head + "\ninterface=" + r.strInterface + "\nifindex=" + std::to_string(r.iIfIndex) +
+               "\nup=" + (r.bBroughtUp ? "1" : "0") + "\nmtu_before=" + std::to_string(r.uMtuBefore) +
+               "\nmtu=" + std::to_string(r.uMtu) + "\nprimary=" + (r.bPrimaryRoute ? "1" : "0") +
+               "\ndns=" + (r.bDns ? "1" : "0") +
+               "\naddresses=" + addresses + "\nroutes=" + routes + "\nboot=" + r.strBootId + "\n";
+    }
+    return head + "\nport=" + r.strPort + "\npid=" + std::to_string(r.iPppPid) + "\nstart=" + std::to_string(r.uPppStart) +
+           "\nboot=" + r.strBootId + "\nlink=" + r.strLink + "\n";
 }
 
 bool Parse(const std::string& text, SLinkRecord* record, std::string* why) {
@@ -130,8 +230,11 @@ bool Parse(const std::string& text, SLinkRecord* record, std::string* why) {
     if (text.size() > kMaxRecordBytes) return fail("longer than " + std::to_string(kMaxRecordBytes) + " bytes");
     if (text.find('\0') != std::string::npos) return fail("a NUL byte");
     if (text.empty() || text.back() != '\n') return fail("not ended by a new line (cut short)");
-    static const std::set<std::string> kKeys = {"version", "entry", "device", "modem", "bearer", "kind",
-                                                "port",    "pid",   "start",  "boot",  "link"};
+    static const std::set<std::string> kCommonKeys = {"version", "entry", "device", "modem", "bearer", "kind", "boot"};
+    static const std::set<std::string> kPppKeys = {"port", "pid", "start", "link"};
+    static const std::set<std::string> kNetPortKeys = {"interface",  "ifindex", "up",        "mtu_before",
+                                                       "mtu",        "primary", "addresses", "routes",
+                                                       "dns"};
     std::map<std::string, std::string> values;
     size_t from = 0;
     while (from < text.size()) {
@@ -141,11 +244,20 @@ bool Parse(const std::string& text, SLinkRecord* record, std::string* why) {
         const size_t eq = line.find('=');
         if (eq == std::string::npos) return fail("a line without '='");
         const std::string key = line.substr(0, eq);
-        if (kKeys.count(key) == 0) return fail("unknown key \"" + key.substr(0, 32) + "\"");
+        if (kCommonKeys.count(key) == 0 && kPppKeys.count(key) == 0 && kNetPortKeys.count(key) == 0) {
+            return fail("unknown key \"" + key.substr(0, 32) + "\"");
+        }
         if (!values.emplace(key, line.substr(eq + 1)).second) return fail("key " + key + " twice");
     }
-    for (const std::string& key : kKeys) {
-        if (values.count(key) == 0) return fail("key " + key + " missing");
+    const auto kindIt = values.find("kind");
+    const bool netPort = kindIt != values.end() && kindIt->second == "netport";
+    for (const std::set<std::string>* keys : {&kCommonKeys, netPort ? &kNetPortKeys : &kPppKeys}) {
+        for (const std::string& key : *keys) {
+            if (values.count(key) == 0) return fail("key " + key + " missing");
+        }
+    }
+    for (const std::string& key : netPort ? kPppKeys : kNetPortKeys) {
+        if (values.count(key) != 0) return fail("key " + key + " in a record of another kind");
     }
     if (values["version"] != "1") return fail("version is not 1");
     SLinkRecord r;
@@ -158,7 +270,14 @@ bool Parse(const std::string& text, SLinkRecord* record, std::string* why) {
     r.strBearerPath = values["bearer"];
     if (!ObjectPath(r.strBearerPath, kBearerPrefix)) return fail("bearer: not a bearer's object path");
     r.strKind = values["kind"];
-    if (r.strKind != "ppp") return fail("kind: not ppp");
+    if (r.strKind != "ppp" && r.strKind != "netport") return fail("kind: not ppp or netport");
+    r.strBootId = values["boot"];
+    if (!BootIdText(r.strBootId)) return fail("boot: not a boot id");
+    if (netPort) {
+        if (!ParseNetPort(values, &r, why)) return false;
+        *record = std::move(r);
+        return true;
+    }
     r.strPort = values["port"];
     if (!Printable(r.strPort, kMaxPortBytes, false)) return fail("port: empty, too long or not printable");
     const std::string& pid = values["pid"];
@@ -167,8 +286,6 @@ bool Parse(const std::string& text, SLinkRecord* record, std::string* why) {
     const std::string& start = values["start"];
     if (!AllDigits(start, 19)) return fail("start: not a number");
     r.uPppStart = std::stoull(start);
-    r.strBootId = values["boot"];
-    if (!BootIdText(r.strBootId)) return fail("boot: not a boot id");
     r.strLink = values["link"];
     if (!LinkText(r.strLink)) return fail("link: not \"IFNAME LOCAL PEER MTU [DNS...]\"");
     *record = std::move(r);

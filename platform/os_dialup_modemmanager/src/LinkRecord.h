@@ -1,8 +1,9 @@
-// The small record this library keeps on disk for each PPP link that is up, so that a later
-// start of a host (after a crash, or after a stop that left the links up) can list the link as
-// a connection and take it down: which entry dialled it, the modem and bearer, the port, and
-// pppd's process (its pid, its start time and the boot it ran in, so that a reused pid is never
-// taken for our pppd). No secret is in it.
+// The small record this library keeps on disk for each PPP or static net-port link that is up,
+// so that a later start of a host (after a crash, or after a stop that left the links up) can
+// list the link as a connection and take it down: which entry dialled it, the modem and bearer,
+// and for PPP the port and pppd's process (its pid, its start time and the boot it ran in, so
+// that a reused pid is never taken for our pppd); for a net port the interface and exactly what
+// was applied to it. No secret is in it.
 //
 // A record is read back as outside input: every field is checked, the file is bounded, and the
 // folder and the file must be ours and closed to others. One file per bearer, "bearer-N.link",
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace link_record {
@@ -27,13 +29,26 @@ struct SLinkRecord {
     std::string strDevice;      // the device name of the dial, UTF-8 (may be empty)
     std::string strModemPath;   // /org/freedesktop/ModemManager1/Modem/N
     std::string strBearerPath;  // /org/freedesktop/ModemManager1/Bearer/N
-    std::string strKind = "ppp";  // the only kind recorded: a net port is not taken over
+    std::string strKind = "ppp";  // "ppp", or "netport" (a static configuration on an interface)
+    // kind ppp:
     std::string strPort;        // the port pppd runs on, as the daemon named it
     int64_t iPppPid = 0;
     uint64_t uPppStart = 0;     // field 22 of /proc/PID/stat: clock ticks after boot
     std::string strBootId;      // /proc/sys/kernel/random/boot_id
     std::string strLink;        // "IFNAME LOCAL PEER MTU [DNS...]" as the hook reported it
+    // kind netport: what was applied, and only that (what the interface had is not in it).
+    std::string strInterface;   // the interface's name
+    int32_t iIfIndex = 0;       // its index when applied
+    bool bBroughtUp = false;    // it was down: taken down again
+    uint32_t uMtuBefore = 0;    // the MTU it had; equal to uMtu when it was not changed
+    uint32_t uMtu = 0;          // the MTU while up
+    bool bPrimaryRoute = false;  // a default route of ours was the first one
+    bool bDns = false;           // systemd-resolved took DNS servers for the interface from us
+    std::vector<std::string> addresses;  // "ADDRESS/PREFIX" of each address added (IPv4 or IPv6)
+    std::vector<std::pair<std::string, uint32_t>> routes;  // each default route added: gateway, metric
 };
+
+constexpr size_t kMaxNetPortAddresses = 8;
 
 // The record as its file holds it: KEY=VALUE lines.
 std::string Format(const SLinkRecord& record);

@@ -27,8 +27,9 @@
 // | OS_DIALUP_GetConnectionState  | the table, kept by the events below      | 0x2000 / 0x2001, type "Modem", the device name     |
 // | OS_DIALUP_EnumConnections     | the table: bearers that are Connected    | handle and the profile that dialled each           |
 // | OS_DIALUP_Init, the records   | each link record (LinkRecord.h) whose    | listed as connected with the record's entry name;  |
-// | of PPP links left up          | bearer is Connected and whose pppd is    | hung up and dropped as our own links; the other    |
-// |                               | the same process                         | records are removed, traced                        |
+// | of PPP and static net-port    | bearer is Connected and whose pppd is    | hung up and dropped as our own links; the other    |
+// | links left up                 | the same process (a net port: on the     | records are removed, traced                        |
+// |                               | record's interface, its addresses there) |                                                    |
 // | OS_DIALUP_MM_LeaveLinksUp     | none: the host goes and leaves its links | Disconnect answers 0 and leaves the link up; Free  |
 // | (outside the table)           | up                                       | leaves pppd running and the records kept           |
 //
@@ -555,17 +556,21 @@ private:
                        const std::vector<net_port::SIpConfig>& configs);
     // Takes the handle's link out of the table, to be ended by the caller. Any thread.
     std::shared_ptr<ppp_link::CPppLink> TakePppLinkLocked(OS_DIALUP_HCONN handle);  // m_mutex held
-    // The record of a PPP connection just reported connected. Loop thread.
+    // The record of a PPP or static net-port connection just reported connected (none for a
+    // DHCP link or a bearer with nothing of ours on it). Loop thread.
     void WriteRecord(OS_DIALUP_HCONN handle, MMBearer* bearer);
     // The record of a link that went down (any thread; none for others' bearers).
     void ForgetRecord(const std::string& bearerPath);
-    // At Init: each record whose bearer is still connected and whose pppd still runs becomes a
-    // connection; the others are dropped. Loop thread.
+    // At Init: each record whose bearer is still connected and whose pppd still runs (or whose
+    // interface still has what the record says was applied) becomes a connection; the others
+    // are dropped. Loop thread.
     void AdoptRecords();
     // Closes the records' locks that are left (at Free): the links are no longer held here.
     void ReleaseRecordLocks();
     // Empty when the record's link was taken over, else why not.
     std::string AdoptRecord(const link_record::SLinkRecord& record, const std::string& bootId);
+    // The net-port half of AdoptRecord, once the bearer is known connected.
+    std::string AdoptNetPortRecord(const link_record::SLinkRecord& record, MMBearer* bearer);
 
     // Guards the handle table, the registrations, the modem name and the blocks handed out.
     // Never held while a callback runs or while waiting for the loop.
@@ -1048,9 +1053,8 @@ int CBackend::Free() {
     }
     const bool leaveUp = m_bLeaveUp.load();
     if (leaveUp) {
-        // The host leaves its links up: pppd runs on (its record lets a later start take it
-        // over), and so does what was applied to a net port (no record: a later start does not
-        // list it).
+        // The host leaves its links up: pppd runs on, and so does what was applied to a net
+        // port; their records let a later start take them over (a DHCP link has none).
         std::map<OS_DIALUP_HCONN, std::shared_ptr<ppp_link::CPppLink>> links;
         std::map<OS_DIALUP_HCONN, std::shared_ptr<CNetPortConnection>> ports;
         {
@@ -1065,7 +1069,7 @@ int CBackend::Free() {
         }
         for (auto& [handle, port] : ports) {
             Trace(2, "OS_DIALUP_Free: handle " + std::to_string(handle) + ": the net port " + port->link.Interface() +
-                         " is left configured; a later start does not take it over");
+                         " is left configured");
             // Kept to the end of the process: its destructor would take the configuration away.
             new std::shared_ptr<CNetPortConnection>(std::move(port));
         }
@@ -1516,6 +1520,9 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
         endSilently("hung up as it connected");
         return;
     }
+    // Written before a caller waiting for the dial's end wakes: a host that leaves its links up
+    // as soon as the dial returns (and frees the library) leaves it recorded.
+    WriteRecord(handle, bearer.get());  // a PPP link or a static net port; nothing for others
     m_dialEnded.notify_all();
     Trace(3, "OS_DIALUP_Connect: handle " + std::to_string(handle) + " connected on bearer " + path);
     auto modem = m_modems.find(modemPath);
@@ -1523,7 +1530,6 @@ void CBackend::OnDialDone(OS_DIALUP_HCONN handle, MMBearer* rawBearer, GError* e
     WatchBearer(bearer.get(), modemPath, false);
     auto watch = m_bearerWatches.find(path);
     if (watch != m_bearerWatches.end()) watch->second.bConnected = true;
-    if (pppUp) WriteRecord(handle, bearer.get());
     if (progress != nullptr) Deliver([progress] { progress(OS_DIALUP_Connected, 0); });
     RaiseEvent(OS_DIALUP_Connected, "handle " + std::to_string(handle) + " connected");
 }
@@ -1995,18 +2001,70 @@ uint32_t CBackend::ApplyNetPort(OS_DIALUP_HCONN handle, MMBearer* bearer) {
 void CBackend::WriteRecord(OS_DIALUP_HCONN handle, MMBearer* bearer) {
     if (m_strRecordFolder.empty()) return;
     link_record::SLinkRecord record;
+    std::shared_ptr<CNetPortConnection> netPort;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_connections.find(handle);
         auto link = m_pppLinks.find(handle);
-        if (it == m_connections.end() || link == m_pppLinks.end() || it->second.iState != OS_DIALUP_Connected) return;
+        auto port = m_netPorts.find(handle);
+        if (it == m_connections.end() || it->second.iState != OS_DIALUP_Connected) return;
+        if (link == m_pppLinks.end() && port == m_netPorts.end()) return;
         const CConnection& c = it->second;
         record.strEntry = FieldToUtf8(c.strProfileName.c_str(), c.strProfileName.size() + 1);
         record.strDevice = FieldToUtf8(c.strDeviceName.c_str(), c.strDeviceName.size() + 1);
         record.strModemPath = c.strModemPath;
         record.strBearerPath = c.strBearerPath;
-        record.strLink = c.strOwnLink;
-        record.iPppPid = link->second->Pid();
+        if (link != m_pppLinks.end()) {
+            record.strLink = c.strOwnLink;
+            record.iPppPid = link->second->Pid();
+        } else {
+            netPort = port->second;
+        }
+    }
+    if (netPort) {
+        // A static configuration: exactly what was applied. A DHCP link (its client ours, its
+        // lease renewed) is not taken over by a later start: no record.
+        net_port::SApplied applied;
+        {
+            std::lock_guard<std::mutex> lock(netPort->mutex);
+            if (netPort->client || netPort->bRemoved) return;
+            applied = netPort->link.Applied();
+            record.bDns = netPort->dns.IsSet();
+        }
+        if (applied.iIndex == 0 || applied.addresses.size() > link_record::kMaxNetPortAddresses ||
+            applied.routes.size() > link_record::kMaxNetPortAddresses) {
+            return;
+        }
+        record.strKind = "netport";
+        record.strInterface = applied.strInterface;
+        record.iIfIndex = applied.iIndex;
+        record.bBroughtUp = applied.bBroughtUp;
+        record.uMtuBefore = applied.uMtuBefore;
+        record.uMtu = applied.uMtu;
+        record.bPrimaryRoute = applied.bPrimaryRoute;
+        record.addresses = applied.addresses;
+        record.routes = applied.routes;
+        record.strBootId = link_record::BootId();
+        std::string why;
+        {
+            std::lock_guard<std::mutex> lock(m_recordMutex);
+            int held = -1;
+            if (link_record::PrepareFolder(m_strRecordFolder, &why) &&
+                link_record::Write(m_strRecordFolder, record, &held, &why)) {
+                why.clear();
+                auto earlier = m_recordLocks.find(record.strBearerPath);
+                if (earlier != m_recordLocks.end()) ::close(earlier->second);
+                m_recordLocks[record.strBearerPath] = held;
+            }
+        }
+        if (why.empty()) {
+            Trace(3, "handle " + std::to_string(handle) + ": its net port's record is " + m_strRecordFolder + "/" +
+                         link_record::FileName(record.strBearerPath));
+        } else {
+            Trace(1, "handle " + std::to_string(handle) + ": no record of its net port (" + why +
+                         "): a later start will not take it over");
+        }
+        return;
     }
     const gchar* port = mm_bearer_get_interface(bearer);
     record.strPort = port != nullptr ? port : "";
@@ -2106,6 +2164,7 @@ std::string CBackend::AdoptRecord(const link_record::SLinkRecord& record, const 
     g_list_free_full(bearers, g_object_unref);
     if (!bearer) return "its bearer could not be read" + (error ? ": " + mm_support::ErrorName(error.get()) : std::string());
     if (!mm_bearer_get_connected(bearer.get())) return "its bearer is not connected";
+    if (record.strKind == "netport") return AdoptNetPortRecord(record, bearer.get());
     const gchar* port = mm_bearer_get_interface(bearer.get());
     if (port == nullptr || record.strPort != port) return "its bearer's port is not the record's";
     const pid_t pid = static_cast<pid_t>(record.iPppPid);
@@ -2159,6 +2218,59 @@ std::string CBackend::AdoptRecord(const link_record::SLinkRecord& record, const 
     Trace(3, "OS_DIALUP_Init: handle " + std::to_string(handle) + ": took over the link of \"" + record.strEntry +
                  "\" on " + record.strBearerPath + " (pppd " + std::to_string(pid) + ", not our child; " +
                  record.strLink + ")");
+    return std::string();
+}
+
+std::string CBackend::AdoptNetPortRecord(const link_record::SLinkRecord& record, MMBearer* bearer) {
+    const gchar* name = mm_bearer_get_interface(bearer);
+    if (name == nullptr || record.strInterface != name) return "its bearer's interface is not the record's";
+    GPtr<MMBearerIpConfig> ip4(mm_bearer_get_ipv4_config(bearer));
+    if (ip4 && mm_bearer_ip_config_get_method(ip4.get()) == MM_BEARER_IP_METHOD_DHCP) {
+        return "its bearer asks for DHCP now, not a static configuration";
+    }
+    net_port::SApplied applied;
+    applied.strInterface = record.strInterface;
+    applied.iIndex = record.iIfIndex;
+    applied.bBroughtUp = record.bBroughtUp;
+    applied.uMtuBefore = record.uMtuBefore;
+    applied.uMtu = record.uMtu;
+    applied.bPrimaryRoute = record.bPrimaryRoute;
+    applied.addresses = record.addresses;
+    applied.routes = record.routes;
+    auto port = std::make_shared<CNetPortConnection>();
+    std::string why;
+    // Only what the record says was applied is taken over, and only while the interface still
+    // shows it: a record that no longer matches leaves the interface as it is.
+    if (!port->link.Adopt(applied, &why)) return why;
+    // The DNS servers resolved took from the earlier run are reverted with the rest.
+    std::string dnsWhy;
+    if (record.bDns && !port->dns.Adopt(record.iIfIndex, &dnsWhy)) {
+        Trace(2, "OS_DIALUP_Init: the DNS servers of " + record.strInterface + " in systemd-resolved are not taken over (" +
+                     dnsWhy + ")");
+    }
+    OS_DIALUP_HCONN handle = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        handle = m_nextHandle++;
+        CConnection& c = m_connections[handle];
+        c.strProfileName = Utf8ToUtf16(record.strEntry);
+        c.strDeviceName = Utf8ToUtf16(record.strDevice);
+        c.strModemPath = record.strModemPath;
+        c.strBearerPath = record.strBearerPath;
+        c.iState = OS_DIALUP_Connected;
+        c.bDialling = false;
+        c.bAdopted = true;
+        m_netPorts[handle] = std::move(port);
+    }
+    WatchBearer(bearer, record.strModemPath, false);
+    auto watch = m_bearerWatches.find(record.strBearerPath);
+    if (watch != m_bearerWatches.end()) watch->second.bConnected = true;
+    std::string text;
+    for (const auto& a : record.addresses) text += ", address " + a;
+    for (const auto& r : record.routes) text += ", gateway " + r.first;
+    Trace(3, "OS_DIALUP_Init: handle " + std::to_string(handle) + ": took over the net port " + record.strInterface +
+                 " of \"" + record.strEntry + "\" on " + record.strBearerPath + " (MTU " + std::to_string(record.uMtu) +
+                 text + (record.bDns ? ", DNS servers in systemd-resolved)" : ")"));
     return std::string();
 }
 
@@ -2461,7 +2573,7 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
             port = TakeNetPortLocked(handle);  // a DHCP client waiting for its lease
         } else {
             if (c.iState != OS_DIALUP_Connected) return 0;  // already down
-            if (c.bAdopted) {
+            if (c.bAdopted && m_pppLinks.count(handle) != 0) {
                 Trace(3, "OS_DIALUP_Disconnect: handle " + std::to_string(handle) +
                              " was taken over at Init: its pppd, not our child, is ended through its pidfd");
             }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace net_port {
 
@@ -195,6 +196,85 @@ bool CNetPortLink::Apply(const std::string& interfaceName, const std::vector<SIp
         m_routes.push_back({c.iFamily, c.strGateway, metric});
         if (metrics.empty()) m_bPrimaryRoute = true;
         m_gateways.push_back(c.strGateway);
+    }
+    return true;
+}
+
+SApplied CNetPortLink::Applied() const {
+    SApplied a;
+    if (m_iIndex == 0) return a;
+    a.strInterface = m_strInterface;
+    a.iIndex = m_iIndex;
+    a.bBroughtUp = m_bBroughtUp;
+    a.uMtu = m_uMtu;
+    a.uMtuBefore = m_uOldMtu != 0 ? m_uOldMtu : m_uMtu;
+    a.bPrimaryRoute = m_bPrimaryRoute;
+    for (const SAddress& address : m_applied) {
+        a.addresses.push_back(address.strAddress + "/" + std::to_string(address.uPrefix));
+    }
+    for (const SRoute& route : m_routes) a.routes.emplace_back(route.strGateway, route.uMetric);
+    return a;
+}
+
+bool CNetPortLink::Adopt(const SApplied& applied, std::string* why) {
+    const auto fail = [why](const std::string& text) {
+        if (why) *why = text;
+        return false;
+    };
+    if (m_iIndex != 0) return fail("a configuration is applied already");
+    SockPtr sock = Connect(why);
+    if (!sock) return false;
+    rtnl_link* rawLink = nullptr;
+    const int rc = rtnl_link_get_kernel(sock.get(), 0, applied.strInterface.c_str(), &rawLink);
+    if (rc < 0) return fail("the interface " + applied.strInterface + " is gone (" + nl_geterror(rc) + ")");
+    LinkPtr link(rawLink);
+    const int index = rtnl_link_get_ifindex(link.get());
+    if (index != applied.iIndex) {
+        return fail("the interface " + applied.strInterface + " has another index now (" + std::to_string(index) +
+                    ", not " + std::to_string(applied.iIndex) + ")");
+    }
+    // The addresses now on the interface, compared as binary addresses with their prefixes.
+    nl_cache* raw = nullptr;
+    const int cacheRc = rtnl_addr_alloc_cache(sock.get(), &raw);
+    if (cacheRc < 0) return fail(std::string("reading the addresses: ") + nl_geterror(cacheRc));
+    CachePtr cache(raw);
+    std::vector<SAddress> addresses;
+    for (const std::string& text : applied.addresses) {
+        const size_t slash = text.find('/');
+        if (slash == std::string::npos || slash + 1 == text.size() || text.size() - slash > 4 ||
+            text.find_first_not_of("0123456789", slash + 1) != std::string::npos) {
+            return fail("the address " + text + " has no prefix");
+        }
+        const std::string address = text.substr(0, slash);
+        const int family = address.find(':') == std::string::npos ? AF_INET : AF_INET6;
+        const uint32_t prefix = static_cast<uint32_t>(std::stoul(text.substr(slash + 1)));
+        AddrPtr wanted = Parse(address, family);
+        if (!wanted) return fail("the address " + text + " is not valid");
+        bool found = false;
+        for (nl_object* o = nl_cache_get_first(cache.get()); o != nullptr && !found; o = nl_cache_get_next(o)) {
+            auto* a = reinterpret_cast<rtnl_addr*>(o);
+            nl_addr* local = rtnl_addr_get_local(a);
+            found = rtnl_addr_get_ifindex(a) == index && rtnl_addr_get_family(a) == family && local != nullptr &&
+                    static_cast<uint32_t>(rtnl_addr_get_prefixlen(a)) == prefix &&
+                    nl_addr_get_len(local) == nl_addr_get_len(wanted.get()) &&
+                    std::memcmp(nl_addr_get_binary_addr(local), nl_addr_get_binary_addr(wanted.get()),
+                                nl_addr_get_len(local)) == 0;
+        }
+        if (!found) return fail("the interface " + applied.strInterface + " no longer has the address " + text);
+        addresses.push_back({family, address, prefix});
+    }
+    m_strInterface = applied.strInterface;
+    m_iIndex = index;
+    m_bBroughtUp = applied.bBroughtUp;
+    m_uMtu = applied.uMtu;
+    m_uOldMtu = applied.uMtuBefore != applied.uMtu ? applied.uMtuBefore : 0;
+    m_bPrimaryRoute = applied.bPrimaryRoute;
+    m_applied = addresses;
+    m_addresses = applied.addresses;
+    for (const auto& [gateway, metric] : applied.routes) {
+        const int family = gateway.find(':') == std::string::npos ? AF_INET : AF_INET6;
+        m_routes.push_back({family, gateway, metric});
+        m_gateways.push_back(gateway);
     }
     return true;
 }

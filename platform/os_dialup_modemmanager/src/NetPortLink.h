@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace net_port {
@@ -28,6 +29,18 @@ struct SIpConfig {
 // Whether this process may change the network configuration (CAP_NET_ADMIN in its effective set).
 bool HasNetAdmin();
 
+// Exactly what a CNetPortLink applied, as a record of the link keeps it for a later process.
+struct SApplied {
+    std::string strInterface;
+    int iIndex = 0;
+    bool bBroughtUp = false;  // it was down before
+    uint32_t uMtuBefore = 0;  // equal to uMtu when it was not changed
+    uint32_t uMtu = 0;
+    bool bPrimaryRoute = false;
+    std::vector<std::string> addresses;                    // "ADDRESS/PREFIX" of each address added
+    std::vector<std::pair<std::string, uint32_t>> routes;  // each default route added: gateway, metric
+};
+
 class CNetPortLink {
 public:
     CNetPortLink() = default;
@@ -40,6 +53,12 @@ public:
     bool Apply(const std::string& interfaceName, const std::vector<SIpConfig>& configs, std::string* why);
     // Takes away what Apply applied (each step once; a step the kernel already undid is fine).
     void Remove();
+    // What is applied now (nothing when Index() is 0).
+    SApplied Applied() const;
+    // Takes over what another process applied (a link left up), to remove it later: only when
+    // the interface of that name still has that index and every recorded address; else false
+    // with the difference in *why, and nothing is taken (or ever removed) by this object.
+    bool Adopt(const SApplied& applied, std::string* why);
 
     const std::string& Interface() const { return m_strInterface; }
     int Index() const { return m_iIndex; }

@@ -80,6 +80,20 @@ EOutcome CResolvedLink::Set(int ifindex, const std::vector<std::pair<int, std::s
     return EOutcome::kApplied;
 }
 
+bool CResolvedLink::Adopt(int ifindex, std::string* why) {
+    Revert();
+    GError* error = nullptr;
+    GDBusConnection* connection = mm_support::OpenSystemBus(nullptr, &error);
+    if (connection == nullptr) {
+        if (why != nullptr) *why = std::string("no system bus: ") + (error != nullptr ? error->message : "?");
+        if (error != nullptr) g_error_free(error);
+        return false;
+    }
+    m_pConnection = connection;
+    m_iIndex = ifindex;
+    return true;
+}
+
 void CResolvedLink::Revert() {
     if (m_pConnection == nullptr) return;
     Call(m_pConnection, "RevertLink", g_variant_new("(i)", m_iIndex), nullptr);

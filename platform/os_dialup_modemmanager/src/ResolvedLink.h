@@ -32,6 +32,10 @@ public:
     EOutcome Set(int ifindex, const std::vector<std::pair<int, std::string>>& servers, bool routeAll, std::string* why);
     // RevertLink for the link set; nothing when nothing was.
     void Revert();
+    // Takes over servers another process set for the link (a link left up), to revert them
+    // later; false with *why when the system bus cannot be reached.
+    bool Adopt(int ifindex, std::string* why);
+    bool IsSet() const { return m_pConnection != nullptr; }
 
 private:
     GDBusConnection* m_pConnection = nullptr;  // ours (a reference) while something is set

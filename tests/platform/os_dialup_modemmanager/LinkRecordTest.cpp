@@ -90,7 +90,9 @@ TEST(LinkRecord, MalformedRecordsAreRefusedWithTheirFault) {
         {"a bearer number too long", With("bearer", "bearer=/org/freedesktop/ModemManager1/Bearer/12345678901"),
          "bearer"},
         {"a modem's path as the bearer", With("bearer", "bearer=/org/freedesktop/ModemManager1/Modem/0"), "bearer"},
-        {"a net port", With("kind", "kind=netport"), "kind"},
+        {"another kind", With("kind", "kind=dhcp"), "kind"},
+        {"a PPP record that calls itself a net port", With("kind", "kind=netport"), "missing"},
+        {"a net port's key in a PPP record", good + "ifindex=3\n", "key ifindex in a record of another kind"},
         {"an empty port", With("port", "port="), "port"},
         {"a port with a space", With("port", "port=tty USB2"), "port"},
         {"pid 0", With("pid", "pid=0"), "pid"},
@@ -107,6 +109,110 @@ TEST(LinkRecord, MalformedRecordsAreRefusedWithTheirFault) {
         {"a link whose MTU is no number", With("link", "link=ppp0 10.64.1.7 10.64.1.8 big"), "link"},
         {"a link with a tab", With("link", "link=ppp0\t10.64.1.7 10.64.1.8 1500"), "link"},
         {"an interface name too long", With("link", "link=ppp0123456789abcdef 1 2 1500"), "link"},
+    };
+    for (const SMalformed& row : rows) {
+        SLinkRecord read;
+        std::string why;
+        EXPECT_FALSE(link_record::Parse(row.text, &read, &why)) << row.name;
+        EXPECT_NE(why.find(row.why), std::string::npos) << row.name << ": " << why;
+    }
+}
+
+// A PPP record as this library has always written it still reads.
+TEST(LinkRecord, APppRecordInItsFirstLayoutStillReads) {
+    const std::string text =
+        "version=1\nentry=UMTS\ndevice=\nmodem=/org/freedesktop/ModemManager1/Modem/0\n"
+        "bearer=/org/freedesktop/ModemManager1/Bearer/3\nkind=ppp\nport=ttyUSB2\npid=4242\nstart=99\n"
+        "boot=0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\nlink=ppp0 10.64.1.7 10.64.1.8 1500\n";
+    SLinkRecord read;
+    std::string why;
+    ASSERT_TRUE(link_record::Parse(text, &read, &why)) << why;
+    EXPECT_EQ("ppp", read.strKind);
+    EXPECT_EQ(4242, read.iPppPid);
+    EXPECT_EQ(text, link_record::Format(read));
+}
+
+SLinkRecord GoodNetPortRecord() {
+    SLinkRecord r;
+    r.strEntry = "LTE";
+    r.strModemPath = "/org/freedesktop/ModemManager1/Modem/1";
+    r.strBearerPath = "/org/freedesktop/ModemManager1/Bearer/4";
+    r.strKind = "netport";
+    r.strBootId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    r.strInterface = "wwan0";
+    r.iIfIndex = 7;
+    r.bBroughtUp = true;
+    r.uMtuBefore = 1500;
+    r.uMtu = 1400;
+    r.bPrimaryRoute = true;
+    r.bDns = true;
+    r.addresses = {"10.77.0.2/24", "fd77::2/64"};
+    r.routes = {{"10.77.0.1", 0}, {"fd77::1", 1024}};
+    return r;
+}
+
+std::string WithNetPort(const std::string& key, const std::string& line) {
+    const std::string text = link_record::Format(GoodNetPortRecord());
+    const size_t at = text.find("\n" + key + "=") + 1;
+    const size_t end = text.find('\n', at);
+    return text.substr(0, at) + line + (line.empty() ? "" : "\n") + text.substr(end + 1);
+}
+
+TEST(LinkRecord, ANetPortRecordReadsBackWhatWasApplied) {
+    const SLinkRecord good = GoodNetPortRecord();
+    SLinkRecord read;
+    std::string why;
+    ASSERT_TRUE(link_record::Parse(link_record::Format(good), &read, &why)) << why;
+    EXPECT_EQ("netport", read.strKind);
+    EXPECT_EQ(good.strInterface, read.strInterface);
+    EXPECT_EQ(good.iIfIndex, read.iIfIndex);
+    EXPECT_TRUE(read.bBroughtUp);
+    EXPECT_EQ(1500u, read.uMtuBefore);
+    EXPECT_EQ(1400u, read.uMtu);
+    EXPECT_TRUE(read.bPrimaryRoute);
+    EXPECT_TRUE(read.bDns);
+    EXPECT_EQ(good.addresses, read.addresses);
+    EXPECT_EQ(good.routes, read.routes);
+    EXPECT_TRUE(read.strPort.empty());
+    // Nothing added (every address the interface's own already) and no gateway: still a record.
+    ASSERT_TRUE(link_record::Parse(WithNetPort("addresses", "addresses="), &read, &why)) << why;
+    EXPECT_TRUE(read.addresses.empty());
+    ASSERT_TRUE(link_record::Parse(WithNetPort("routes", "routes="), &read, &why)) << why;
+    EXPECT_TRUE(read.routes.empty());
+}
+
+TEST(LinkRecord, MalformedNetPortFieldsAreRefused) {
+    const std::string good = link_record::Format(GoodNetPortRecord());
+    std::string nine;
+    for (int i = 1; i <= 9; ++i) nine += (i > 1 ? " 10.0.0." : "10.0.0.") + std::to_string(i) + "/32";
+    const std::vector<SMalformed> rows = {
+        {"a key missing", WithNetPort("mtu_before", ""), "key mtu_before missing"},
+        {"a PPP key in it", good + "pid=4242\n", "key pid in a record of another kind"},
+        {"an empty interface", WithNetPort("interface", "interface="), "interface"},
+        {"an interface name too long", WithNetPort("interface", "interface=wwan0123456789abc"), "interface"},
+        {"an interface name with a slash", WithNetPort("interface", "interface=../eth0"), "interface"},
+        {"an interface name with a space", WithNetPort("interface", "interface=wwan 0"), "interface"},
+        {"ifindex 0", WithNetPort("ifindex", "ifindex=0"), "ifindex"},
+        {"a negative ifindex", WithNetPort("ifindex", "ifindex=-3"), "ifindex"},
+        {"an ifindex too large", WithNetPort("ifindex", "ifindex=2147483648"), "ifindex"},
+        {"up not a flag", WithNetPort("up", "up=yes"), "up"},
+        {"primary not a flag", WithNetPort("primary", "primary=2"), "primary"},
+        {"dns not a flag", WithNetPort("dns", "dns=true"), "dns"},
+        {"an MTU below 68", WithNetPort("mtu", "mtu=67"), "mtu"},
+        {"an MTU above 65535", WithNetPort("mtu", "mtu=65536"), "mtu"},
+        {"an old MTU not a number", WithNetPort("mtu_before", "mtu_before=big"), "mtu_before"},
+        {"an address without a prefix", WithNetPort("addresses", "addresses=10.77.0.2"), "addresses"},
+        {"an IPv4 prefix above 32", WithNetPort("addresses", "addresses=10.77.0.2/33"), "addresses"},
+        {"an IPv6 prefix above 128", WithNetPort("addresses", "addresses=fd77::2/129"), "addresses"},
+        {"a prefix 0", WithNetPort("addresses", "addresses=10.77.0.2/0"), "addresses"},
+        {"an address that is no address", WithNetPort("addresses", "addresses=10.77.0.300/24"), "addresses"},
+        {"a host name as the address", WithNetPort("addresses", "addresses=example.org/24"), "addresses"},
+        {"an address with a tab", WithNetPort("addresses", "addresses=10.77.0.2/24\tfd77::2/64"), "addresses"},
+        {"more than eight addresses", WithNetPort("addresses", "addresses=" + nine), "more than 8"},
+        {"a route without its metric", WithNetPort("routes", "routes=10.77.0.1"), "routes"},
+        {"a route's metric too large", WithNetPort("routes", "routes=10.77.0.1,4294967296"), "routes"},
+        {"a route's metric negative", WithNetPort("routes", "routes=10.77.0.1,-1"), "routes"},
+        {"a route via no address", WithNetPort("routes", "routes=gateway,0"), "routes"},
     };
     for (const SMalformed& row : rows) {
         SLinkRecord read;

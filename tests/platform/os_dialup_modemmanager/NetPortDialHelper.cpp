@@ -9,6 +9,10 @@
 //   waitdown -> "down STATE" once a Disconnected event came (bounded: "down timeout")
 //   link     -> "link RC TEXT"                      (OS_DIALUP_MM_GetPppLink of the mock's bearer:
 //                                                    the link of the library's own that status shows)
+//   relaunch -> "relaunched INIT COUNT HANDLE NAME"  (OS_DIALUP_MM_LeaveLinksUp, OS_DIALUP_Free, a
+//                                                    fresh OS_DIALUP_Init: the connections it lists,
+//                                                    the first one's handle and entry name; later
+//                                                    commands act on that handle)
 //   quit     -> "freed RC"                          (OS_DIALUP_Free), and exits
 // --no-net-admin drops CAP_NET_ADMIN from every set (and the bounding set) before the dial.
 // --setting gives the library a [ModemManager] setting (dial_timeout_ms, dhcp_client_path, ...).
@@ -32,6 +36,7 @@
 
 // Exported by the library beside the OS_DIALUP_ functions (no header declares it).
 extern "C" int DIALUP_CALL OS_DIALUP_MM_GetPppLink(const char* bearerPath, char* buffer, int bufferBytes);
+extern "C" int DIALUP_CALL OS_DIALUP_MM_LeaveLinksUp(void);
 
 namespace {
 
@@ -136,6 +141,32 @@ int main(int argc, char** argv) {
             char buffer[512] = {};
             const int got = OS_DIALUP_MM_GetPppLink("/org/freedesktop/ModemManager1/Bearer/0", buffer, sizeof(buffer));
             std::printf("link %d %s\n", got, buffer);
+        } else if (command == "relaunch") {
+            OS_DIALUP_MM_LeaveLinksUp();
+            OS_DIALUP_Free();
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                g_downEvents = 0;
+            }
+            const int again = OS_DIALUP_Init();
+            uint32_t enumError = 0;
+            OS_DIALUP_RegisterEvent(&OnEvent, &enumError);
+            OS_DIALUP_CONNECTIONS* block = nullptr;
+            int count = 0;
+            std::string name = "-";
+            handle = 0;
+            if (OS_DIALUP_EnumConnections(&block, &enumError) == 0 && block != nullptr) {
+                count = std::max(0, std::min(block->iCount, OS_DIALUP_MAX_CONNECTIONS));
+                if (count > 0) {
+                    handle = block->hConn[0];
+                    name.clear();
+                    for (const WideChar* c = block->entries[0].wszProfileName; *c != 0 && name.size() < 249; ++c) {
+                        name.push_back(*c < 0x80 ? static_cast<char>(*c) : '?');
+                    }
+                }
+                OS_DIALUP_ReleaseConnections(block, &enumError);
+            }
+            std::printf("relaunched %d %d %llu %s\n", again, count, static_cast<unsigned long long>(handle), name.c_str());
         } else if (command == "quit") {
             break;
         }

@@ -241,6 +241,10 @@ protected:
         ASSERT_EQ(0, Shell(net + "addr add " + kFar4 + "/32 dev lo"));
         ASSERT_EQ(0, Shell(net + "addr add " + kFar6 + "/128 dev lo"));
         ASSERT_EQ(0, Shell("ip netns exec " + m_network + " sysctl -w net.ipv6.conf.all.forwarding=0"));
+        // The library's link records go to a folder of the test's own, never the system's.
+        char records[] = "/tmp/dialup-np-records-XXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(records));
+        m_recordDir = records;
         std::string reason;
         ASSERT_TRUE(m_session.StartBus(&reason)) << reason;
     }
@@ -249,6 +253,7 @@ protected:
         StopHelper();
         m_dnsmasq.Stop();
         if (!m_leaseDir.empty()) Shell("rm -rf " + m_leaseDir);
+        if (!m_recordDir.empty()) Shell("rm -rf " + m_recordDir);
         m_mock.Stop();
         m_resolved.Stop();
         m_session.Stop();
@@ -346,6 +351,30 @@ protected:
             "org.freedesktop.ModemManager1.Test", method, nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
         ErrorPtr error(raw);
         ASSERT_TRUE(reply) << method << ": " << (error ? error->message : "?");
+    }
+
+    // The mock bearer's Connected property now (false when there is no bearer).
+    bool BearerConnected() {
+        GError* raw = nullptr;
+        VariantPtr reply(g_dbus_connection_call_sync(
+            m_session.Connection(), "org.freedesktop.ModemManager1", "/org/freedesktop/ModemManager1/Bearer/0",
+            "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.freedesktop.ModemManager1.Bearer", "Connected"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
+        ErrorPtr error(raw);
+        if (!reply) return false;
+        GVariant* inner = nullptr;
+        g_variant_get(reply.get(), "(v)", &inner);
+        const bool connected = g_variant_get_boolean(inner) != FALSE;
+        g_variant_unref(inner);
+        return connected;
+    }
+
+    // The text of the bearer's link record, empty when there is none.
+    std::string RecordText() {
+        std::ifstream file(m_recordDir + "/bearer-0.link");
+        std::ostringstream text;
+        text << file.rdbuf();
+        return file ? text.str() : std::string();
     }
 
     // The mock modem's bearers now.
@@ -459,6 +488,8 @@ protected:
         const char* helper = DIALUP_NETPORT_HELPER;
         std::vector<std::string> args{helper};
         if (withoutNetAdmin) args.emplace_back("--no-net-admin");
+        args.emplace_back("--setting");
+        args.push_back("link_record_dir=" + m_recordDir);
         for (const std::string& setting : settings) {
             args.emplace_back("--setting");
             args.push_back(setting);
@@ -545,6 +576,7 @@ protected:
     CChildProcess m_resolved;
     CChildProcess m_dnsmasq;
     std::string m_leaseDir;
+    std::string m_recordDir;
     std::string m_device, m_network, m_ifname, m_peer;
     bool m_bMadeDevice = false;
     bool m_bMadeNetwork = false;
@@ -827,6 +859,95 @@ TEST_F(NetPortDialUp, ADhcpLeaseRenewedWithAnotherAddressReplacesTheOldOne) {
     EXPECT_EQ("0", hung[1]);
     EXPECT_TRUE(DhcpClients().empty());
     ExpectNothingApplied();
+}
+
+// A static link left up (the library freed after OS_DIALUP_MM_LeaveLinksUp) is taken over by the
+// next Init from its record: listed under its entry name; its hang-up takes away exactly what
+// the record says was applied (its DNS servers in resolved too) and disconnects the bearer, and
+// the daemon ending the bearer is a drop that does the same.
+TEST_F(NetPortDialUp, AStaticLinkLeftUpIsTakenOverByTheNextStart) {
+    for (const char* how : {"hangup", "DropBearer", "DisconnectBearer"}) {
+        SCOPED_TRACE(how);
+        StartMock("\"address6\": \"fd77::2\", \"prefix6\": 64, \"gateway6\": \"fd77::1\"");
+        if (HasFatalFailure()) return;
+        StartResolved();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(0, Shell("ip -n " + m_device + " addr add 10.88.0.2/24 dev " + m_ifname));
+        const SSnapshot before = Device();
+        const auto dialled = Words(StartHelper(false));
+        ASSERT_GE(dialled.size(), 4u);
+        ASSERT_EQ("0", dialled[1]) << "the dial failed with " << dialled[2];
+        // Written before the dial returned: a host that leaves the link up at once leaves it recorded.
+        const std::string record = RecordText();
+        EXPECT_NE(std::string::npos, record.find("kind=netport\ninterface=" + m_ifname + "\n")) << record;
+        EXPECT_NE(std::string::npos, record.find("\naddresses=10.77.0.2/24 fd77::2/64\n")) << record;
+        EXPECT_NE(std::string::npos, record.find("\ndns=1\n")) << record;
+        EXPECT_EQ(std::string::npos, record.find("10.88.0.2")) << "the interface's own address is not ours";
+
+        const auto relaunched = Words(Ask("relaunch"));
+        ASSERT_EQ(5u, relaunched.size()) << Ask("link");
+        EXPECT_EQ("0", relaunched[1]);
+        ASSERT_EQ("1", relaunched[2]) << "the link left up is not listed";
+        EXPECT_EQ("NetPort", relaunched[4]);
+        const SSnapshot up = Device();
+        ExpectApplied(up, true);
+        EXPECT_TRUE(BearerConnected());
+
+        if (std::string(how) == "hangup") {
+            const auto hung = Words(Ask("hangup"));
+            ASSERT_EQ(3u, hung.size());
+            EXPECT_EQ("0", hung[1]);
+            EXPECT_EQ(std::to_string(0x2001), hung[2]);
+            EXPECT_FALSE(BearerConnected()) << "the bearer is left connected in the daemon";
+        } else {
+            MockCall(how);
+            const auto down = Words(Ask("waitdown"));
+            ASSERT_EQ(2u, down.size());
+            EXPECT_EQ(std::to_string(0x2001), down[1]);
+        }
+        const SSnapshot after = Device();
+        EXPECT_FALSE(after.bUp) << "it was down before the dial";
+        EXPECT_EQ(before.uMtu, after.uMtu);
+        EXPECT_EQ(before.addresses, after.addresses) << Joined(after.addresses);
+        EXPECT_TRUE(after.defaultRoutes.empty()) << Joined(after.defaultRoutes);
+        EXPECT_TRUE(RecordText().empty()) << "the record outlives the link";
+        EXPECT_EQ(std::vector<std::string>{"[<" + std::to_string(up.iIndex) + ">]"}, ResolvedCalls("RevertLink"));
+        StopHelper();
+        m_mock.Stop();
+        m_resolved.Stop();
+        ASSERT_EQ(0, Shell("ip -n " + m_device + " addr flush dev " + m_ifname));
+    }
+}
+
+// A record that no longer matches the interface (its addresses changed since) is dropped at
+// Init, and nothing on the interface is touched: what is there now is not known to be ours.
+TEST_F(NetPortDialUp, AStaleNetPortRecordIsDroppedAndNothingIsRemoved) {
+    StartMock("");
+    if (HasFatalFailure()) return;
+    const auto dialled = Words(StartHelper(false));
+    ASSERT_GE(dialled.size(), 4u);
+    ASSERT_EQ("0", dialled[1]) << "the dial failed with " << dialled[2];
+    ASSERT_FALSE(RecordText().empty());
+    const std::string dev = "ip -n " + m_device + " ";
+    ASSERT_EQ(0, Shell(dev + "addr del " + kAddress4 + "/24 dev " + m_ifname));
+    ASSERT_EQ(0, Shell(dev + "addr add 10.77.0.3/24 dev " + m_ifname));
+    ASSERT_EQ(0, Shell(dev + "route replace default via " + kGateway4 + " dev " + m_ifname + " onlink"));
+    const SSnapshot before = Device();
+    ASSERT_TRUE(before.bUp);
+    ASSERT_EQ(1u, before.defaultRoutes.size());
+
+    const auto relaunched = Words(Ask("relaunch"));
+    ASSERT_EQ(5u, relaunched.size());
+    EXPECT_EQ("0", relaunched[1]);
+    EXPECT_EQ("0", relaunched[2]) << "a stale record was taken over";
+    EXPECT_TRUE(RecordText().empty()) << "the stale record is kept";
+    StopHelper();  // its Free has nothing of the link to take away
+    const SSnapshot after = Device();
+    EXPECT_TRUE(after.bUp);
+    EXPECT_EQ(before.uMtu, after.uMtu);
+    EXPECT_EQ(before.addresses, after.addresses) << Joined(after.addresses);
+    EXPECT_EQ(before.defaultRoutes, after.defaultRoutes) << Joined(after.defaultRoutes);
+    EXPECT_TRUE(BearerConnected()) << "the bearer of a stale record is not ours to end";
 }
 
 }  // namespace
