@@ -1068,6 +1068,20 @@ int CBackend::Free() {
             link->Release();
         }
         for (auto& [handle, port] : ports) {
+            bool dhcp = false;
+            {
+                std::lock_guard<std::mutex> lock(port->mutex);
+                dhcp = port->client != nullptr;
+            }
+            if (dhcp) {
+                // Its lease lives only as long as its client, this library's child, and no later
+                // start could take it over: it goes, as it would without the host leaving.
+                Trace(2, "OS_DIALUP_Free: handle " + std::to_string(handle) + ": the DHCP link on " +
+                             port->link.Interface() + " cannot be left up (its client ends with this library); " +
+                             "what was applied is removed");
+                port->Remove();
+                continue;
+            }
             Trace(2, "OS_DIALUP_Free: handle " + std::to_string(handle) + ": the net port " + port->link.Interface() +
                          " is left configured");
             // Kept to the end of the process: its destructor would take the configuration away.
@@ -2557,7 +2571,11 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
             return static_cast<int>(kErrorUnknownHandle);
         }
         CConnection& c = it->second;
-        if (m_bLeaveUp && !c.bDialling && c.iState == OS_DIALUP_Connected) {
+        if (m_bLeaveUp && !c.bDialling && c.iState == OS_DIALUP_Connected && c.bDhcpUp) {
+            // Its lease lives only as long as its client, this library's child: it is hung up.
+            Trace(2, "OS_DIALUP_Disconnect: handle " + std::to_string(handle) + " on " + c.strBearerPath +
+                         " is a DHCP link, which cannot be left up: it is hung up");
+        } else if (m_bLeaveUp && !c.bDialling && c.iState == OS_DIALUP_Connected) {
             // Gone from this library's table (the caller sees it hung up), up everywhere else:
             // the bearer stays connected, pppd and its record stay for Free to leave.
             Trace(3, "OS_DIALUP_Disconnect: handle " + std::to_string(handle) + " on " + c.strBearerPath +

@@ -760,6 +760,30 @@ TEST_F(NetPortDialUp, DhcpLeaseIsAppliedCarriesTrafficAndHangUpEndsTheClientFirs
         << Leases();
 }
 
+// A DHCP link cannot be left up: its lease lives only as long as its client, the library's
+// child, and no later start could take it over. A host that leaves its links up and goes takes
+// it down all the same, and the next start finds nothing of it.
+TEST_F(NetPortDialUp, ADhcpLinkIsNotLeftUpWhenTheHostLeavesItsLinks) {
+    StartMock("\"method\": 3");
+    if (HasFatalFailure()) return;
+    StartResolved();
+    if (HasFatalFailure()) return;
+    StartDhcpServer();
+    if (HasFatalFailure()) return;
+    const auto dialled = Words(StartHelper(false, {"dial_timeout_ms=10000"}));
+    ASSERT_GE(dialled.size(), 4u);
+    ASSERT_EQ("0", dialled[1]) << "the dial failed with " << dialled[2];
+    ASSERT_EQ(1u, DhcpClients().size());
+
+    const auto relaunched = Words(Ask("relaunch"));
+    ASSERT_EQ(5u, relaunched.size());
+    EXPECT_EQ("0", relaunched[1]);
+    EXPECT_EQ("0", relaunched[2]) << "a DHCP link was taken over";
+    EXPECT_TRUE(DhcpClients().empty()) << "the client outlived the library that left";
+    ExpectNothingApplied();
+    EXPECT_TRUE(RecordText().empty()) << "a DHCP link was recorded";
+}
+
 // No server answers: the dial fails at its bound (2004), the client is ended, nothing is left.
 TEST_F(NetPortDialUp, NoDhcpServerAnsweringFailsTheDialAtItsBoundAndLeavesNothing) {
     StartMock("\"method\": 3");
