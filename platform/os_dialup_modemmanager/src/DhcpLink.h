@@ -3,23 +3,22 @@
 // script is our hook (dialup-dhcp-hook, beside the library), which writes each event with its
 // lease to a named pipe in a private directory; the backend applies the lease through netlink.
 //
-// Threads: every CDhcpLink has one thread of its own that reads the hook's reports and waits for
-// the client's end (through a pidfd); the callbacks run on it (onLease for each bound or renew,
-// onLost once at most after a lease, onEnded once, last) and must not destroy the link. Stop and
-// the destructor run on any other thread.
-// Lock: m_mutex (leaf: nothing is called while it is held) guards the state the thread shares.
+// Threads: every CDhcpLink has one thread of its own (its child link's) that reads the hook's
+// reports and waits for the client's end (through a pidfd); the callbacks run on it (onLease for
+// each bound or renew, onLost once at most after a lease, onEnded once, last) and must not
+// destroy the link. Stop and the destructor run on any other thread.
+// Lock: none of its own; the child link's m_mutex (a leaf) guards the state the thread shares.
 #pragma once
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "ChildLink.h"
 
 namespace dhcp_link {
 
@@ -39,8 +38,8 @@ struct SLease {
     bool operator!=(const SLease& other) const { return !(*this == other); }
 };
 
-constexpr int kEndUpTimedOut = -2;  // no lease within the bound: the client was ended
-constexpr int kEndKilled = -1;      // ended by a signal (our SIGKILL, or someone else's)
+constexpr int kEndUpTimedOut = child_link::kEndUpTimedOut;  // no lease within the bound: the client was ended
+constexpr int kEndKilled = child_link::kEndKilled;          // ended by a signal (our SIGKILL, or someone else's)
 
 struct SDhcpOptions {
     std::string strClientPath;  // the program to run (udhcpc)
@@ -68,36 +67,27 @@ public:
     // program or hook).
     static std::unique_ptr<CDhcpLink> Start(const SDhcpOptions& options, LeaseFn onLease, LostFn onLost,
                                             EndedFn onEnded, int* errnoOut);
-    ~CDhcpLink();  // Stop, then joins the thread
+    ~CDhcpLink() = default;  // Stop, then joins the thread
     CDhcpLink(const CDhcpLink&) = delete;
     CDhcpLink& operator=(const CDhcpLink&) = delete;
 
     // Ends the client: SIGTERM, then SIGKILL after the stop bound, and waits (bounded) until it
     // is reaped. True when it has ended. Any thread but the link's own.
-    bool Stop();
-    bool StopRequested() const;
-    pid_t Pid() const { return m_pid; }
+    bool Stop() { return m_child.Stop(); }
+    bool StopRequested() const { return m_child.StopRequested(); }
+    pid_t Pid() const { return m_child.Pid(); }
 
 private:
     CDhcpLink() = default;
-    void Run();
-    void Signal(int sig);
+    bool OnLine(const std::string& line);  // on the link's thread
 
-    SDhcpOptions m_options;
-    pid_t m_pid = -1;
-    int m_pidFd = -1;
-    int m_reportFd = -1;
-    std::string m_strDir;   // the private directory of the report pipe
-    std::string m_strPipe;  // the report pipe's path
+    bool m_bLeased = false;  // the link's thread only
+    bool m_bLost = false;    // the link's thread only
     LeaseFn m_onLease;
     LostFn m_onLost;
     EndedFn m_onEnded;
-    std::thread m_thread;
-
-    mutable std::mutex m_mutex;
-    std::condition_variable m_reaped;  // with m_mutex: m_bReaped became true
-    bool m_bReaped = false;
-    bool m_bStopRequested = false;
+    // Last: its thread, which calls the callbacks above, ends before they go.
+    child_link::CChildLink m_child;
 };
 
 }  // namespace dhcp_link

@@ -2,22 +2,22 @@
 // password through a pipe (pppd's passwordfd plug-in), its ip-up hook reporting the link's
 // configuration back over a named pipe in a private directory, and its end followed.
 //
-// Threads: every CPppLink has one thread of its own that waits for the hook's report and for
-// pppd's end (through a pidfd); the two callbacks run on it, once each at most (onUp before
-// onEnded), and must not destroy the link. Stop and the destructor run on any other thread.
-// Lock: m_mutex (leaf: nothing is called while it is held) guards the state the thread shares.
+// Threads: every CPppLink has one thread of its own (its child link's) that waits for the
+// hook's report and for pppd's end (through a pidfd); the two callbacks run on it, once each at
+// most (onUp before onEnded), and must not destroy the link. Stop and the destructor run on
+// any other thread.
+// Lock: none of its own; the child link's m_mutex (a leaf) guards the state the thread shares.
 #pragma once
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "ChildLink.h"
 
 namespace ppp_link {
 
@@ -34,9 +34,9 @@ constexpr int kExitPeerDead = 15;     // LCP echoes unanswered
 constexpr int kExitHangup = 16;       // the modem hung up (carrier lost)
 constexpr int kExitNegotiation = 10;  // LCP/IPCP negotiation failed
 constexpr int kExitAuthPeer = 19;     // the network refused our user name or password
-constexpr int kEndUpTimedOut = -2;    // no ip-up report within the bound: pppd was ended
-constexpr int kEndKilled = -1;        // ended by a signal (our SIGKILL, or someone else's)
-constexpr int kEndNotOurs = -3;       // an adopted pppd ended: not our child, its status unknown
+constexpr int kEndUpTimedOut = child_link::kEndUpTimedOut;  // no ip-up report within the bound: pppd was ended
+constexpr int kEndKilled = child_link::kEndKilled;          // ended by a signal (our SIGKILL, or someone else's)
+constexpr int kEndNotOurs = child_link::kEndNotOurs;        // an adopted pppd ended: not our child, its status unknown
 
 struct SPppOptions {
     std::string strPppdPath;  // the program to run
@@ -63,42 +63,31 @@ public:
     // Follows a pppd that is not our child (started by an earlier run of the library, whose
     // record names it): its end is seen through the pidfd, which this takes; the link is up.
     static std::unique_ptr<CPppLink> Adopt(pid_t pid, int pidFd, uint32_t stopBoundMs, EndedFn onEnded);
-    ~CPppLink();  // Stop (unless released), then joins the thread
+    ~CPppLink() = default;  // Stop (unless released), then joins the thread
     CPppLink(const CPppLink&) = delete;
     CPppLink& operator=(const CPppLink&) = delete;
 
     // Ends pppd: SIGTERM, then SIGKILL after the stop bound, and waits (bounded) until it is
     // reaped. True when it has ended. Any thread but the link's own.
-    bool Stop();
-    bool StopRequested() const;
+    bool Stop() { return m_child.Stop(); }
+    bool StopRequested() const { return m_child.StopRequested(); }
     // Leaves pppd running, no longer followed: the host goes and leaves the link up. No
     // callback runs after it. Any thread but the link's own.
-    void Release();
-    pid_t Pid() const { return m_pid; }
+    void Release() { m_child.Release(); }
+    pid_t Pid() const { return m_child.Pid(); }
     bool Adopted() const { return m_bAdopted; }
 
 private:
     CPppLink() = default;
-    void Run();
-    void Signal(int sig);
+    void Follow(uint32_t upBoundMs, uint32_t stopBoundMs);
+    bool OnLine(const std::string& line);  // on the link's thread
 
-    SPppOptions m_options;
-    pid_t m_pid = -1;
-    int m_pidFd = -1;
-    int m_reportFd = -1;
-    int m_wakeFd = -1;  // an eventfd: Release ends the thread's wait through it
     bool m_bAdopted = false;
-    std::string m_strDir;   // the private directory of the report pipe
-    std::string m_strPipe;  // the report pipe's path
+    bool m_bUp = false;  // the link's thread only
     UpFn m_onUp;
     EndedFn m_onEnded;
-    std::thread m_thread;
-
-    mutable std::mutex m_mutex;
-    std::condition_variable m_reaped;  // with m_mutex: m_bReaped became true
-    bool m_bReaped = false;
-    bool m_bStopRequested = false;
-    bool m_bReleased = false;
+    // Last: its thread, which calls the callbacks above, ends before they go.
+    child_link::CChildLink m_child;
 };
 
 }  // namespace ppp_link
