@@ -1214,7 +1214,7 @@ TEST_F(ModemManagerDialUp, PppLinkThatNeverComesUpFailsAtTheDialsBound) {
         EXPECT_EQ(std::make_pair(OS_DIALUP_Disconnected, static_cast<uint16_t>(2004)), g_record.progress.back());
     }
     EXPECT_GT(ppp.Pid(), 0) << "the daemon's part of the dial took the whole bound" << Log();
-    EXPECT_TRUE(ppp.Logged("term")) << Log();
+    EXPECT_TRUE(ppp.WaitLogged("term")) << Log();
     EXPECT_TRUE(m_session.WaitForDaemon([&] { return m_session.BearerPaths(m_strModemPath).empty(); }, kBoundMs));
 }
 
