@@ -559,6 +559,10 @@ private:
     // The record of a PPP or static net-port connection just reported connected (none for a
     // DHCP link or a bearer with nothing of ours on it). Loop thread.
     void WriteRecord(OS_DIALUP_HCONN handle, MMBearer* bearer);
+    // Writes the record and keeps its lock, or traces why not (why: a reason found already,
+    // which writes nothing). what: "its link", "its net port", for the traces.
+    void StoreRecord(OS_DIALUP_HCONN handle, const link_record::SLinkRecord& record, const char* what,
+                     std::string why);
     // The record of a link that went down (any thread; none for others' bearers).
     void ForgetRecord(const std::string& bearerPath);
     // At Init: each record whose bearer is still connected and whose pppd still runs (or whose
@@ -2059,34 +2063,19 @@ void CBackend::WriteRecord(OS_DIALUP_HCONN handle, MMBearer* bearer) {
         record.addresses = applied.addresses;
         record.routes = applied.routes;
         record.strBootId = link_record::BootId();
-        std::string why;
-        {
-            std::lock_guard<std::mutex> lock(m_recordMutex);
-            int held = -1;
-            if (link_record::PrepareFolder(m_strRecordFolder, &why) &&
-                link_record::Write(m_strRecordFolder, record, &held, &why)) {
-                why.clear();
-                auto earlier = m_recordLocks.find(record.strBearerPath);
-                if (earlier != m_recordLocks.end()) ::close(earlier->second);
-                m_recordLocks[record.strBearerPath] = held;
-            }
-        }
-        if (why.empty()) {
-            Trace(3, "handle " + std::to_string(handle) + ": its net port's record is " + m_strRecordFolder + "/" +
-                         link_record::FileName(record.strBearerPath));
-        } else {
-            Trace(1, "handle " + std::to_string(handle) + ": no record of its net port (" + why +
-                         "): a later start will not take it over");
-        }
+        StoreRecord(handle, record, "its net port", std::string());
         return;
     }
     const gchar* port = mm_bearer_get_interface(bearer);
     record.strPort = port != nullptr ? port : "";
     record.strBootId = link_record::BootId();
-    std::string why;
-    if (!link_record::ProcessStartTime(static_cast<pid_t>(record.iPppPid), &record.uPppStart)) {
-        why = "pppd's start time cannot be read";
-    } else {
+    const bool started = link_record::ProcessStartTime(static_cast<pid_t>(record.iPppPid), &record.uPppStart);
+    StoreRecord(handle, record, "its link", started ? std::string() : "pppd's start time cannot be read");
+}
+
+void CBackend::StoreRecord(OS_DIALUP_HCONN handle, const link_record::SLinkRecord& record, const char* what,
+                           std::string why) {
+    if (why.empty()) {
         std::lock_guard<std::mutex> lock(m_recordMutex);
         int held = -1;
         if (link_record::PrepareFolder(m_strRecordFolder, &why) &&
@@ -2098,10 +2087,10 @@ void CBackend::WriteRecord(OS_DIALUP_HCONN handle, MMBearer* bearer) {
         }
     }
     if (why.empty()) {
-        Trace(3, "handle " + std::to_string(handle) + ": its link's record is " + m_strRecordFolder + "/" +
+        Trace(3, "handle " + std::to_string(handle) + ": " + what + "'s record is " + m_strRecordFolder + "/" +
                      link_record::FileName(record.strBearerPath));
     } else {
-        Trace(1, "handle " + std::to_string(handle) + ": no record of its link (" + why +
+        Trace(1, "handle " + std::to_string(handle) + ": no record of " + what + " (" + why +
                      "): a later start will not take it over");
     }
 }
