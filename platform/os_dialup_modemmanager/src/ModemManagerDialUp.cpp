@@ -174,19 +174,26 @@ std::string ModemManagerSetting(const WideChar* key) {
     return mm_support::FieldToUtf8(buffer.data(), buffer.size());
 }
 
-// [ModemManager] pppd_path, else Debian's pppd.
-std::string PppdPath() {
-    const std::string path = ModemManagerSetting(u"pppd_path");
-    return path.empty() ? std::string("/usr/sbin/pppd") : path;
+// A program's path from its setting, else Debian's.
+std::string ProgramPath(const char16_t* key, const char* debians) {
+    const std::string path = ModemManagerSetting(key);
+    return path.empty() ? std::string(debians) : path;
 }
 
-// [ModemManager] ppp_stop_timeout_ms: how long pppd has after SIGTERM before SIGKILL.
-uint32_t PppStopBoundMs() {
-    const std::string text = ModemManagerSetting(u"ppp_stop_timeout_ms");
+// How long a child of ours has after SIGTERM before SIGKILL, from its setting; 5000 ms when the
+// setting is absent, zero or not a number.
+uint32_t StopBoundMs(const char16_t* key) {
+    const std::string text = ModemManagerSetting(key);
     if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return 5000;
     const uint32_t value = static_cast<uint32_t>(std::stoul(text));
     return value == 0 ? 5000 : value;
 }
+
+// [ModemManager] pppd_path, else Debian's pppd.
+std::string PppdPath() { return ProgramPath(u"pppd_path", "/usr/sbin/pppd"); }
+
+// [ModemManager] ppp_stop_timeout_ms: how long pppd has after SIGTERM before SIGKILL.
+uint32_t PppStopBoundMs() { return StopBoundMs(u"ppp_stop_timeout_ms"); }
 
 // [ModemManager] link_record_dir (absolute), else the default: where the records of the PPP
 // links that are up are kept, for a later start to take them over.
@@ -210,18 +217,10 @@ std::string HookPath(const char* name) {
 std::string PppHookPath() { return HookPath("dialup-ppp-ip-up"); }
 
 // [ModemManager] dhcp_client_path, else Debian's udhcpc.
-std::string DhcpClientPath() {
-    const std::string path = ModemManagerSetting(u"dhcp_client_path");
-    return path.empty() ? std::string("/usr/sbin/udhcpc") : path;
-}
+std::string DhcpClientPath() { return ProgramPath(u"dhcp_client_path", "/usr/sbin/udhcpc"); }
 
 // [ModemManager] dhcp_stop_timeout_ms: how long the DHCP client has after SIGTERM before SIGKILL.
-uint32_t DhcpStopBoundMs() {
-    const std::string text = ModemManagerSetting(u"dhcp_stop_timeout_ms");
-    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return 5000;
-    const uint32_t value = static_cast<uint32_t>(std::stoul(text));
-    return value == 0 ? 5000 : value;
-}
+uint32_t DhcpStopBoundMs() { return StopBoundMs(u"dhcp_stop_timeout_ms"); }
 
 // Our number for the way pppd ended before its link was up.
 uint32_t PppFailure(int status) {
