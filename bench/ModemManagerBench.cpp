@@ -639,6 +639,41 @@ void DIALUP_CALL OnPppBenchProgress(int32_t state, uint16_t) {
     g_pppProgress.changed.notify_all();
 }
 
+// One dial through the library, up to its final report: whether it came up, whether the
+// daemon's bearer turned Connected meanwhile, and when each happened. The caller hangs it up.
+struct SReportedDial {
+    bool bRefused = false;
+    bool bConnected = false;
+    bool bBearerSeen = false;
+    Clock::time_point bearerAt;
+    Clock::time_point reportedAt;
+    OS_DIALUP_HCONN handle = 0;
+};
+SReportedDial DialUntilReported(const DialParams& params, CBearerConnectedWatch& watch) {
+    SReportedDial dial;
+    {
+        std::lock_guard<std::mutex> lock(g_pppProgress.mutex);
+        g_pppProgress.bEnded = false;
+    }
+    const uint64_t seenBefore = watch.Last().first;
+    uint32_t error = 0;
+    if (OS_DIALUP_Connect(&params, 0, &OnPppBenchProgress, &dial.handle, &error) != 0) {
+        dial.bRefused = true;
+        return dial;
+    }
+    {
+        std::unique_lock<std::mutex> lock(g_pppProgress.mutex);
+        g_pppProgress.changed.wait_for(lock, std::chrono::milliseconds(kEventBoundMs),
+                                       [] { return g_pppProgress.bEnded; });
+        dial.bConnected = g_pppProgress.bConnected && g_pppProgress.bEnded;
+        dial.reportedAt = g_pppProgress.at;
+    }
+    const auto [seen, bearerAt] = watch.Last();
+    dial.bBearerSeen = seen != seenBefore;
+    dial.bearerAt = bearerAt;
+    return dial;
+}
+
 // The last "spent-us" the stand-in pppd wrote: its own time to the hook, in ms.
 double StandInSpentMs(const std::string& log) {
     std::FILE* file = std::fopen(log.c_str(), "r");
@@ -694,34 +729,19 @@ void BM_PppBearerConnectedToReportedConnected(benchmark::State& state) {
                 state.SkipWithError("the modem did not come back to registered");
                 break;
             }
-            {
-                std::lock_guard<std::mutex> lock(g_pppProgress.mutex);
-                g_pppProgress.bEnded = false;
-            }
-            const uint64_t seenBefore = watch.Last().first;
-            OS_DIALUP_HCONN handle = 0;
-            uint32_t error = 0;
-            if (OS_DIALUP_Connect(&params, 0, &OnPppBenchProgress, &handle, &error) != 0) {
+            const SReportedDial dial = DialUntilReported(params, watch);
+            if (dial.bRefused) {
                 state.SkipWithError("the dial was refused");
                 break;
             }
-            bool connected = false;
-            Clock::time_point reportedAt;
-            {
-                std::unique_lock<std::mutex> lock(g_pppProgress.mutex);
-                g_pppProgress.changed.wait_for(lock, std::chrono::milliseconds(kEventBoundMs),
-                                               [] { return g_pppProgress.bEnded; });
-                connected = g_pppProgress.bConnected && g_pppProgress.bEnded;
-                reportedAt = g_pppProgress.at;
-            }
-            const auto [seen, bearerAt] = watch.Last();
             const double spent = StandInSpentMs(log);
-            OS_DIALUP_Disconnect(handle, &error);
-            if (!connected || seen == seenBefore || spent < 0) {
+            uint32_t error = 0;
+            OS_DIALUP_Disconnect(dial.handle, &error);
+            if (!dial.bConnected || !dial.bBearerSeen || spent < 0) {
                 state.SkipWithError("the PPP dial was not reported connected after its bearer");
                 break;
             }
-            const double ms = MsBetween(bearerAt, reportedAt) - spent;
+            const double ms = MsBetween(dial.bearerAt, dial.reportedAt) - spent;
             state.SetIterationTime(std::max(ms, 0.0) / 1000.0);
             samples.Add(ms);
             standIn.Add(spent);
@@ -831,33 +851,18 @@ void RunNetPortBench(benchmark::State& state, bool dhcp) {
                 PutText(params.wszPhoneNumber, u"*99#");
                 PutText(params.wszApn, u"internet");
                 for (auto _ : state) {
-                    {
-                        std::lock_guard<std::mutex> lock(g_pppProgress.mutex);
-                        g_pppProgress.bEnded = false;
-                    }
-                    const uint64_t seenBefore = watch.Last().first;
-                    OS_DIALUP_HCONN handle = 0;
-                    uint32_t error = 0;
-                    if (OS_DIALUP_Connect(&params, 0, &OnPppBenchProgress, &handle, &error) != 0) {
+                    const SReportedDial dial = DialUntilReported(params, watch);
+                    if (dial.bRefused) {
                         state.SkipWithError("the dial was refused");
                         break;
                     }
-                    bool connected = false;
-                    Clock::time_point reportedAt;
-                    {
-                        std::unique_lock<std::mutex> lock(g_pppProgress.mutex);
-                        g_pppProgress.changed.wait_for(lock, std::chrono::milliseconds(kEventBoundMs),
-                                                       [] { return g_pppProgress.bEnded; });
-                        connected = g_pppProgress.bConnected && g_pppProgress.bEnded;
-                        reportedAt = g_pppProgress.at;
-                    }
-                    const auto [seen, bearerAt] = watch.Last();
-                    OS_DIALUP_Disconnect(handle, &error);
-                    if (!connected || seen == seenBefore) {
+                    uint32_t error = 0;
+                    OS_DIALUP_Disconnect(dial.handle, &error);
+                    if (!dial.bConnected || !dial.bBearerSeen) {
                         state.SkipWithError("the net-port dial was not reported connected after its bearer");
                         break;
                     }
-                    const double ms = MsBetween(bearerAt, reportedAt);
+                    const double ms = MsBetween(dial.bearerAt, dial.reportedAt);
                     state.SetIterationTime(std::max(ms, 0.0) / 1000.0);
                     samples.Add(ms);
                 }
