@@ -496,6 +496,9 @@ private:
     void ReportUpTo(OS_DIALUP_HCONN handle, int32_t state);
     // Ends a dial still under way with one failure report; false when it had already ended.
     bool FailDial(OS_DIALUP_HCONN handle, uint32_t number);
+    // Ends a dial that was hung up while under way: down, and no report (the hang-up asked for
+    // silence). Wakes whoever waits for the dial's end.
+    void EndHungUpDial(OS_DIALUP_HCONN handle);
     // Loop thread only.
     void StartDial(OS_DIALUP_HCONN handle, std::string device, std::string apn, std::string user,
                    std::string password);
@@ -716,6 +719,15 @@ void CBackend::ReportUpTo(OS_DIALUP_HCONN handle, int32_t state) {
         Report(handle, kOrder[i], 0);
         if (kOrder[i] == state) break;
     }
+}
+
+void CBackend::EndHungUpDial(OS_DIALUP_HCONN handle) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connections[handle].bDialling = false;
+        m_connections[handle].iState = OS_DIALUP_Disconnected;
+    }
+    m_dialEnded.notify_all();
 }
 
 bool CBackend::FailDial(OS_DIALUP_HCONN handle, uint32_t number) {
@@ -1865,12 +1877,7 @@ void CBackend::OnPppEnded(OS_DIALUP_HCONN handle, int status) {
                               ")" + (hangUp ? ", hung up" : ""));
     if (dialling) {
         if (hangUp) {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_connections[handle].bDialling = false;
-                m_connections[handle].iState = OS_DIALUP_Disconnected;
-            }
-            m_dialEnded.notify_all();
+            EndHungUpDial(handle);
         } else {
             const uint32_t number = PppFailure(status);
             Trace(1, "OS_DIALUP_Connect: handle " + std::to_string(handle) + ": the PPP link failed -> error " +
@@ -2526,12 +2533,7 @@ void CBackend::OnDhcpGone(OS_DIALUP_HCONN handle, const std::string& why, int st
         }
         if (port) port->Remove();
         if (hangUp) {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_connections[handle].bDialling = false;
-                m_connections[handle].iState = OS_DIALUP_Disconnected;
-            }
-            m_dialEnded.notify_all();
+            EndHungUpDial(handle);
         } else {
             const uint32_t number = status == dhcp_link::kEndUpTimedOut ? kErrorTimeout : kErrorNetPortFailed;
             Trace(1, "OS_DIALUP_Connect: " + prefix + "no DHCP lease; what was applied is removed -> error " +
