@@ -393,6 +393,20 @@ protected:
         return n;
     }
 
+    // A DHCP bearer dialled with the mock daemon, the resolved mock and the DHCP server running:
+    // the dial has come up, or a fatal failure says why (the caller checks HasFatalFailure()).
+    void DialDhcpLink() {
+        StartMock("\"method\": 3");
+        if (HasFatalFailure()) return;
+        StartResolved();
+        if (HasFatalFailure()) return;
+        StartDhcpServer();
+        if (HasFatalFailure()) return;
+        const auto dialled = Words(StartHelper(false, {"dial_timeout_ms=10000"}));
+        ASSERT_GE(dialled.size(), 4u);
+        ASSERT_EQ("0", dialled[1]) << "the dial failed with " << dialled[2];
+    }
+
     // A real DHCP server (dnsmasq) on the network side's end, with one address to give: the
     // one the static rows use. Its lease file is in a directory of the test's own.
     void StartDhcpServer() {
@@ -722,15 +736,8 @@ TEST_F(NetPortDialUp, FailuresLeaveNothingApplied) {
 // server (dnsmasq) answers from the network side, and the lease is applied like a static
 // configuration before the dial is reported connected.
 TEST_F(NetPortDialUp, DhcpLeaseIsAppliedCarriesTrafficAndHangUpEndsTheClientFirst) {
-    StartMock("\"method\": 3");
+    DialDhcpLink();
     if (HasFatalFailure()) return;
-    StartResolved();
-    if (HasFatalFailure()) return;
-    StartDhcpServer();
-    if (HasFatalFailure()) return;
-    const auto dialled = Words(StartHelper(false, {"dial_timeout_ms=10000"}));
-    ASSERT_GE(dialled.size(), 4u);
-    ASSERT_EQ("0", dialled[1]) << "the dial failed with " << dialled[2];
 
     // Connected only once the lease is applied: it is all there already.
     const SSnapshot up = Device();
@@ -764,15 +771,8 @@ TEST_F(NetPortDialUp, DhcpLeaseIsAppliedCarriesTrafficAndHangUpEndsTheClientFirs
 // child, and no later start could take it over. A host that leaves its links up and goes takes
 // it down all the same, and the next start finds nothing of it.
 TEST_F(NetPortDialUp, ADhcpLinkIsNotLeftUpWhenTheHostLeavesItsLinks) {
-    StartMock("\"method\": 3");
+    DialDhcpLink();
     if (HasFatalFailure()) return;
-    StartResolved();
-    if (HasFatalFailure()) return;
-    StartDhcpServer();
-    if (HasFatalFailure()) return;
-    const auto dialled = Words(StartHelper(false, {"dial_timeout_ms=10000"}));
-    ASSERT_GE(dialled.size(), 4u);
-    ASSERT_EQ("0", dialled[1]) << "the dial failed with " << dialled[2];
     ASSERT_EQ(1u, DhcpClients().size());
 
     const auto relaunched = Words(Ask("relaunch"));
