@@ -48,7 +48,8 @@ const std::array<OS_DIALUP_CALLBACK, CDialUpServiceImpl::kDialRecordCount> CDial
 
 uint32_t CDialUpServiceImpl::OpenDial(const WideString& profileName, const WideString& deviceName) {
     const uint64_t latest = m_nLatestDial.load();
-    const uint32_t serial = static_cast<uint32_t>(latest >> 8) + 1;
+    // The serial lives in a record's state above its two state bits: it counts within 30 bits.
+    const uint32_t serial = (static_cast<uint32_t>(latest >> 8) + 1) & kDialSerialMask;
     // From the slot after the latest one, the first whose dial can no longer report; failing
     // that, the dial opened longest ago.
     uint32_t slot = kDialRecordCount;
@@ -59,7 +60,7 @@ uint32_t CDialUpServiceImpl::OpenDial(const WideString& profileName, const WideS
             slot = candidate;
             break;
         }
-        if (m_dials[candidate].nSerial.load() < m_dials[oldest].nSerial.load()) {
+        if (DialSerialOf(candidate) < DialSerialOf(oldest)) {
             oldest = candidate;
         }
     }
@@ -76,7 +77,6 @@ uint32_t CDialUpServiceImpl::OpenDial(const WideString& profileName, const WideS
     dial.hConn.store(0);
     dial.nGeneration.store(m_nDeviceGeneration.load());
     dial.bReportsDue.store(false);
-    dial.nSerial.store(serial);
     dial.nState.store((serial << 2) | kDialOpen);
     // Published last: whoever finds this dial the latest finds its record complete.
     m_nLatestDial.store((static_cast<uint64_t>(serial) << 8) | slot);
@@ -226,7 +226,7 @@ void CDialUpServiceImpl::DialupReport(uint32_t slot, int32_t state, uint16_t err
         // A report for the latest dial updates the service's own record of it. A later dial may
         // begin while this report runs (the dial is over for Connect once its end is taken), so
         // whether it is still the latest is asked again at each write.
-        const uint32_t dialSerial = dial.nSerial.load();
+        const uint32_t dialSerial = self->DialSerialOf(dialSlot);
         const auto isLatest = [self, dialSerial] { return (self->m_nLatestDial.load() >> 8) == dialSerial; };
         const ConnectStatus names = bForDial ? self->CopyDialNames(dialSlot) : self->CopyLastDialUpStatus();
         if (error != OS_DIALUP_ERROR_SUCCED) {

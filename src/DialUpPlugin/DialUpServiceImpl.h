@@ -257,6 +257,8 @@ private:
     static constexpr uint32_t kUnknownDial = kDialRecordCount;
     enum : uint32_t { kDialIdle = 0, kDialOpen = 1, kDialInterrupted = 2, kDialEnded = 3 };
     static constexpr uint32_t kDialStateMask = 3;
+    static constexpr uint32_t kDialSerialMask = 0x3FFFFFFF;  // what nState holds of a serial
+    uint32_t DialSerialOf(uint32_t slot) const { return m_dials[slot].nState.load() >> 2; }
     struct DialRecord {
         // (serial << 2) | state: a claim meant for an older dial of the same slot cannot succeed
         // on a newer one.
@@ -268,7 +270,6 @@ private:
         // Set by Connect before the library is given this slot's callback; cleared when the
         // library refused the dial or once the dial's final report has been handled.
         std::atomic<bool> bReportsDue{false};
-        std::atomic<uint32_t> nSerial{0};  // the dial's serial, for the choice of a slot
         WideString wstrProfileName;            // guarded by m_lastTextMutex
         WideString wstrDeviceName;             // guarded by m_lastTextMutex
     };
