@@ -23,6 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ProcessStats.h"
+
 #ifndef DIALUP_BENCH_HOST
 #error "DIALUP_BENCH_HOST names the dialup-host program"
 #endif
@@ -30,26 +32,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Voluntary and involuntary context switches of every thread of the process so far.
-long ContextSwitches(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) return -1;
-    long total = 0;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream status(tasks + "/" + entry->d_name + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.find("ctxt_switches:") != std::string::npos) {
-                total += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
-            }
-        }
-    }
-    closedir(dir);
-    return total;
-}
 
 // A line-reading socket; every read is bounded.
 class CLineSocket {
