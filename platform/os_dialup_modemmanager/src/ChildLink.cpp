@@ -28,9 +28,10 @@ int PidfdSignal(int pidFd, int sig) { return static_cast<int>(::syscall(SYS_pidf
 
 }  // namespace
 
-int CChildLink::MakeReportPipe(const std::string& prefix, const std::string& name) {
-    const char* base = std::getenv("XDG_RUNTIME_DIR");
-    std::string dir = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+int CChildLink::MakeReportPipe(const std::string& prefix, const std::string& name, const std::string& base) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string dir = (!base.empty() ? base : std::string(runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp")) +
+                      "/" + prefix + "-XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr) return errno;
     m_strDir = dir;
     m_strPipe = dir + "/" + name;
@@ -43,6 +44,34 @@ int CChildLink::MakeReportPipe(const std::string& prefix, const std::string& nam
     // never blocks while the child lives (the pipe is closed only after its end).
     m_reportFd = ::open(m_strPipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     return m_reportFd < 0 ? errno : 0;
+}
+
+int CChildLink::AdoptReportPipe(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash == 0 || slash + 1 == path.size()) return EINVAL;
+    const std::string dir = path.substr(0, slash);
+    // Ours and closed to others: the directory (not a symbolic link), then the pipe in it.
+    const auto closedAndOurs = [](const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; };
+    struct stat dirStat {};
+    if (::lstat(dir.c_str(), &dirStat) != 0) return errno;
+    if (!S_ISDIR(dirStat.st_mode)) return ENOTDIR;
+    if (!closedAndOurs(dirStat)) return EPERM;
+    // Looked at before it is opened: opening something else (a device) could itself act.
+    struct stat pipeStat {};
+    if (::lstat(path.c_str(), &pipeStat) != 0) return errno;
+    if (!S_ISFIFO(pipeStat.st_mode)) return EINVAL;
+    if (!closedAndOurs(pipeStat)) return EPERM;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != pipeStat.st_dev || opened.st_ino != pipeStat.st_ino) {
+        ::close(fd);
+        return EAGAIN;  // replaced between the look and the open
+    }
+    m_strDir = dir;
+    m_strPipe = path;
+    m_reportFd = fd;
+    return 0;
 }
 
 int CChildLink::MakeWake() {
@@ -114,7 +143,9 @@ int CChildLink::Attach(pid_t pid, int pidFd) {
     m_pidFd = pidFd;
     m_bNotOurs = true;
     if (const int number = MakeWake(); number != 0) {
-        m_pid = -1;  // nothing of ours to end: the destructor only closes the pidfd
+        // Nothing of ours to end, and the pidfd stays the caller's, as when it is not taken.
+        m_pid = -1;
+        m_pidFd = -1;
         return number;
     }
     return 0;
@@ -220,11 +251,12 @@ bool CChildLink::Stop() {
     return m_reaped.wait_for(lock, std::chrono::seconds(2), [&] { return m_bReaped; });
 }
 
-void CChildLink::Release() {
+void CChildLink::Release(bool keepPipe) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_bReaped || m_bReleased) return;
         m_bReleased = true;
+        m_bKeepPipe = keepPipe;
     }
     const uint64_t one = 1;
     (void)!::write(m_wakeFd, &one, sizeof(one));
@@ -252,6 +284,7 @@ CChildLink::~CChildLink() {
     if (m_pidFd >= 0) ::close(m_pidFd);
     if (m_wakeFd >= 0) ::close(m_wakeFd);
     if (m_reportFd >= 0) ::close(m_reportFd);
+    if (m_bKeepPipe) return;
     if (!m_strPipe.empty()) ::unlink(m_strPipe.c_str());
     if (!m_strDir.empty()) ::rmdir(m_strDir.c_str());
 }

@@ -52,14 +52,18 @@ public:
     CChildLink(const CChildLink&) = delete;
     CChildLink& operator=(const CChildLink&) = delete;
 
-    // The report pipe, <runtime dir>/<prefix>-XXXXXX/<name>, in a directory only we can enter.
-    // 0, or the errno of what failed.
-    int MakeReportPipe(const std::string& prefix, const std::string& name);
+    // The report pipe, <base>/<prefix>-XXXXXX/<name>, in a directory only we can enter; the
+    // base is the runtime dir when none is given. 0, or the errno of what failed.
+    int MakeReportPipe(const std::string& prefix, const std::string& name, const std::string& base = std::string());
     const std::string& ReportPipe() const { return m_strPipe; }
+    // Reads the report pipe an earlier process made for a child it left running (a link left
+    // up): only a named pipe of ours, closed to others, in a directory of ours closed to others.
+    // 0, or the errno of what failed (EPERM: not ours or open to others).
+    int AdoptReportPipe(const std::string& path);
     // Starts the child. 0, or the errno of what failed (nothing is left running then).
     int Spawn(const SSpawn& spawn);
     // Follows a process that is not our child through its pidfd, which this takes; it is up
-    // from the start. 0, or the errno of what failed.
+    // from the start. 0, or the errno of what failed (the pidfd is then still the caller's).
     int Attach(pid_t pid, int pidFd);
     // Starts the thread: upBoundMs from now to a line that brings the link up (not for an
     // attached process), stopBoundMs from SIGTERM to SIGKILL; lines of at most maxLineBytes.
@@ -69,9 +73,10 @@ public:
     // is reaped. True when it has ended. Any thread but the link's own.
     bool Stop();
     bool StopRequested() const;
-    // Leaves the child running, no longer followed. No handler runs after it. Any thread but
-    // the link's own.
-    void Release();
+    // Leaves the child running, no longer followed. No handler runs after it. With keepPipe the
+    // report pipe stays for a later process to adopt (a writer's open waits for it meanwhile),
+    // else it is removed with this object. Any thread but the link's own.
+    void Release(bool keepPipe = false);
     pid_t Pid() const { return m_pid; }
 
 private:
@@ -97,6 +102,7 @@ private:
     bool m_bReaped = false;
     bool m_bStopRequested = false;
     bool m_bReleased = false;
+    bool m_bKeepPipe = false;
 };
 
 }  // namespace child_link

@@ -1,5 +1,7 @@
 #include "DhcpLink.h"
 
+#include "LinkRecord.h"
+
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -111,6 +113,60 @@ bool ParseReport(const std::string& line, std::string* event, SLease* lease) {
     return true;
 }
 
+std::string LeaseText(const SLease& lease) {
+    std::string text = lease.strAddress + "/" + std::to_string(lease.uPrefix) + " " +
+                       (lease.strRouter.empty() ? std::string("-") : lease.strRouter) + " " + std::to_string(lease.uMtu);
+    for (const std::string& d : lease.dns) text += " " + d;
+    return text;
+}
+
+bool ParseLeaseText(const std::string& text, const std::string& domain, SLease* lease) {
+    const std::vector<std::string> words = Words(text);
+    if (words.size() < 3) return false;
+    const size_t slash = words[0].find('/');
+    SLease l;
+    uint32_t number = 0;
+    if (slash == std::string::npos || !IsIpv4(words[0].substr(0, slash)) || !Number(words[0].substr(slash + 1), &number) ||
+        number < 1 || number > 32) {
+        return false;
+    }
+    l.strAddress = words[0].substr(0, slash);
+    l.uPrefix = number;
+    if (words[1] != "-" && !IsIpv4(words[1])) return false;
+    if (words[1] != "-") l.strRouter = words[1];
+    if (!Number(words[2], &l.uMtu) || (l.uMtu != 0 && (l.uMtu < 68 || l.uMtu > 65535))) return false;
+    for (size_t i = 3; i < words.size(); ++i) {
+        if (!IsIpv4(words[i])) return false;
+        l.dns.push_back(words[i]);
+    }
+    l.strDomain = domain;
+    *lease = l;
+    return true;
+}
+
+std::unique_ptr<CDhcpLink> CDhcpLink::Adopt(pid_t pid, int pidFd, const std::string& reportPipe, uint32_t stopBoundMs,
+                                            LeaseFn onLease, LostFn onLost, EndedFn onEnded, int* errnoOut) {
+    std::unique_ptr<CDhcpLink> link(new CDhcpLink());
+    link->m_onLease = std::move(onLease);
+    link->m_onLost = std::move(onLost);
+    link->m_onEnded = std::move(onEnded);
+    link->m_bLeased = true;  // it kept its lease: what it reports from here renews or loses it
+    int number = link->m_child.AdoptReportPipe(reportPipe);
+    if (number == 0) number = link->m_child.Attach(pid, pidFd);
+    if (number != 0) {
+        link->m_child.Release(true);  // the client and its pipe are left as they were found
+        if (errnoOut) *errnoOut = number;
+        return nullptr;
+    }
+    CDhcpLink* l = link.get();
+    link->m_child.Follow(0, stopBoundMs, kMaxReportBytes,
+                         {[l](const std::string& line) { return l->OnLine(line); },
+                          [l](int status) {
+                              if (l->m_onEnded) l->m_onEnded(status);
+                          }});
+    return link;
+}
+
 std::unique_ptr<CDhcpLink> CDhcpLink::Start(const SDhcpOptions& options, LeaseFn onLease, LostFn onLost,
                                             EndedFn onEnded, int* errnoOut) {
     std::unique_ptr<CDhcpLink> link(new CDhcpLink());
@@ -124,7 +180,7 @@ std::unique_ptr<CDhcpLink> CDhcpLink::Start(const SDhcpOptions& options, LeaseFn
     // The program and its hook are looked at first: a missing client is the common mistake.
     if (::access(options.strClientPath.c_str(), X_OK) != 0) return fail(errno);
     if (::access(options.strHookPath.c_str(), X_OK) != 0) return fail(errno);
-    if (const int number = link->m_child.MakeReportPipe("dialup-dhcp", "lease"); number != 0) return fail(number);
+    if (const int number = link->m_child.MakeReportPipe(link_record::kReportFolderPrefix, kReportPipeName, options.strPipeBase); number != 0) return fail(number);
     child_link::SSpawn spawn;
     spawn.args = ClientArguments(options);
     // The pipe for the hook, in place of any variable of that name the host has.

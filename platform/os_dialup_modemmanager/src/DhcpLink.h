@@ -40,11 +40,18 @@ struct SLease {
 
 constexpr int kEndUpTimedOut = child_link::kEndUpTimedOut;  // no lease within the bound: the client was ended
 constexpr int kEndKilled = child_link::kEndKilled;          // ended by a signal (our SIGKILL, or someone else's)
+constexpr int kEndNotOurs = child_link::kEndNotOurs;        // an adopted client ended: its status is not ours
+
+// The report pipe's name in its folder.
+constexpr const char* kReportPipeName = "lease";
 
 struct SDhcpOptions {
     std::string strClientPath;  // the program to run (udhcpc)
     std::string strHookPath;    // its script
     std::string strInterface;
+    // Where the report pipe's directory goes: a folder that outlives the host (a service's
+    // private /tmp does not) when the link may be left up; empty: the runtime dir.
+    std::string strPipeBase;
     uint32_t uUpBoundMs = 25000;   // from the start to the first lease
     uint32_t uStopBoundMs = 5000;  // from SIGTERM to SIGKILL
 };
@@ -57,6 +64,11 @@ std::vector<std::string> ClientArguments(const SDhcpOptions& options);
 // a bound/renew whose values are not valid.
 bool ParseReport(const std::string& line, std::string* event, SLease* lease);
 
+// The lease as a link record keeps it: "ADDRESS/PREFIX ROUTER MTU [DNS...]" (router "-" and MTU
+// 0 for none), the domain apart; and back, false for a text that is not one.
+std::string LeaseText(const SLease& lease);
+bool ParseLeaseText(const std::string& text, const std::string& domain, SLease* lease);
+
 class CDhcpLink {
 public:
     using LeaseFn = std::function<void(const SLease&)>;
@@ -67,6 +79,12 @@ public:
     // program or hook).
     static std::unique_ptr<CDhcpLink> Start(const SDhcpOptions& options, LeaseFn onLease, LostFn onLost,
                                             EndedFn onEnded, int* errnoOut);
+    // Follows a client an earlier process started and left running with its lease (a link left
+    // up), through its pidfd (which this takes, unless it fails) and the report pipe it left:
+    // its renewals and its loss come as for a client of ours; its end, which is not ours to see
+    // the status of, as kEndNotOurs. Null with *errnoOut set when the pipe is not one to read.
+    static std::unique_ptr<CDhcpLink> Adopt(pid_t pid, int pidFd, const std::string& reportPipe, uint32_t stopBoundMs,
+                                            LeaseFn onLease, LostFn onLost, EndedFn onEnded, int* errnoOut);
     ~CDhcpLink() = default;  // Stop, then joins the thread
     CDhcpLink(const CDhcpLink&) = delete;
     CDhcpLink& operator=(const CDhcpLink&) = delete;
@@ -75,7 +93,11 @@ public:
     // is reaped. True when it has ended. Any thread but the link's own.
     bool Stop() { return m_child.Stop(); }
     bool StopRequested() const { return m_child.StopRequested(); }
+    // Leaves the client running with its lease, no longer followed, and its report pipe in
+    // place for a later start to adopt. Any thread but the link's own.
+    void Release() { m_child.Release(true); }
     pid_t Pid() const { return m_child.Pid(); }
+    const std::string& ReportPipe() const { return m_child.ReportPipe(); }
 
 private:
     CDhcpLink() = default;

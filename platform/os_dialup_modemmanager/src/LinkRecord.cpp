@@ -201,12 +201,75 @@ bool ReadSmallFile(const std::string& path, size_t most, std::string* text) {
     return n >= 0 && text->size() <= most;
 }
 
+// The arguments process pid runs with; none when it cannot be read.
+std::vector<std::string> Arguments(pid_t pid) {
+    std::string cmdline;
+    std::vector<std::string> args;
+    if (pid <= 0 || !ReadSmallFile("/proc/" + std::to_string(pid) + "/cmdline", 64 * 1024, &cmdline)) return args;
+    size_t from = 0;
+    while (from < cmdline.size()) {
+        const size_t end = cmdline.find('\0', from);
+        args.push_back(cmdline.substr(from, end == std::string::npos ? std::string::npos : end - from));
+        if (end == std::string::npos) break;
+        from = end + 1;
+    }
+    return args;
+}
+
+// "ADDRESS/PREFIX ROUTER MTU [DNS...]" of a lease: IPv4 only, router "-" for none, MTU 0 for none.
+bool LeaseText(const std::string& text) {
+    if (!Printable(text, kMaxLinkBytes, true)) return false;
+    const std::vector<std::string> words = Words(text);
+    if (words.size() < 3) return false;
+    const size_t slash = words[0].find('/');
+    int family = 0;
+    uint64_t n = 0;
+    if (slash == std::string::npos || !IpAddress(words[0].substr(0, slash), &family) || family != AF_INET ||
+        !Number(words[0].substr(slash + 1), 1, 32, &n)) {
+        return false;
+    }
+    if (words[1] != "-" && (!IpAddress(words[1], &family) || family != AF_INET)) return false;
+    if (!Number(words[2], 0, 65535, &n) || (n != 0 && n < 68)) return false;
+    for (size_t i = 3; i < words.size(); ++i) {
+        if (!IpAddress(words[i], &family) || family != AF_INET) return false;
+    }
+    return true;
+}
+
+bool ParseDhcp(std::map<std::string, std::string>& values, SLinkRecord* r, std::string* why) {
+    const auto fail = [why](const std::string& reason) {
+        *why = reason;
+        return false;
+    };
+    if (!ParseNetPort(values, r, why)) return false;
+    const std::string& pid = values["client_pid"];
+    if (!AllDigits(pid, 7) || std::stoll(pid) < 2 || std::stoll(pid) > kMaxPid) return fail("client_pid: not a process number");
+    r->iClientPid = std::stoll(pid);
+    const std::string& start = values["client_start"];
+    if (!AllDigits(start, 19)) return fail("client_start: not a number");
+    r->uClientStart = std::stoull(start);
+    r->strReportPipe = values["report"];
+    if (!Printable(r->strReportPipe, kMaxPortBytes, false) || r->strReportPipe[0] != '/' ||
+        r->strReportPipe.find("/../") != std::string::npos || r->strReportPipe.find("/./") != std::string::npos) {
+        return fail("report: not an absolute path");
+    }
+    r->strLease = values["lease"];
+    if (!LeaseText(r->strLease)) return fail("lease: not \"ADDRESS/PREFIX ROUTER MTU [DNS...]\"");
+    r->strDomain = values["domain"];
+    if (r->strDomain.size() > kMaxLinkBytes ||
+        r->strDomain.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.- ") !=
+            std::string::npos) {
+        return fail("domain: not host-name characters");
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string Format(const SLinkRecord& r) {
     const std::string head = "version=1\nentry=" + r.strEntry + "\ndevice=" + r.strDevice + "\nmodem=" + r.strModemPath +
                              "\nbearer=" + r.strBearerPath + "\nkind=" + r.strKind;
-    if (r.strKind == "netport") {
+    if (r.strKind == "netport" || r.strKind == "dhcp") {
         std::string addresses, routes;
         for (const auto& a : r.addresses) addresses += (addresses.empty() ? "" : " ") + a;
         for (const auto& [gateway, metric] : r.routes) {
@@ -216,7 +279,11 @@ std::string Format(const SLinkRecord& r) {
                "\nup=" + (r.bBroughtUp ? "1" : "0") + "\nmtu_before=" + std::to_string(r.uMtuBefore) +
                "\nmtu=" + std::to_string(r.uMtu) + "\nprimary=" + (r.bPrimaryRoute ? "1" : "0") +
                "\ndns=" + (r.bDns ? "1" : "0") +
-               "\naddresses=" + addresses + "\nroutes=" + routes + "\nboot=" + r.strBootId + "\n";
+               "\naddresses=" + addresses + "\nroutes=" + routes + "\nboot=" + r.strBootId + "\n" +
+               (r.strKind == "dhcp" ? "client_pid=" + std::to_string(r.iClientPid) +
+                                          "\nclient_start=" + std::to_string(r.uClientStart) + "\nreport=" +
+                                          r.strReportPipe + "\nlease=" + r.strLease + "\ndomain=" + r.strDomain + "\n"
+                                    : std::string());
     }
     return head + "\nport=" + r.strPort + "\npid=" + std::to_string(r.iPppPid) + "\nstart=" + std::to_string(r.uPppStart) +
            "\nboot=" + r.strBootId + "\nlink=" + r.strLink + "\n";
@@ -235,6 +302,7 @@ bool Parse(const std::string& text, SLinkRecord* record, std::string* why) {
     static const std::set<std::string> kNetPortKeys = {"interface",  "ifindex", "up",        "mtu_before",
                                                        "mtu",        "primary", "addresses", "routes",
                                                        "dns"};
+    static const std::set<std::string> kDhcpKeys = {"client_pid", "client_start", "report", "lease", "domain"};
     std::map<std::string, std::string> values;
     size_t from = 0;
     while (from < text.size()) {
@@ -244,20 +312,33 @@ bool Parse(const std::string& text, SLinkRecord* record, std::string* why) {
         const size_t eq = line.find('=');
         if (eq == std::string::npos) return fail("a line without '='");
         const std::string key = line.substr(0, eq);
-        if (kCommonKeys.count(key) == 0 && kPppKeys.count(key) == 0 && kNetPortKeys.count(key) == 0) {
+        if (kCommonKeys.count(key) == 0 && kPppKeys.count(key) == 0 && kNetPortKeys.count(key) == 0 &&
+            kDhcpKeys.count(key) == 0) {
             return fail("unknown key \"" + key.substr(0, 32) + "\"");
         }
         if (!values.emplace(key, line.substr(eq + 1)).second) return fail("key " + key + " twice");
     }
     const auto kindIt = values.find("kind");
-    const bool netPort = kindIt != values.end() && kindIt->second == "netport";
-    for (const std::set<std::string>* keys : {&kCommonKeys, netPort ? &kNetPortKeys : &kPppKeys}) {
+    if (kindIt == values.end()) return fail("key kind missing");
+    if (kindIt->second != "ppp" && kindIt->second != "netport" && kindIt->second != "dhcp") {
+        return fail("kind: not ppp, netport or dhcp");
+    }
+    const bool dhcp = kindIt->second == "dhcp";
+    const bool netPort = dhcp || kindIt->second == "netport";
+    // Each kind's keys, all of them; the other kinds' keys, none.
+    std::vector<const std::set<std::string>*> wanted{&kCommonKeys}, refused;
+    (netPort ? wanted : refused).push_back(&kNetPortKeys);
+    (dhcp ? wanted : refused).push_back(&kDhcpKeys);
+    (netPort ? refused : wanted).push_back(&kPppKeys);
+    for (const std::set<std::string>* keys : wanted) {
         for (const std::string& key : *keys) {
             if (values.count(key) == 0) return fail("key " + key + " missing");
         }
     }
-    for (const std::string& key : netPort ? kPppKeys : kNetPortKeys) {
-        if (values.count(key) != 0) return fail("key " + key + " in a record of another kind");
+    for (const std::set<std::string>* keys : refused) {
+        for (const std::string& key : *keys) {
+            if (values.count(key) != 0) return fail("key " + key + " in a record of another kind");
+        }
     }
     if (values["version"] != "1") return fail("version is not 1");
     SLinkRecord r;
@@ -270,11 +351,10 @@ bool Parse(const std::string& text, SLinkRecord* record, std::string* why) {
     r.strBearerPath = values["bearer"];
     if (!ObjectPath(r.strBearerPath, kBearerPrefix)) return fail("bearer: not a bearer's object path");
     r.strKind = values["kind"];
-    if (r.strKind != "ppp" && r.strKind != "netport") return fail("kind: not ppp or netport");
     r.strBootId = values["boot"];
     if (!BootIdText(r.strBootId)) return fail("boot: not a boot id");
     if (netPort) {
-        if (!ParseNetPort(values, &r, why)) return false;
+        if (!(dhcp ? ParseDhcp(values, &r, why) : ParseNetPort(values, &r, why))) return false;
         *record = std::move(r);
         return true;
     }
@@ -326,20 +406,25 @@ std::string BootId() {
 }
 
 bool RunsOnPort(pid_t pid, const std::string& port) {
-    std::string cmdline;
-    if (pid <= 0 || !ReadSmallFile("/proc/" + std::to_string(pid) + "/cmdline", 64 * 1024, &cmdline)) return false;
-    std::vector<std::string> args;
-    size_t from = 0;
-    while (from < cmdline.size()) {
-        const size_t end = cmdline.find('\0', from);
-        args.push_back(cmdline.substr(from, end == std::string::npos ? std::string::npos : end - from));
-        if (end == std::string::npos) break;
-        from = end + 1;
-    }
+    const std::vector<std::string> args = Arguments(pid);
     for (size_t i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == port && args[i + 1] == "nodetach") return true;
     }
     return false;
+}
+
+bool RunsDhcpOn(pid_t pid, const std::string& interfaceName) {
+    const std::vector<std::string> args = Arguments(pid);
+    bool foreground = false, onInterface = false, ourHook = false;
+    const std::string hook = "/dialup-dhcp-hook";
+    for (size_t i = 1; i < args.size(); ++i) {
+        const bool hasNext = i + 1 < args.size();
+        foreground = foreground || args[i] == "-f";
+        onInterface = onInterface || (hasNext && args[i] == "-i" && args[i + 1] == interfaceName);
+        ourHook = ourHook || (hasNext && args[i] == "-s" && args[i + 1].size() > hook.size() &&
+                              args[i + 1].compare(args[i + 1].size() - hook.size(), hook.size(), hook) == 0);
+    }
+    return foreground && onInterface && ourHook;
 }
 
 std::string DefaultFolder() {
@@ -449,6 +534,7 @@ std::vector<SReadRecord> ReadAll(const std::string& folder) {
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
+        if (name.compare(0, std::strlen(kReportFolderPrefix) + 1, std::string(kReportFolderPrefix) + "-") == 0) continue;
         if (records.size() >= kMaxRecords) break;
         SReadRecord read;
         read.strFile = name;

@@ -1,9 +1,10 @@
-// The small record this library keeps on disk for each PPP or static net-port link that is up,
+// The small record this library keeps on disk for each PPP or net-port link that is up,
 // so that a later start of a host (after a crash, or after a stop that left the links up) can
 // list the link as a connection and take it down: which entry dialled it, the modem and bearer,
 // and for PPP the port and pppd's process (its pid, its start time and the boot it ran in, so
 // that a reused pid is never taken for our pppd); for a net port the interface and exactly what
-// was applied to it. No secret is in it.
+// was applied to it, and on a DHCP bearer also the lease and the DHCP client that keeps it (its
+// pid and start time, and its hook's report pipe). No secret is in it.
 //
 // A record is read back as outside input: every field is checked, the file is bounded, and the
 // folder and the file must be ours and closed to others. One file per bearer, "bearer-N.link",
@@ -29,7 +30,8 @@ struct SLinkRecord {
     std::string strDevice;      // the device name of the dial, UTF-8 (may be empty)
     std::string strModemPath;   // /org/freedesktop/ModemManager1/Modem/N
     std::string strBearerPath;  // /org/freedesktop/ModemManager1/Bearer/N
-    std::string strKind = "ppp";  // "ppp", or "netport" (a static configuration on an interface)
+    std::string strKind = "ppp";  // "ppp", "netport" (a static configuration on an interface) or
+                                  // "dhcp" (a lease on an interface, kept by a DHCP client)
     // kind ppp:
     std::string strPort;        // the port pppd runs on, as the daemon named it
     int64_t iPppPid = 0;
@@ -46,9 +48,19 @@ struct SLinkRecord {
     bool bDns = false;           // systemd-resolved took DNS servers for the interface from us
     std::vector<std::string> addresses;  // "ADDRESS/PREFIX" of each address added (IPv4 or IPv6)
     std::vector<std::pair<std::string, uint32_t>> routes;  // each default route added: gateway, metric
+    // kind dhcp: the netport fields hold what the lease applied (bBroughtUp: the interface was
+    // brought up for the client), and these the client and its lease:
+    int64_t iClientPid = 0;
+    uint64_t uClientStart = 0;  // as uPppStart, for the client
+    std::string strReportPipe;  // the named pipe the client's hook writes to (absolute)
+    std::string strLease;       // "ADDRESS/PREFIX ROUTER MTU [DNS...]": router "-" and MTU 0 for none
+    std::string strDomain;      // the lease's domain: host-name characters and spaces; may be empty
 };
 
 constexpr size_t kMaxNetPortAddresses = 8;
+// The DHCP clients' report pipes are in folders of this prefix inside the record folder, which
+// outlives the host as the records do.
+constexpr const char* kReportFolderPrefix = "dialup-dhcp";
 
 // The record as its file holds it: KEY=VALUE lines.
 std::string Format(const SLinkRecord& record);
@@ -65,6 +77,9 @@ std::string BootId();
 // Whether process pid runs with the port followed by "nodetach" among its arguments: pppd as
 // this library starts it on that port (a wrapper that passes the options on included).
 bool RunsOnPort(pid_t pid, const std::string& port);
+// Whether process pid runs in the foreground on the interface with our hook as its script: the
+// DHCP client as this library starts it ("-f", "-i IFNAME", "-s .../dialup-dhcp-hook").
+bool RunsDhcpOn(pid_t pid, const std::string& interfaceName);
 
 // The folder: the setting when given (absolute), else /run/dialup-host/links for root and
 // $XDG_RUNTIME_DIR/dialup-host/links otherwise; empty when there is none (no runtime folder).
@@ -90,7 +105,8 @@ struct SReadRecord {
     std::string strWhy;   // why it is not valid
 };
 // The records in the folder (at most kMaxRecords), each checked: a regular file of ours, not
-// readable by others, within the bound, a valid record named after its own bearer.
+// readable by others, within the bound, a valid record named after its own bearer. The DHCP
+// clients' report folders (kReportFolderPrefix...) are not records and are not listed.
 std::vector<SReadRecord> ReadAll(const std::string& folder);
 
 }  // namespace link_record

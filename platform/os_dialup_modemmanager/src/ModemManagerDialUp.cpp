@@ -27,11 +27,14 @@
 // | OS_DIALUP_GetConnectionState  | the table, kept by the events below      | 0x2000 / 0x2001, type "Modem", the device name     |
 // | OS_DIALUP_EnumConnections     | the table: bearers that are Connected    | handle and the profile that dialled each           |
 // | OS_DIALUP_Init, the records   | each link record (LinkRecord.h) whose    | listed as connected with the record's entry name;  |
-// | of PPP and static net-port    | bearer is Connected and whose pppd is    | hung up and dropped as our own links; the other    |
-// | links left up                 | the same process (a net port: on the     | records are removed, traced                        |
-// |                               | record's interface, its addresses there) |                                                    |
+// | of PPP and net-port links     | bearer is Connected and whose pppd is    | hung up and dropped as our own links; the other    |
+// | left up                       | the same process (a net port: on the     | records are removed, traced                        |
+// |                               | record's interface, its addresses there; |                                                    |
+// |                               | DHCP: its client the same process, its   |                                                    |
+// |                               | report pipe ours)                        |                                                    |
 // | OS_DIALUP_MM_LeaveLinksUp     | none: the host goes and leaves its links | Disconnect answers 0 and leaves the link up; Free  |
-// | (outside the table)           | up                                       | leaves pppd running and the records kept           |
+// | (outside the table)           | up                                       | leaves pppd and DHCP clients running, the records  |
+// |                               |                                          | kept                                               |
 //
 // The connection-change callback, from what the daemon reports (every modem's bearer list and
 // every bearer's Connected property are followed, not only those this library dialled):
@@ -375,9 +378,10 @@ uint32_t TranslateError(const GError* error, const char* during, bool registrati
 // What a net-port connection applied: the interface's configuration, and its DNS servers in
 // systemd-resolved; on a DHCP bearer also the client that keeps the lease. Taken away in the
 // opposite order, the client first, so that nothing it reports is applied after the removal.
-// Lock: mutex (taken with no other lock held; only a bounded wait for the client's end happens
-// under it) guards all of it: the loop thread applies a new lease under it while the taker of a
-// hang-up or a drop may remove it from another thread.
+// Lock: mutex (taken with no other lock held; only a bounded wait for the client's end, and the
+// write of the link's record under the leaf m_recordMutex, happen under it) guards all of it:
+// the loop thread applies a new lease under it while the taker of a hang-up or a drop may
+// remove it from another thread.
 struct CNetPortConnection {
     std::mutex mutex;
     bool bRemoved = false;
@@ -577,6 +581,20 @@ private:
     std::string AdoptRecord(const link_record::SLinkRecord& record, const std::string& bootId);
     // The net-port half of AdoptRecord, once the bearer is known connected.
     std::string AdoptNetPortRecord(const link_record::SLinkRecord& record, MMBearer* bearer);
+    // The DHCP half: the lease still applied and its client still running, followed from here.
+    std::string AdoptDhcpRecord(const link_record::SLinkRecord& record, MMBearer* bearer);
+    // Lists a link taken over under handle: the record's entry, modem and bearer, connected;
+    // fill adds what its kind holds (under m_mutex, like the rest). Then its bearer is followed.
+    void ListAdopted(OS_DIALUP_HCONN handle, const link_record::SLinkRecord& record, MMBearer* bearer,
+                     const std::function<void(CConnection&)>& fill);
+    // What a net-port record says was applied.
+    static net_port::SApplied AppliedOf(const link_record::SLinkRecord& record);
+    // "IFNAME ADDRESS/PREFIX ROUTER MTU DNS..." of a DHCP connection, as status shows it.
+    static std::string DhcpOwnLink(const std::string& interfaceName, const dhcp_link::SLease& lease, uint32_t mtu);
+    // A pidfd of the recorded process pid (start time and what it runs checked after the
+    // pidfd is open), or -1 with *why; name and what say it in the trace.
+    static int OpenRecordedProcess(pid_t pid, uint64_t start, const std::string& name, const std::string& what,
+                                   const std::function<bool()>& runsAsRecorded, std::string* why);
 
     // Guards the handle table, the registrations, the modem name and the blocks handed out.
     // Never held while a callback runs or while waiting for the loop.
@@ -1069,7 +1087,8 @@ int CBackend::Free() {
     const bool leaveUp = m_bLeaveUp.load();
     if (leaveUp) {
         // The host leaves its links up: pppd runs on, and so does what was applied to a net
-        // port; their records let a later start take them over (a DHCP link has none).
+        // port (and the DHCP client keeping a lease); their records let a later start take
+        // them over.
         std::map<OS_DIALUP_HCONN, std::shared_ptr<ppp_link::CPppLink>> links;
         std::map<OS_DIALUP_HCONN, std::shared_ptr<CNetPortConnection>> ports;
         {
@@ -1083,19 +1102,15 @@ int CBackend::Free() {
             link->Release();
         }
         for (auto& [handle, port] : ports) {
-            bool dhcp = false;
             {
+                // The DHCP client runs on with its lease; its hook's next report waits for the
+                // report pipe to be read again, by the next start that takes the link over.
                 std::lock_guard<std::mutex> lock(port->mutex);
-                dhcp = port->client != nullptr;
-            }
-            if (dhcp) {
-                // Its lease lives only as long as its client, this library's child, and no later
-                // start could take it over: it goes, as it would without the host leaving.
-                Trace(2, "OS_DIALUP_Free: handle " + std::to_string(handle) + ": the DHCP link on " +
-                             port->link.Interface() + " cannot be left up (its client ends with this library); " +
-                             "what was applied is removed");
-                port->Remove();
-                continue;
+                if (port->client) {
+                    Trace(3, "OS_DIALUP_Free: handle " + std::to_string(handle) + ": the DHCP client " +
+                                 std::to_string(port->client->Pid()) + " is left running, its lease applied");
+                    port->client->Release();
+                }
             }
             Trace(2, "OS_DIALUP_Free: handle " + std::to_string(handle) + ": the net port " + port->link.Interface() +
                          " is left configured");
@@ -2046,30 +2061,39 @@ void CBackend::WriteRecord(OS_DIALUP_HCONN handle, MMBearer* bearer) {
         }
     }
     if (netPort) {
-        // A static configuration: exactly what was applied. A DHCP link (its client ours, its
-        // lease renewed) is not taken over by a later start: no record.
-        net_port::SApplied applied;
-        {
-            std::lock_guard<std::mutex> lock(netPort->mutex);
-            if (netPort->client || netPort->bRemoved) return;
-            applied = netPort->link.Applied();
-            record.bDns = netPort->dns.IsSet();
-        }
+        // Exactly what was applied; on a DHCP bearer also the lease and the client keeping it.
+        // Stored under the port's lock: a hang-up that removes the configuration meanwhile
+        // waits, and its ForgetRecord comes after, not before, this write.
+        std::lock_guard<std::mutex> lock(netPort->mutex);
+        if (netPort->bRemoved || (netPort->client && !netPort->bLeased)) return;
+        const net_port::SApplied applied = netPort->client ? netPort->lease.Applied() : netPort->link.Applied();
         if (applied.iIndex == 0 || applied.addresses.size() > link_record::kMaxNetPortAddresses ||
             applied.routes.size() > link_record::kMaxNetPortAddresses) {
             return;
         }
-        record.strKind = "netport";
+        record.strKind = netPort->client ? "dhcp" : "netport";
+        record.bDns = netPort->dns.IsSet();
         record.strInterface = applied.strInterface;
         record.iIfIndex = applied.iIndex;
-        record.bBroughtUp = applied.bBroughtUp;
+        // For DHCP: the interface brought up for the client; the lease changed only the rest.
+        record.bBroughtUp = netPort->client ? netPort->link.Applied().bBroughtUp : applied.bBroughtUp;
         record.uMtuBefore = applied.uMtuBefore;
         record.uMtu = applied.uMtu;
         record.bPrimaryRoute = applied.bPrimaryRoute;
         record.addresses = applied.addresses;
         record.routes = applied.routes;
         record.strBootId = link_record::BootId();
-        StoreRecord(handle, record, "its net port", std::string());
+        std::string why;
+        if (netPort->client) {
+            record.iClientPid = netPort->client->Pid();
+            record.strReportPipe = netPort->client->ReportPipe();
+            record.strLease = dhcp_link::LeaseText(netPort->current);
+            record.strDomain = netPort->current.strDomain;
+            if (!link_record::ProcessStartTime(static_cast<pid_t>(record.iClientPid), &record.uClientStart)) {
+                why = "the DHCP client's start time cannot be read";
+            }
+        }
+        StoreRecord(handle, record, "its net port", why);
         return;
     }
     const gchar* port = mm_bearer_get_interface(bearer);
@@ -2174,26 +2198,14 @@ std::string CBackend::AdoptRecord(const link_record::SLinkRecord& record, const 
     if (!bearer) return "its bearer could not be read" + (error ? ": " + mm_support::ErrorName(error.get()) : std::string());
     if (!mm_bearer_get_connected(bearer.get())) return "its bearer is not connected";
     if (record.strKind == "netport") return AdoptNetPortRecord(record, bearer.get());
+    if (record.strKind == "dhcp") return AdoptDhcpRecord(record, bearer.get());
     const gchar* port = mm_bearer_get_interface(bearer.get());
     if (port == nullptr || record.strPort != port) return "its bearer's port is not the record's";
     const pid_t pid = static_cast<pid_t>(record.iPppPid);
-    const std::string pidText = "pid " + std::to_string(pid);
-    // The pidfd first, then the process's identity: what the pidfd follows is the process checked.
-    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidFd < 0) return "its pppd (" + pidText + ") has ended";
-    uint64_t start = 0;
     std::string why;
-    if (!link_record::ProcessStartTime(pid, &start)) {
-        why = "its pppd (" + pidText + ") has ended";
-    } else if (start != record.uPppStart) {
-        why = pidText + " is another process now, not its pppd (another start time)";
-    } else if (!link_record::RunsOnPort(pid, record.strPort)) {
-        why = pidText + " is not pppd on " + record.strPort;
-    }
-    if (!why.empty()) {
-        ::close(pidFd);
-        return why;
-    }
+    const int pidFd = OpenRecordedProcess(pid, record.uPppStart, "pppd", "pppd on " + record.strPort,
+                                          [&] { return link_record::RunsOnPort(pid, record.strPort); }, &why);
+    if (pidFd < 0) return why;
     std::unique_ptr<ppp_link::CPppLink> link;
     OS_DIALUP_HCONN handle = 0;
     {
@@ -2207,23 +2219,11 @@ std::string CBackend::AdoptRecord(const link_record::SLinkRecord& record, const 
         ::close(pidFd);
         return "its pppd cannot be followed";
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        CConnection& c = m_connections[handle];
-        c.strProfileName = Utf8ToUtf16(record.strEntry);
-        c.strDeviceName = Utf8ToUtf16(record.strDevice);
-        c.strModemPath = record.strModemPath;
-        c.strBearerPath = record.strBearerPath;
-        c.iState = OS_DIALUP_Connected;
-        c.bDialling = false;
+    ListAdopted(handle, record, bearer.get(), [&](CConnection& c) {
         c.bPppUp = true;
         c.strOwnLink = record.strLink;
-        c.bAdopted = true;
         m_pppLinks[handle] = std::shared_ptr<ppp_link::CPppLink>(link.release());
-    }
-    WatchBearer(bearer.get(), record.strModemPath, false);
-    auto watch = m_bearerWatches.find(record.strBearerPath);
-    if (watch != m_bearerWatches.end()) watch->second.bConnected = true;
+    });
     Trace(3, "OS_DIALUP_Init: handle " + std::to_string(handle) + ": took over the link of \"" + record.strEntry +
                  "\" on " + record.strBearerPath + " (pppd " + std::to_string(pid) + ", not our child; " +
                  record.strLink + ")");
@@ -2237,15 +2237,7 @@ std::string CBackend::AdoptNetPortRecord(const link_record::SLinkRecord& record,
     if (ip4 && mm_bearer_ip_config_get_method(ip4.get()) == MM_BEARER_IP_METHOD_DHCP) {
         return "its bearer asks for DHCP now, not a static configuration";
     }
-    net_port::SApplied applied;
-    applied.strInterface = record.strInterface;
-    applied.iIndex = record.iIfIndex;
-    applied.bBroughtUp = record.bBroughtUp;
-    applied.uMtuBefore = record.uMtuBefore;
-    applied.uMtu = record.uMtu;
-    applied.bPrimaryRoute = record.bPrimaryRoute;
-    applied.addresses = record.addresses;
-    applied.routes = record.routes;
+    const net_port::SApplied applied = AppliedOf(record);
     auto port = std::make_shared<CNetPortConnection>();
     std::string why;
     // Only what the record says was applied is taken over, and only while the interface still
@@ -2261,6 +2253,34 @@ std::string CBackend::AdoptNetPortRecord(const link_record::SLinkRecord& record,
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         handle = m_nextHandle++;
+    }
+    ListAdopted(handle, record, bearer, [&](CConnection&) { m_netPorts[handle] = std::move(port); });
+    std::string text;
+    for (const auto& a : record.addresses) text += ", address " + a;
+    for (const auto& r : record.routes) text += ", gateway " + r.first;
+    Trace(3, "OS_DIALUP_Init: handle " + std::to_string(handle) + ": took over the net port " + record.strInterface +
+                 " of \"" + record.strEntry + "\" on " + record.strBearerPath + " (MTU " + std::to_string(record.uMtu) +
+                 text + (record.bDns ? ", DNS servers in systemd-resolved)" : ")"));
+    return std::string();
+}
+
+net_port::SApplied CBackend::AppliedOf(const link_record::SLinkRecord& record) {
+    net_port::SApplied applied;
+    applied.strInterface = record.strInterface;
+    applied.iIndex = record.iIfIndex;
+    applied.bBroughtUp = record.bBroughtUp;
+    applied.uMtuBefore = record.uMtuBefore;
+    applied.uMtu = record.uMtu;
+    applied.bPrimaryRoute = record.bPrimaryRoute;
+    applied.addresses = record.addresses;
+    applied.routes = record.routes;
+    return applied;
+}
+
+void CBackend::ListAdopted(OS_DIALUP_HCONN handle, const link_record::SLinkRecord& record, MMBearer* bearer,
+                           const std::function<void(CConnection&)>& fill) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
         CConnection& c = m_connections[handle];
         c.strProfileName = Utf8ToUtf16(record.strEntry);
         c.strDeviceName = Utf8ToUtf16(record.strDevice);
@@ -2269,17 +2289,124 @@ std::string CBackend::AdoptNetPortRecord(const link_record::SLinkRecord& record,
         c.iState = OS_DIALUP_Connected;
         c.bDialling = false;
         c.bAdopted = true;
-        m_netPorts[handle] = std::move(port);
+        fill(c);
     }
     WatchBearer(bearer, record.strModemPath, false);
     auto watch = m_bearerWatches.find(record.strBearerPath);
     if (watch != m_bearerWatches.end()) watch->second.bConnected = true;
-    std::string text;
-    for (const auto& a : record.addresses) text += ", address " + a;
-    for (const auto& r : record.routes) text += ", gateway " + r.first;
-    Trace(3, "OS_DIALUP_Init: handle " + std::to_string(handle) + ": took over the net port " + record.strInterface +
-                 " of \"" + record.strEntry + "\" on " + record.strBearerPath + " (MTU " + std::to_string(record.uMtu) +
-                 text + (record.bDns ? ", DNS servers in systemd-resolved)" : ")"));
+}
+
+std::string CBackend::DhcpOwnLink(const std::string& interfaceName, const dhcp_link::SLease& lease, uint32_t mtu) {
+    std::string text = interfaceName + " " + lease.strAddress + "/" + std::to_string(lease.uPrefix) + " " +
+                       (lease.strRouter.empty() ? std::string("-") : lease.strRouter) + " " + std::to_string(mtu);
+    for (const std::string& d : lease.dns) text += " " + d;
+    return text;
+}
+
+int CBackend::OpenRecordedProcess(pid_t pid, uint64_t start, const std::string& name, const std::string& what,
+                                  const std::function<bool()>& runsAsRecorded, std::string* why) {
+    const std::string pidText = "pid " + std::to_string(pid);
+    // The pidfd first, then the process's identity: what the pidfd follows is the process checked.
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidFd < 0) {
+        *why = "its " + name + " (" + pidText + ") has ended";
+        return -1;
+    }
+    uint64_t now = 0;
+    if (!link_record::ProcessStartTime(pid, &now)) {
+        *why = "its " + name + " (" + pidText + ") has ended";
+    } else if (now != start) {
+        *why = pidText + " is another process now, not its " + name + " (another start time)";
+    } else if (!runsAsRecorded()) {
+        *why = pidText + " is not " + what;
+    } else {
+        return pidFd;
+    }
+    ::close(pidFd);
+    return -1;
+}
+
+std::string CBackend::AdoptDhcpRecord(const link_record::SLinkRecord& record, MMBearer* bearer) {
+    const gchar* name = mm_bearer_get_interface(bearer);
+    if (name == nullptr || record.strInterface != name) return "its bearer's interface is not the record's";
+    GPtr<MMBearerIpConfig> ip4(mm_bearer_get_ipv4_config(bearer));
+    if (!ip4 || mm_bearer_ip_config_get_method(ip4.get()) != MM_BEARER_IP_METHOD_DHCP) {
+        return "its bearer does not ask for DHCP now";
+    }
+    dhcp_link::SLease lease;
+    if (!dhcp_link::ParseLeaseText(record.strLease, record.strDomain, &lease)) return "its lease cannot be read";
+    // Only a pipe this library made beside the records: <folder>/dialup-dhcp-XXXXXX/lease.
+    const std::string pipeFolder = m_strRecordFolder + "/" + link_record::kReportFolderPrefix + "-";
+    const std::string suffix = std::string("/") + dhcp_link::kReportPipeName;
+    const std::string& pipe = record.strReportPipe;
+    const bool besideRecords = pipe.size() > pipeFolder.size() + suffix.size() &&
+                               pipe.compare(0, pipeFolder.size(), pipeFolder) == 0 &&
+                               pipe.find('/', pipeFolder.size()) == pipe.size() - suffix.size() &&
+                               pipe.compare(pipe.size() - suffix.size(), suffix.size(), suffix) == 0;
+    if (!besideRecords) {
+        return "its DHCP client's report pipe " + record.strReportPipe + " is not one beside the records";
+    }
+    const pid_t pid = static_cast<pid_t>(record.iClientPid);
+    std::string why;
+    const int pidFd = OpenRecordedProcess(pid, record.uClientStart, "DHCP client", "a DHCP client of ours on " + record.strInterface,
+                                          [&] { return link_record::RunsDhcpOn(pid, record.strInterface); }, &why);
+    if (pidFd < 0) return why;
+    OS_DIALUP_HCONN handle = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        handle = m_nextHandle++;
+    }
+    // The client first: one that cannot be followed is left as it is, and so is its lease.
+    // Its reports are handled on this thread, after this, once the connection is in the table.
+    int number = 0;
+    std::unique_ptr<dhcp_link::CDhcpLink> client = dhcp_link::CDhcpLink::Adopt(
+        pid, pidFd, record.strReportPipe, DhcpStopBoundMs(),
+        [this, handle](const dhcp_link::SLease& l) { Post([this, handle, l] { OnDhcpLease(handle, l); }); },
+        [this, handle](const std::string& event) {
+            Post([this, handle, event] { OnDhcpGone(handle, "the client reported " + event, 0); });
+        },
+        [this, handle](int status) { Post([this, handle, status] { OnDhcpGone(handle, std::string(), status); }); },
+        &number);
+    if (!client) {
+        ::close(pidFd);
+        return "its DHCP client's report pipe " + record.strReportPipe + " cannot be read (" + std::strerror(number) + ")";
+    }
+    net_port::SApplied applied = AppliedOf(record);
+    applied.bBroughtUp = false;  // the lease found the interface up: the flag is the link's, below
+    // The interface brought up for the client: its state only, the lease changed the rest.
+    net_port::SApplied up;
+    up.strInterface = record.strInterface;
+    up.iIndex = record.iIfIndex;
+    up.bBroughtUp = record.bBroughtUp;
+    up.uMtuBefore = up.uMtu = record.uMtu;
+    auto port = std::make_shared<CNetPortConnection>();
+    // Only while the interface still shows the lease; else the client and the interface are
+    // left as they are (nothing of them is known to be ours).
+    if (!port->lease.Adopt(applied, &why) || !port->link.Adopt(up, &why)) {
+        client->Release();
+        port->lease.Forget();
+        port->link.Forget();
+        return why;
+    }
+    std::string dnsWhy;
+    if (record.bDns && !port->dns.Adopt(record.iIfIndex, &dnsWhy)) {
+        Trace(2, "OS_DIALUP_Init: the DNS servers of " + record.strInterface + " in systemd-resolved are not taken over (" +
+                     dnsWhy + ")");
+    }
+    GPtr<MMBearerIpConfig> ip6(mm_bearer_get_ipv6_config(bearer));
+    net_port::SIpConfig config;
+    if (ip6 && ReadIpConfig(ip6.get(), AF_INET6, &config)) port->extra.push_back(config);
+    port->current = lease;
+    port->bLeased = true;
+    port->client = std::move(client);
+    ListAdopted(handle, record, bearer, [&](CConnection& c) {
+        c.bDhcpUp = true;
+        c.strOwnLink = DhcpOwnLink(record.strInterface, lease, record.uMtu);
+        m_netPorts[handle] = std::move(port);
+    });
+    Trace(3, "OS_DIALUP_Init: handle " + std::to_string(handle) + ": took over the DHCP link on " + record.strInterface +
+                 " of \"" + record.strEntry + "\" on " + record.strBearerPath + " (the client " + std::to_string(pid) +
+                 ", not our child; lease " + record.strLease + ")");
     return std::string();
 }
 
@@ -2322,6 +2449,15 @@ bool CBackend::StartDhcp(OS_DIALUP_HCONN handle, MMBearer* bearer, const std::st
     options.strClientPath = DhcpClientPath();
     options.strHookPath = HookPath("dialup-dhcp-hook");
     options.uStopBoundMs = DhcpStopBoundMs();
+    {
+        // The report pipe beside the records, so that a later start finds it when the link is
+        // left up (the runtime dir of a service may be its own private /tmp, gone at its stop).
+        std::string why;
+        std::lock_guard<std::mutex> lock(m_recordMutex);
+        if (!m_strRecordFolder.empty() && link_record::PrepareFolder(m_strRecordFolder, &why)) {
+            options.strPipeBase = m_strRecordFolder;
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         options.uUpBoundMs = m_connections[handle].uBoundMs;
@@ -2442,9 +2578,7 @@ void CBackend::OnDhcpLease(OS_DIALUP_HCONN handle, const dhcp_link::SLease& leas
             port->bLeased = true;
             Trace(3, prefix + "DHCP lease on " + port->link.Interface() + " applied: " + text);
             SetNetPortDns(prefix, port.get(), port->lease, configs);
-            ownLink = port->link.Interface() + " " + lease.strAddress + "/" + std::to_string(lease.uPrefix) + " " +
-                      (lease.strRouter.empty() ? std::string("-") : lease.strRouter) + " " +
-                      std::to_string(port->lease.Mtu()) + dns;
+            ownLink = DhcpOwnLink(port->link.Interface(), lease, port->lease.Mtu());
         }
     }
     if (!applied) {
@@ -2477,7 +2611,11 @@ void CBackend::OnDhcpLease(OS_DIALUP_HCONN handle, const dhcp_link::SLease& leas
         c.strOwnLink = ownLink;
         if (dialling) c.bDhcpUp = true;
     }
-    if (!dialling) return;  // a renewal: the connection stays up
+    if (!dialling) {
+        // A renewal with other values: the connection stays up, its record follows the lease.
+        WriteRecord(handle, nullptr);
+        return;
+    }
     auto kept = m_pendingBearers.find(handle);
     if (kept == m_pendingBearers.end()) return;
     bearer = std::move(kept->second);
@@ -2491,6 +2629,7 @@ void CBackend::OnDhcpGone(OS_DIALUP_HCONN handle, const std::string& why, int st
         !why.empty() ? why
         : status == dhcp_link::kEndUpTimedOut ? std::string("no DHCP lease within the dial's bound: the client was ended")
         : status == dhcp_link::kEndKilled     ? std::string("the DHCP client was killed")
+        : status == dhcp_link::kEndNotOurs    ? std::string("the DHCP client taken over at Init ended")
                                               : "the DHCP client ended (exit status " + std::to_string(status) + ")";
     bool ours = false;  // the port is still in the table: no hang-up, drop or Free took it
     bool dialling = false;
@@ -2561,13 +2700,10 @@ int CBackend::Disconnect(OS_DIALUP_HCONN handle, uint32_t* error) {
             return static_cast<int>(kErrorUnknownHandle);
         }
         CConnection& c = it->second;
-        if (m_bLeaveUp && !c.bDialling && c.iState == OS_DIALUP_Connected && c.bDhcpUp) {
-            // Its lease lives only as long as its client, this library's child: it is hung up.
-            Trace(2, "OS_DIALUP_Disconnect: handle " + std::to_string(handle) + " on " + c.strBearerPath +
-                         " is a DHCP link, which cannot be left up: it is hung up");
-        } else if (m_bLeaveUp && !c.bDialling && c.iState == OS_DIALUP_Connected) {
+        if (m_bLeaveUp && !c.bDialling && c.iState == OS_DIALUP_Connected) {
             // Gone from this library's table (the caller sees it hung up), up everywhere else:
-            // the bearer stays connected, pppd and its record stay for Free to leave.
+            // the bearer stays connected, pppd or the DHCP client and the record stay for Free
+            // to leave.
             Trace(3, "OS_DIALUP_Disconnect: handle " + std::to_string(handle) + " on " + c.strBearerPath +
                          " is left up: the host leaves its links up as it goes");
             c.iState = OS_DIALUP_Disconnected;

@@ -303,6 +303,10 @@ void CNetPortLink::Remove() {
             }
         }
     }
+    Forget();
+}
+
+void CNetPortLink::Forget() {
     m_routes.clear();
     m_applied.clear();
     m_addresses.clear();

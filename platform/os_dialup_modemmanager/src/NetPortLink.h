@@ -53,6 +53,8 @@ public:
     bool Apply(const std::string& interfaceName, const std::vector<SIpConfig>& configs, std::string* why);
     // Takes away what Apply applied (each step once; a step the kernel already undid is fine).
     void Remove();
+    // Lets go of what is applied without taking it away: it stays for another owner.
+    void Forget();
     // What is applied now (nothing when Index() is 0).
     SApplied Applied() const;
     // Takes over what another process applied (a link left up), to remove it later: only when

@@ -31,13 +31,15 @@ SLinkRecord GoodRecord() {
     return r;
 }
 
-// The good record's text with one line replaced (or removed, with an empty value of "-").
-std::string With(const std::string& key, const std::string& line) {
-    const std::string text = link_record::Format(GoodRecord());
-    const size_t at = text.find(key + "=");
+// A record's text with the line of one key replaced (or removed, with an empty line).
+std::string WithLine(const SLinkRecord& record, const std::string& key, const std::string& line) {
+    const std::string text = "\n" + link_record::Format(record);
+    const size_t at = text.find("\n" + key + "=") + 1;
     const size_t end = text.find('\n', at);
-    return text.substr(0, at) + line + (line.empty() ? "" : "\n") + text.substr(end + 1);
+    return (text.substr(0, at) + line + (line.empty() ? "" : "\n") + text.substr(end + 1)).substr(1);
 }
+
+std::string With(const std::string& key, const std::string& line) { return WithLine(GoodRecord(), key, line); }
 
 TEST(LinkRecord, AWrittenRecordReadsBackTheSame) {
     SLinkRecord read;
@@ -62,6 +64,16 @@ struct SMalformed {
     std::string text;
     const char* why;  // a part of the reason given
 };
+
+// Each row is refused, with its reason.
+void ExpectRefused(const std::vector<SMalformed>& rows) {
+    for (const SMalformed& row : rows) {
+        SLinkRecord read;
+        std::string why;
+        EXPECT_FALSE(link_record::Parse(row.text, &read, &why)) << row.name;
+        EXPECT_NE(why.find(row.why), std::string::npos) << row.name << ": " << why;
+    }
+}
 
 TEST(LinkRecord, MalformedRecordsAreRefusedWithTheirFault) {
     const std::string good = link_record::Format(GoodRecord());
@@ -90,7 +102,7 @@ TEST(LinkRecord, MalformedRecordsAreRefusedWithTheirFault) {
         {"a bearer number too long", With("bearer", "bearer=/org/freedesktop/ModemManager1/Bearer/12345678901"),
          "bearer"},
         {"a modem's path as the bearer", With("bearer", "bearer=/org/freedesktop/ModemManager1/Modem/0"), "bearer"},
-        {"another kind", With("kind", "kind=dhcp"), "kind"},
+        {"another kind", With("kind", "kind=slip"), "kind"},
         {"a PPP record that calls itself a net port", With("kind", "kind=netport"), "missing"},
         {"a net port's key in a PPP record", good + "ifindex=3\n", "key ifindex in a record of another kind"},
         {"an empty port", With("port", "port="), "port"},
@@ -110,12 +122,7 @@ TEST(LinkRecord, MalformedRecordsAreRefusedWithTheirFault) {
         {"a link with a tab", With("link", "link=ppp0\t10.64.1.7 10.64.1.8 1500"), "link"},
         {"an interface name too long", With("link", "link=ppp0123456789abcdef 1 2 1500"), "link"},
     };
-    for (const SMalformed& row : rows) {
-        SLinkRecord read;
-        std::string why;
-        EXPECT_FALSE(link_record::Parse(row.text, &read, &why)) << row.name;
-        EXPECT_NE(why.find(row.why), std::string::npos) << row.name << ": " << why;
-    }
+    ExpectRefused(rows);
 }
 
 // A PPP record as this library has always written it still reads.
@@ -152,10 +159,7 @@ SLinkRecord GoodNetPortRecord() {
 }
 
 std::string WithNetPort(const std::string& key, const std::string& line) {
-    const std::string text = link_record::Format(GoodNetPortRecord());
-    const size_t at = text.find("\n" + key + "=") + 1;
-    const size_t end = text.find('\n', at);
-    return text.substr(0, at) + line + (line.empty() ? "" : "\n") + text.substr(end + 1);
+    return WithLine(GoodNetPortRecord(), key, line);
 }
 
 TEST(LinkRecord, ANetPortRecordReadsBackWhatWasApplied) {
@@ -214,12 +218,66 @@ TEST(LinkRecord, MalformedNetPortFieldsAreRefused) {
         {"a route's metric negative", WithNetPort("routes", "routes=10.77.0.1,-1"), "routes"},
         {"a route via no address", WithNetPort("routes", "routes=gateway,0"), "routes"},
     };
-    for (const SMalformed& row : rows) {
-        SLinkRecord read;
-        std::string why;
-        EXPECT_FALSE(link_record::Parse(row.text, &read, &why)) << row.name;
-        EXPECT_NE(why.find(row.why), std::string::npos) << row.name << ": " << why;
-    }
+    ExpectRefused(rows);
+}
+
+SLinkRecord GoodDhcpRecord() {
+    SLinkRecord r = GoodNetPortRecord();
+    r.strKind = "dhcp";
+    r.iClientPid = 5151;
+    r.uClientStart = 987654321;
+    r.strReportPipe = "/run/user/0/dialup-dhcp-Ab12Cd/lease";
+    r.strLease = "10.77.0.2/24 10.77.0.1 1400 10.77.0.53 10.77.0.54";
+    r.strDomain = "example.net lan";
+    return r;
+}
+
+std::string WithDhcp(const std::string& key, const std::string& line) { return WithLine(GoodDhcpRecord(), key, line); }
+
+TEST(LinkRecord, ADhcpRecordReadsBackItsLeaseAndItsClient) {
+    const SLinkRecord good = GoodDhcpRecord();
+    SLinkRecord read;
+    std::string why;
+    ASSERT_TRUE(link_record::Parse(link_record::Format(good), &read, &why)) << why;
+    EXPECT_EQ("dhcp", read.strKind);
+    EXPECT_EQ(good.strInterface, read.strInterface);
+    EXPECT_EQ(good.addresses, read.addresses);
+    EXPECT_EQ(good.routes, read.routes);
+    EXPECT_EQ(5151, read.iClientPid);
+    EXPECT_EQ(987654321u, read.uClientStart);
+    EXPECT_EQ(good.strReportPipe, read.strReportPipe);
+    EXPECT_EQ(good.strLease, read.strLease);
+    EXPECT_EQ(good.strDomain, read.strDomain);
+    // No router, no MTU, no DNS server, no domain: still a lease.
+    ASSERT_TRUE(link_record::Parse(WithDhcp("lease", "lease=10.77.0.2/32 - 0"), &read, &why)) << why;
+    ASSERT_TRUE(link_record::Parse(WithDhcp("domain", "domain="), &read, &why)) << why;
+    EXPECT_TRUE(read.strDomain.empty());
+}
+
+TEST(LinkRecord, MalformedDhcpFieldsAreRefused) {
+    const std::string good = link_record::Format(GoodDhcpRecord());
+    const std::vector<SMalformed> rows = {
+        {"its client missing", WithDhcp("client_pid", ""), "key client_pid missing"},
+        {"a DHCP key in a static record", link_record::Format(GoodNetPortRecord()) + "report=/run/x/lease\n",
+         "key report in a record of another kind"},
+        {"a PPP key in it", good + "port=ttyUSB2\n", "key port in a record of another kind"},
+        {"a net-port field wrong in it", WithDhcp("mtu", "mtu=12"), "mtu"},
+        {"a pid of 1", WithDhcp("client_pid", "client_pid=1"), "client_pid"},
+        {"a pid past the kernel's limit", WithDhcp("client_pid", "client_pid=4194305"), "client_pid"},
+        {"a start time not a number", WithDhcp("client_start", "client_start=-5"), "client_start"},
+        {"a relative pipe", WithDhcp("report", "report=dialup-dhcp-x/lease"), "report"},
+        {"a pipe path up a folder", WithDhcp("report", "report=/run/user/0/../../etc/lease"), "report"},
+        {"a pipe path with a space", WithDhcp("report", "report=/run/a b/lease"), "report"},
+        {"a lease of IPv6", WithDhcp("lease", "lease=fd77::2/64 - 0"), "lease"},
+        {"a lease without a prefix", WithDhcp("lease", "lease=10.77.0.2 10.77.0.1 1400"), "lease"},
+        {"a lease without its MTU", WithDhcp("lease", "lease=10.77.0.2/24 10.77.0.1"), "lease"},
+        {"a lease's MTU below 68", WithDhcp("lease", "lease=10.77.0.2/24 10.77.0.1 67"), "lease"},
+        {"a lease's router no address", WithDhcp("lease", "lease=10.77.0.2/24 router 1400"), "lease"},
+        {"a lease's DNS server no address", WithDhcp("lease", "lease=10.77.0.2/24 - 0 dns.example"), "lease"},
+        {"a domain with a semicolon", WithDhcp("domain", "domain=a;reboot"), "domain"},
+        {"kind unknown", WithDhcp("kind", "kind=dhcp6"), "kind"},
+    };
+    ExpectRefused(rows);
 }
 
 TEST(LinkRecord, TheStartTimeIsReadPastANameWithSpacesAndParentheses) {

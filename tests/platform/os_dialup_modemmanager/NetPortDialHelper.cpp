@@ -2,9 +2,11 @@
 // network namespace it made, so that the backend applies the bearer's configuration there and
 // the test process stays in the root namespace.
 //
-// netport_dial_helper [--no-net-admin] [--setting KEY=VALUE]...
+// netport_dial_helper [--no-net-admin] [--no-dial] [--setting KEY=VALUE]...
 // Dials the first modem at once, without a callback (the call returns the outcome), and writes
-// "dialled RC ERROR HANDLE MICROSECONDS". Then reads commands, one a line, and answers each:
+// "dialled RC ERROR HANDLE MICROSECONDS"; with --no-dial it only lists what Init took over, as
+// "listed 0 COUNT HANDLE NAME" (as relaunch below). Then reads commands, one a line, and
+// answers each:
 //   hangup   -> "hungup RC STATE"                   (OS_DIALUP_Disconnect)
 //   waitdown -> "down STATE" once a Disconnected event came (bounded: "down timeout")
 //   link     -> "link RC TEXT"                      (OS_DIALUP_MM_GetPppLink of the mock's bearer:
@@ -84,15 +86,40 @@ int32_t StateOf(OS_DIALUP_HCONN handle) {
     return info.enDialupState;
 }
 
+// "COUNT HANDLE NAME" of the connections the library lists: the first one's handle (also in
+// *handle, 0 when there is none) and entry name ("-" for none).
+std::string ListFirst(OS_DIALUP_HCONN* handle) {
+    uint32_t enumError = 0;
+    OS_DIALUP_CONNECTIONS* block = nullptr;
+    int count = 0;
+    std::string name = "-";
+    *handle = 0;
+    if (OS_DIALUP_EnumConnections(&block, &enumError) == 0 && block != nullptr) {
+        count = std::max(0, std::min(block->iCount, OS_DIALUP_MAX_CONNECTIONS));
+        if (count > 0) {
+            *handle = block->hConn[0];
+            name.clear();
+            for (const WideChar* c = block->entries[0].wszProfileName; *c != 0 && name.size() < 249; ++c) {
+                name.push_back(*c < 0x80 ? static_cast<char>(*c) : '?');
+            }
+        }
+        OS_DIALUP_ReleaseConnections(block, &enumError);
+    }
+    return std::to_string(count) + " " + std::to_string(static_cast<unsigned long long>(*handle)) + " " + name;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     bool dropNetAdmin = false;
+    bool noDial = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--no-net-admin") {
             dropNetAdmin = true;
+        } else if (arg == "--no-dial") {
+            noDial = true;
         } else if (arg == "--setting" && i + 1 < argc) {
             const std::string setting = argv[++i];
             const size_t equals = setting.find('=');
@@ -111,17 +138,22 @@ int main(int argc, char** argv) {
     }
     uint32_t error = 0;
     OS_DIALUP_RegisterEvent(&OnEvent, &error);
-    DialParams params{};
-    SetField(params.wszProfileName, 256, u"NetPort");
-    SetField(params.wszPhoneNumber, 32, u"*99#");
-    SetField(params.wszApn, 128, u"internet");
     OS_DIALUP_HCONN handle = 0;
-    error = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const int rc = OS_DIALUP_Connect(&params, 0, nullptr, &handle, &error);
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-    std::printf("dialled %d %u %llu %lld\n", rc, error, static_cast<unsigned long long>(handle),
-                static_cast<long long>(took.count()));
+    if (noDial) {
+        std::printf("listed 0 %s\n", ListFirst(&handle).c_str());
+    } else {
+        DialParams params{};
+        SetField(params.wszProfileName, 256, u"NetPort");
+        SetField(params.wszPhoneNumber, 32, u"*99#");
+        SetField(params.wszApn, 128, u"internet");
+        error = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const int rc = OS_DIALUP_Connect(&params, 0, nullptr, &handle, &error);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        std::printf("dialled %d %u %llu %lld\n", rc, error, static_cast<unsigned long long>(handle),
+                    static_cast<long long>(took.count()));
+    }
     std::string command;
     while (std::getline(std::cin, command)) {
         if (command == "hangup") {
@@ -151,22 +183,7 @@ int main(int argc, char** argv) {
             const int again = OS_DIALUP_Init();
             uint32_t enumError = 0;
             OS_DIALUP_RegisterEvent(&OnEvent, &enumError);
-            OS_DIALUP_CONNECTIONS* block = nullptr;
-            int count = 0;
-            std::string name = "-";
-            handle = 0;
-            if (OS_DIALUP_EnumConnections(&block, &enumError) == 0 && block != nullptr) {
-                count = std::max(0, std::min(block->iCount, OS_DIALUP_MAX_CONNECTIONS));
-                if (count > 0) {
-                    handle = block->hConn[0];
-                    name.clear();
-                    for (const WideChar* c = block->entries[0].wszProfileName; *c != 0 && name.size() < 249; ++c) {
-                        name.push_back(*c < 0x80 ? static_cast<char>(*c) : '?');
-                    }
-                }
-                OS_DIALUP_ReleaseConnections(block, &enumError);
-            }
-            std::printf("relaunched %d %d %llu %s\n", again, count, static_cast<unsigned long long>(handle), name.c_str());
+            std::printf("relaunched %d %s\n", again, ListFirst(&handle).c_str());
         } else if (command == "quit") {
             break;
         }

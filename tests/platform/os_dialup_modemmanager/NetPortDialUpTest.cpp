@@ -251,6 +251,8 @@ protected:
 
     void TearDown() override {
         StopHelper();
+        // A client a row left running (its host killed) goes with the test.
+        for (const pid_t pid : DhcpClients()) ::kill(pid, SIGKILL);
         m_dnsmasq.Stop();
         if (!m_leaseDir.empty()) Shell("rm -rf " + m_leaseDir);
         if (!m_recordDir.empty()) Shell("rm -rf " + m_recordDir);
@@ -407,6 +409,58 @@ protected:
         ASSERT_EQ("0", dialled[1]) << "the dial failed with " << dialled[2];
     }
 
+    // A DHCP client of the test's own, named udhcpc, in a directory of the test's own: it runs
+    // the real hook with a lease at once, and on SIGUSR1 with the same lease at another address
+    // (10.77.0.3). Its path; a fatal failure when it cannot be made.
+    std::string FakeClient() {
+        char dir[] = "/tmp/dialup-np-dhcp-XXXXXX";
+        EXPECT_NE(nullptr, ::mkdtemp(dir));
+        m_leaseDir = dir;
+        const std::string client = m_leaseDir + "/udhcpc";
+        {
+            std::ofstream script(client);
+            script << "#!/bin/sh\n"
+                      "while [ $# -gt 0 ]; do [ \"$1\" = -s ] && hook=\"$2\"; shift; done\n"
+                      "export ip=10.77.0.2 mask=24 router=10.77.0.1 dns=10.77.0.53 mtu=1400 lease=60\n"
+                      "\"$hook\" deconfig\n"
+                      "\"$hook\" bound\n"
+                      "trap 'ip=10.77.0.3 \"$hook\" renew' USR1\n"
+                      "trap 'exit 0' TERM\n"
+                      "while :; do sleep 1 & wait $!; done\n";
+        }
+        [&] { ASSERT_EQ(0, ::chmod(client.c_str(), 0755)); }();
+        return client;
+    }
+
+    // A DHCP bearer dialled with the mock daemon and the resolved mock, its lease from the
+    // test's own client (FakeClient): the client's path, or a fatal failure says why.
+    std::string DialFakeDhcpClient() {
+        std::string client;
+        [&] {
+            StartMock("\"method\": 3");
+            if (HasFatalFailure()) return;
+            StartResolved();
+            if (HasFatalFailure()) return;
+            client = FakeClient();
+            if (HasFatalFailure()) return;
+            const auto dialled = Words(StartHelper(false, {"dial_timeout_ms=10000", "dhcp_client_path=" + client}));
+            ASSERT_GE(dialled.size(), 4u);
+            ASSERT_EQ("0", dialled[1]) << "the dial failed with " << dialled[2];
+        }();
+        return client;
+    }
+
+    // The end of one row of a table that starts everything again for the next: the helper,
+    // the DHCP server and its lease folder, the mocks.
+    void EndRow() {
+        StopHelper();
+        m_dnsmasq.Stop();
+        if (!m_leaseDir.empty()) Shell("rm -rf " + m_leaseDir);
+        m_leaseDir.clear();
+        m_mock.Stop();
+        m_resolved.Stop();
+    }
+
     // A real DHCP server (dnsmasq) on the network side's end, with one address to give: the
     // one the static rows use. Its lease file is in a directory of the test's own.
     void StartDhcpServer() {
@@ -450,27 +504,6 @@ protected:
         return all;
     }
 
-    // The DHCP clients the helper's library runs now (its children named udhcpc).
-    std::vector<pid_t> DhcpClients() {
-        std::vector<pid_t> pids;
-        DIR* proc = ::opendir("/proc");
-        if (proc == nullptr) return pids;
-        while (dirent* entry = ::readdir(proc)) {
-            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-            if (pid <= 0) continue;
-            std::ifstream status("/proc/" + std::string(entry->d_name) + "/status");
-            std::string line, name;
-            pid_t parent = 0;
-            while (std::getline(status, line)) {
-                if (line.rfind("Name:", 0) == 0) name = Words(line.substr(5)).empty() ? "" : Words(line.substr(5))[0];
-                if (line.rfind("PPid:", 0) == 0) parent = static_cast<pid_t>(std::atoi(line.c_str() + 5));
-            }
-            if (parent == m_helper && name == "udhcpc") pids.push_back(pid);
-        }
-        ::closedir(proc);
-        return pids;
-    }
-
     static std::vector<std::string> Words(const std::string& line) {
         std::istringstream in(line);
         std::vector<std::string> words;
@@ -494,7 +527,8 @@ protected:
     }
 
     // The helper, started inside the device namespace, dials at once; its first line is the dial's outcome.
-    std::string StartHelper(bool withoutNetAdmin, const std::vector<std::string>& settings = {}) {
+    std::string StartHelper(bool withoutNetAdmin, const std::vector<std::string>& settings = {},
+                            const std::vector<std::string>& options = {}) {
         int toChild[2];
         int fromChild[2];
         if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return "pipe failed";
@@ -502,6 +536,7 @@ protected:
         const char* helper = DIALUP_NETPORT_HELPER;
         std::vector<std::string> args{helper};
         if (withoutNetAdmin) args.emplace_back("--no-net-admin");
+        args.insert(args.end(), options.begin(), options.end());
         args.emplace_back("--setting");
         args.push_back("link_record_dir=" + m_recordDir);
         for (const std::string& setting : settings) {
@@ -571,6 +606,39 @@ protected:
         if (m_fromHelper >= 0) ::close(m_fromHelper);
         m_fromHelper = -1;
         m_helper = -1;
+    }
+
+    // The helper ended by SIGKILL, as a crash or a kill ends a host: nothing of its own runs.
+    void KillHelper() {
+        if (m_helper <= 0) return;
+        ::kill(m_helper, SIGKILL);
+        ::waitpid(m_helper, nullptr, 0);
+        for (int* fd : {&m_toHelper, &m_fromHelper}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+        m_buffer.clear();
+        m_helper = -1;
+    }
+
+    // Every DHCP client on the test's interface, whoever its parent is now (a client left by a
+    // killed helper is no one's child of ours); one that has ended (a zombie) has no arguments.
+    std::vector<pid_t> DhcpClients() {
+        std::vector<pid_t> pids;
+        DIR* proc = ::opendir("/proc");
+        if (proc == nullptr) return pids;
+        while (dirent* entry = ::readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid <= 0) continue;
+            std::ifstream file("/proc/" + std::string(entry->d_name) + "/cmdline");
+            std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            if (cmdline.find(std::string("udhcpc") + '\0') != std::string::npos &&
+                cmdline.find(std::string("-i") + '\0' + m_ifname + '\0') != std::string::npos) {
+                pids.push_back(pid);
+            }
+        }
+        ::closedir(proc);
+        return pids;
     }
 
     SSnapshot Device() { return Snapshot(m_device, m_ifname); }
@@ -767,21 +835,156 @@ TEST_F(NetPortDialUp, DhcpLeaseIsAppliedCarriesTrafficAndHangUpEndsTheClientFirs
         << Leases();
 }
 
-// A DHCP link cannot be left up: its lease lives only as long as its client, the library's
-// child, and no later start could take it over. A host that leaves its links up and goes takes
-// it down all the same, and the next start finds nothing of it.
-TEST_F(NetPortDialUp, ADhcpLinkIsNotLeftUpWhenTheHostLeavesItsLinks) {
-    DialDhcpLink();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(1u, DhcpClients().size());
+// A DHCP link left up (the library freed after OS_DIALUP_MM_LeaveLinksUp), or left by a host
+// killed with SIGKILL, is taken over by the next start with its client, which keeps running with
+// its lease: listed under its entry name, with its lease as its link. Its hang-up ends the
+// client (which gives the lease back) and takes the lease away; the client's release of the
+// lease, read through the report pipe the first host left, is a drop.
+TEST_F(NetPortDialUp, ADhcpLinkLeftUpIsTakenOverWithItsClient) {
+    struct SCase {
+        const char* name;
+        bool bKilled;  // the first host killed; else it left the link up and started again
+        bool bHangUp;  // hung up; else the client releases the lease (SIGUSR2)
+    };
+    const SCase kCases[] = {
+        {"left up, then hung up", false, true},
+        {"the host killed, then hung up", true, true},
+        {"the host killed, then the lease released by the client", true, false},
+    };
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        DialDhcpLink();
+        if (HasFatalFailure()) return;
+        const std::vector<pid_t> clients = DhcpClients();
+        ASSERT_EQ(1u, clients.size());
+        const std::string record = RecordText();
+        EXPECT_NE(std::string::npos, record.find("kind=dhcp\ninterface=" + m_ifname + "\n")) << record;
+        EXPECT_NE(std::string::npos, record.find("\nclient_pid=" + std::to_string(clients[0]) + "\n")) << record;
+        EXPECT_NE(std::string::npos, record.find(std::string("\nlease=") + kAddress4 + "/24 " + kGateway4 + " " +
+                                                 std::to_string(kBearerMtu) + " 10.77.0.53\n"))
+            << record;
 
-    const auto relaunched = Words(Ask("relaunch"));
-    ASSERT_EQ(5u, relaunched.size());
-    EXPECT_EQ("0", relaunched[1]);
-    EXPECT_EQ("0", relaunched[2]) << "a DHCP link was taken over";
-    EXPECT_TRUE(DhcpClients().empty()) << "the client outlived the library that left";
+        std::vector<std::string> listed;
+        if (c.bKilled) {
+            KillHelper();
+            listed = Words(StartHelper(false, {"dial_timeout_ms=10000"}, {"--no-dial"}));
+        } else {
+            listed = Words(Ask("relaunch"));
+        }
+        ASSERT_EQ(5u, listed.size());
+        EXPECT_EQ("0", listed[1]);
+        ASSERT_EQ("1", listed[2]) << "the DHCP link left up is not listed";
+        EXPECT_EQ("NetPort", listed[4]);
+        EXPECT_EQ(clients, DhcpClients()) << "the client did not run on as it was";
+        ExpectApplied(Device(), false);
+        EXPECT_TRUE(BearerConnected());
+        EXPECT_EQ("link 0 " + m_ifname + " " + kAddress4 + "/24 " + kGateway4 + " " + std::to_string(kBearerMtu) +
+                      " 10.77.0.53",
+                  Ask("link"));
+
+        if (c.bHangUp) {
+            const auto hung = Words(Ask("hangup"));
+            ASSERT_EQ(3u, hung.size());
+            EXPECT_EQ("0", hung[1]);
+            EXPECT_EQ(std::to_string(0x2001), hung[2]);
+            EXPECT_FALSE(BearerConnected()) << "the bearer is left connected in the daemon";
+            // Ended while its address was still there: it gave the lease back.
+            EXPECT_TRUE(PollFor([&] { return Leases().find(kAddress4) == std::string::npos; }, kStartMs))
+                << Leases();
+        } else {
+            ASSERT_EQ(0, ::kill(clients[0], SIGUSR2));
+            const auto down = Words(Ask("waitdown"));
+            ASSERT_EQ(2u, down.size());
+            EXPECT_EQ(std::to_string(0x2001), down[1]);
+        }
+        EXPECT_TRUE(PollFor([&] { return DhcpClients().empty(); }, kStartMs)) << "the client was not ended";
+        ExpectNothingApplied();
+        EXPECT_EQ(1u, ResolvedCalls("RevertLink").size()) << "its DNS servers were not reverted";
+        EXPECT_TRUE(RecordText().empty()) << "the record outlives the link";
+        EndRow();
+    }
+}
+
+// A renewal the client reports while no host runs (its host killed) waits in the client's hook
+// for the report pipe to be read: the next start takes the link over with the lease its record
+// holds, then reads the renewal and applies it, the old address replaced by the new one.
+TEST_F(NetPortDialUp, ARenewalMadeWhileNoHostRunsIsAppliedByTheHostThatTakesTheLinkOver) {
+    const std::string client = DialFakeDhcpClient();
+    if (HasFatalFailure()) return;
+    const std::vector<pid_t> clients = DhcpClients();
+    ASSERT_EQ(1u, clients.size());
+    KillHelper();
+    ASSERT_EQ(0, ::kill(clients[0], SIGUSR1));
+    const auto listed = Words(StartHelper(false, {"dhcp_client_path=" + client}, {"--no-dial"}));
+    ASSERT_EQ(5u, listed.size());
+    ASSERT_EQ("1", listed[2]) << "the DHCP link left by the killed host is not listed";
+    EXPECT_TRUE(PollFor([&] { return Device().addresses.count("10.77.0.3/24") == 1; }, kStartMs));
+    EXPECT_EQ(std::set<std::string>{"10.77.0.3/24"}, Device().addresses) << "the old address is kept";
+    EXPECT_TRUE(PollFor([&] { return RecordText().find("\naddresses=10.77.0.3/24\n") != std::string::npos; }, kStartMs))
+        << "the record does not follow the renewed lease: " << RecordText();
+    EXPECT_EQ("link 0 " + m_ifname + " 10.77.0.3/24 " + kGateway4 + " " + std::to_string(kBearerMtu) + " 10.77.0.53",
+              Ask("link"));
+    const auto hung = Words(Ask("hangup"));
+    ASSERT_EQ(3u, hung.size());
+    EXPECT_EQ("0", hung[1]);
+    EXPECT_TRUE(PollFor([&] { return DhcpClients().empty(); }, kStartMs)) << "the client was not ended";
     ExpectNothingApplied();
-    EXPECT_TRUE(RecordText().empty()) << "a DHCP link was recorded";
+}
+
+// A DHCP record that no longer matches (its client gone; its client running but the lease's
+// address gone from the interface), or that names a report pipe other than one beside the
+// records, is dropped at the next start, and nothing is touched: the interface keeps what it
+// has, and a client still running runs on.
+TEST_F(NetPortDialUp, AStaleDhcpRecordIsDroppedAndNothingIsTouched) {
+    enum class EChange { kClientGone, kAddressGone, kPipeElsewhere };
+    struct SCase {
+        const char* name;
+        EChange change;
+    };
+    const SCase kCases[] = {{"its client gone", EChange::kClientGone},
+                            {"the lease's address gone", EChange::kAddressGone},
+                            {"a pipe of ours elsewhere named", EChange::kPipeElsewhere}};
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        DialDhcpLink();
+        if (HasFatalFailure()) return;
+        const std::vector<pid_t> clients = DhcpClients();
+        ASSERT_EQ(1u, clients.size());
+        ASSERT_FALSE(RecordText().empty());
+        KillHelper();
+        const bool clientGone = c.change == EChange::kClientGone;
+        if (clientGone) {
+            ASSERT_EQ(0, ::kill(clients[0], SIGKILL));
+            ASSERT_TRUE(PollFor([&] { return DhcpClients().empty(); }, kStartMs));
+        } else if (c.change == EChange::kAddressGone) {
+            ASSERT_EQ(0, Shell("ip -n " + m_device + " addr del " + kAddress4 + "/24 dev " + m_ifname));
+        } else {
+            // A named pipe of ours, closed to others, in a folder of ours: only not the client's.
+            const std::string elsewhere = m_leaseDir + "/lease";
+            ASSERT_EQ(0, ::mkfifo(elsewhere.c_str(), 0600));
+            std::string text = RecordText();
+            const size_t at = text.find("\nreport=") + 8;
+            ASSERT_NE(std::string::npos, at - 8);
+            text.replace(at, text.find('\n', at) - at, elsewhere);
+            std::ofstream(m_recordDir + "/bearer-0.link", std::ios::trunc) << text;
+        }
+        const SSnapshot before = Device();
+        const auto listed = Words(StartHelper(false, {}, {"--no-dial"}));
+        ASSERT_EQ(5u, listed.size());
+        EXPECT_EQ("0", listed[2]) << "a stale record was taken over";
+        EXPECT_TRUE(RecordText().empty()) << "the stale record is kept";
+        StopHelper();  // its Free has nothing of the link to take away
+        const SSnapshot after = Device();
+        EXPECT_EQ(before.bUp, after.bUp);
+        EXPECT_EQ(before.addresses, after.addresses) << Joined(after.addresses);
+        EXPECT_EQ(before.defaultRoutes, after.defaultRoutes) << Joined(after.defaultRoutes);
+        EXPECT_TRUE(BearerConnected()) << "the bearer of a stale record is not ours to end";
+        EXPECT_EQ(clientGone ? std::vector<pid_t>{} : clients, DhcpClients());
+        for (const pid_t pid : DhcpClients()) ::kill(pid, SIGKILL);
+        EndRow();
+        ASSERT_EQ(0, Shell("ip -n " + m_device + " addr flush dev " + m_ifname));
+        ASSERT_EQ(0, Shell("ip -n " + m_device + " link set " + m_ifname + " down"));
+    }
 }
 
 // No server answers: the dial fails at its bound (2004), the client is ended, nothing is left.
@@ -826,11 +1029,7 @@ TEST_F(NetPortDialUp, TheDhcpLeaseLostWhileUpIsOneDropAndLeavesNothing) {
         const auto hung = Words(Ask("hangup"));
         ASSERT_EQ(3u, hung.size());
         EXPECT_EQ("0", hung[1]);
-        StopHelper();
-        m_dnsmasq.Stop();
-        Shell("rm -rf " + m_leaseDir);
-        m_leaseDir.clear();
-        m_mock.Stop();
+        EndRow();
     }
 }
 
@@ -839,29 +1038,8 @@ TEST_F(NetPortDialUp, TheDhcpLeaseLostWhileUpIsOneDropAndLeavesNothing) {
 // SIGUSR1 with the same lease at another address. The old address goes, the new one carries
 // traffic, the default route and DNS follow, and the hang-up takes the new one away.
 TEST_F(NetPortDialUp, ADhcpLeaseRenewedWithAnotherAddressReplacesTheOldOne) {
-    StartMock("\"method\": 3");
+    const std::string client = DialFakeDhcpClient();
     if (HasFatalFailure()) return;
-    StartResolved();
-    if (HasFatalFailure()) return;
-    char dir[] = "/tmp/dialup-np-dhcp-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(dir));
-    m_leaseDir = dir;
-    const std::string client = m_leaseDir + "/udhcpc";
-    {
-        std::ofstream script(client);
-        script << "#!/bin/sh\n"
-                  "while [ $# -gt 0 ]; do [ \"$1\" = -s ] && hook=\"$2\"; shift; done\n"
-                  "export ip=10.77.0.2 mask=24 router=10.77.0.1 dns=10.77.0.53 mtu=1400 lease=60\n"
-                  "\"$hook\" deconfig\n"
-                  "\"$hook\" bound\n"
-                  "trap 'ip=10.77.0.3 \"$hook\" renew' USR1\n"
-                  "trap 'exit 0' TERM\n"
-                  "while :; do sleep 1 & wait $!; done\n";
-    }
-    ASSERT_EQ(0, ::chmod(client.c_str(), 0755));
-    const auto dialled = Words(StartHelper(false, {"dial_timeout_ms=10000", "dhcp_client_path=" + client}));
-    ASSERT_GE(dialled.size(), 4u);
-    ASSERT_EQ("0", dialled[1]) << "the dial failed with " << dialled[2];
     ExpectApplied(Device(), false);
     const std::vector<pid_t> clients = DhcpClients();
     ASSERT_EQ(1u, clients.size());
