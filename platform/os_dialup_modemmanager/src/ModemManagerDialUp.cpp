@@ -2350,7 +2350,12 @@ std::string CBackend::AdoptDhcpRecord(const link_record::SLinkRecord& record, MM
     std::string why;
     const int pidFd = OpenRecordedProcess(pid, record.uClientStart, "DHCP client", "a DHCP client of ours on " + record.strInterface,
                                           [&] { return link_record::RunsDhcpOn(pid, record.strInterface); }, &why);
-    if (pidFd < 0) return why;
+    if (pidFd < 0) {
+        // The client is gone, and the pipe (its own folder, made for it alone) with it.
+        ::unlink(pipe.c_str());
+        ::rmdir(pipe.substr(0, pipe.size() - suffix.size()).c_str());
+        return why;
+    }
     OS_DIALUP_HCONN handle = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -980,6 +980,9 @@ TEST_F(NetPortDialUp, AStaleDhcpRecordIsDroppedAndNothingIsTouched) {
         EXPECT_EQ(before.defaultRoutes, after.defaultRoutes) << Joined(after.defaultRoutes);
         EXPECT_TRUE(BearerConnected()) << "the bearer of a stale record is not ours to end";
         EXPECT_EQ(clientGone ? std::vector<pid_t>{} : clients, DhcpClients());
+        // The pipe of a client that is gone goes with its record; a running client's stays.
+        const bool pipeLeft = Shell("ls -d " + m_recordDir + "/dialup-dhcp-* >/dev/null 2>&1") == 0;
+        EXPECT_EQ(!clientGone, pipeLeft);
         for (const pid_t pid : DhcpClients()) ::kill(pid, SIGKILL);
         EndRow();
         ASSERT_EQ(0, Shell("ip -n " + m_device + " addr flush dev " + m_ifname));
