@@ -1076,12 +1076,15 @@ int CBackend::Free() {
         return 1;
     }
     std::lock_guard<std::mutex> life(m_lifeMutex);
+    std::set<OS_DIALUP_HCONN> dialling;
     {
         // A dial under way ends with the library, silently: the cancelled call's answer that
         // comes during the stop reports nothing.
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& [handle, connection] : m_connections) {
-            if (connection.bDialling) connection.bHangUpRequested = true;
+            if (!connection.bDialling) continue;
+            connection.bHangUpRequested = true;
+            dialling.insert(handle);
         }
     }
     const bool leaveUp = m_bLeaveUp.load();
@@ -1096,12 +1099,22 @@ int CBackend::Free() {
             links.swap(m_pppLinks);
             ports.swap(m_netPorts);
         }
+        // A dial still under way is not a link to leave (nothing would take it over): its pppd
+        // or its DHCP client waiting for a lease is ended, what it applied removed.
         for (auto& [handle, link] : links) {
+            if (dialling.count(handle) != 0) {
+                link->Stop();
+                continue;
+            }
             Trace(3, "OS_DIALUP_Free: handle " + std::to_string(handle) + ": pppd " + std::to_string(link->Pid()) +
                          " is left running, its link up");
             link->Release();
         }
         for (auto& [handle, port] : ports) {
+            if (dialling.count(handle) != 0) {
+                port->Remove();
+                continue;
+            }
             {
                 // The DHCP client runs on with its lease; its hook's next report waits for the
                 // report pipe to be read again, by the next start that takes the link over.

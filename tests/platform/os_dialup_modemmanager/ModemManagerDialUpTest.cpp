@@ -1333,6 +1333,27 @@ TEST_F(ModemManagerDialUp, PppHangUpWhileTheLinkComesUpEndsPppdSilently) {
     EXPECT_EQ(0, FinalReportCount());
 }
 
+// A host that leaves its links up and goes while a PPP dial is under way leaves nothing of that
+// dial: it is no link to take over, so its pppd is ended and its bearer deleted.
+TEST_F(ModemManagerDialUp, APppDialUnderWayIsNotLeftUpWithTheLinks) {
+    CPppScenario ppp("mode=silent");
+    ClearRecord();
+    const DialParams params = PppParams();
+    OS_DIALUP_HCONN handle = 0;
+    uint32_t error = 0;
+    ASSERT_EQ(0, OS_DIALUP_Connect(&params, 0, &OnProgress, &handle, &error));
+    ASSERT_TRUE(WaitUntil([&] { return ppp.Pid() > 0; })) << Log();
+    const pid_t pid = ppp.Pid();
+    ASSERT_EQ(0, OS_DIALUP_MM_LeaveLinksUp());
+    OS_DIALUP_UnRegisterEvent(&OnEvent, &error);
+    EXPECT_EQ(0, OS_DIALUP_Free());
+    EXPECT_EQ(-1, ::kill(pid, 0)) << "the pppd of a dial under way was left running";
+    EXPECT_TRUE(ppp.Logged("term"));
+    EXPECT_TRUE(m_session.WaitForDaemon([&] { return m_session.BearerPaths(m_strModemPath).empty(); }, kBoundMs));
+    InitLibrary();
+    EXPECT_TRUE(Listed().empty());
+}
+
 // A host that goes and leaves its links up: the hang-up answers 0 and leaves the bearer
 // connected, Free leaves pppd running; the next Init lists the link under its entry name (from
 // the link's record), and a hang-up then ends pppd and disconnects the bearer.

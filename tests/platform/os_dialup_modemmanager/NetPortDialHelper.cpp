@@ -2,11 +2,12 @@
 // network namespace it made, so that the backend applies the bearer's configuration there and
 // the test process stays in the root namespace.
 //
-// netport_dial_helper [--no-net-admin] [--no-dial] [--setting KEY=VALUE]...
+// netport_dial_helper [--no-net-admin] [--no-dial | --dial-async] [--setting KEY=VALUE]...
 // Dials the first modem at once, without a callback (the call returns the outcome), and writes
 // "dialled RC ERROR HANDLE MICROSECONDS"; with --no-dial it only lists what Init took over, as
-// "listed 0 COUNT HANDLE NAME" (as relaunch below). Then reads commands, one a line, and
-// answers each:
+// "listed 0 COUNT HANDLE NAME" (as relaunch below); with --dial-async it dials with a callback,
+// which returns at once, and writes "dialling RC HANDLE" (the dial goes on meanwhile). Then
+// reads commands, one a line, and answers each:
 //   hangup   -> "hungup RC STATE"                   (OS_DIALUP_Disconnect)
 //   waitdown -> "down STATE" once a Disconnected event came (bounded: "down timeout")
 //   link     -> "link RC TEXT"                      (OS_DIALUP_MM_GetPppLink of the mock's bearer:
@@ -62,6 +63,9 @@ void DIALUP_CALL OnEvent(int32_t event, uint16_t) {
     g_changed.notify_all();
 }
 
+// The progress of a dial made with a callback: nothing to do with it here.
+void DIALUP_CALL OnProgress(int32_t, uint16_t) {}
+
 bool DropNetAdmin() {
     if (prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) != 0) return false;
     __user_cap_header_struct header{};
@@ -114,12 +118,15 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     bool dropNetAdmin = false;
     bool noDial = false;
+    bool dialAsync = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--no-net-admin") {
             dropNetAdmin = true;
         } else if (arg == "--no-dial") {
             noDial = true;
+        } else if (arg == "--dial-async") {
+            dialAsync = true;
         } else if (arg == "--setting" && i + 1 < argc) {
             const std::string setting = argv[++i];
             const size_t equals = setting.find('=');
@@ -141,6 +148,12 @@ int main(int argc, char** argv) {
     OS_DIALUP_HCONN handle = 0;
     if (noDial) {
         std::printf("listed 0 %s\n", ListFirst(&handle).c_str());
+    } else if (dialAsync) {
+        DialParams params{};
+        SetField(params.wszProfileName, 256, u"NetPort");
+        SetField(params.wszApn, 128, u"internet");
+        const int rc = OS_DIALUP_Connect(&params, 0, &OnProgress, &handle, &error);
+        std::printf("dialling %d %llu\n", rc, static_cast<unsigned long long>(handle));
     } else {
         DialParams params{};
         SetField(params.wszProfileName, 256, u"NetPort");

@@ -931,6 +931,23 @@ TEST_F(NetPortDialUp, ARenewalMadeWhileNoHostRunsIsAppliedByTheHostThatTakesTheL
     ExpectNothingApplied();
 }
 
+// A host that leaves its links up and goes while a DHCP dial waits for its lease leaves nothing
+// of that dial: it is no link to take over, so its client is ended and the interface taken down.
+TEST_F(NetPortDialUp, ADhcpDialUnderWayIsNotLeftUpWithTheLinks) {
+    StartMock("\"method\": 3");  // no DHCP server: the client waits
+    if (HasFatalFailure()) return;
+    const auto dialling = Words(StartHelper(false, {"dial_timeout_ms=20000"}, {"--dial-async"}));
+    ASSERT_EQ(3u, dialling.size());
+    ASSERT_EQ("0", dialling[1]);
+    ASSERT_TRUE(PollFor([&] { return DhcpClients().size() == 1; }, kStartMs)) << "the client did not start";
+    const auto relaunched = Words(Ask("relaunch"));
+    ASSERT_EQ(5u, relaunched.size());
+    EXPECT_EQ("0", relaunched[2]) << "a dial under way was taken over";
+    EXPECT_TRUE(DhcpClients().empty()) << "the client of a dial under way was left running";
+    ExpectNothingApplied();
+    EXPECT_TRUE(RecordText().empty());
+}
+
 // A DHCP record that no longer matches (its client gone; its client running but the lease's
 // address gone from the interface), or that names a report pipe other than one beside the
 // records, is dropped at the next start, and nothing is touched: the interface keeps what it
