@@ -46,6 +46,9 @@
 #include "SimHost.h"
 #include "SimSettings.h"
 
+// Exported by the backend beside the OS_DIALUP_ functions (no header declares it).
+extern "C" int DIALUP_CALL OS_DIALUP_MM_LeaveLinksUp(void);
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -760,6 +763,56 @@ BENCHMARK(BM_PppBearerConnectedToReportedConnected)->UseManualTime()->Iterations
 
 // ---- net port: from the daemon's bearer connected to the connection reported connected --------
 
+// The connections the library lists now.
+int ListedCount() {
+    OS_DIALUP_CONNECTIONS* block = nullptr;
+    uint32_t error = 0;
+    if (OS_DIALUP_EnumConnections(&block, &error) != 0 || block == nullptr) return -1;
+    const int count = block->iCount;
+    OS_DIALUP_ReleaseConnections(block, &error);
+    return count;
+}
+
+// The take-over rows of RunNetPortBench, with the library initialised on the mock daemon.
+void TimeTakeOvers(benchmark::State& state, CSamples* samples) {
+    DialParams params{};
+    PutText(params.wszProfileName, kProfileName);
+    PutText(params.wszApn, u"internet");
+    OS_DIALUP_HCONN handle = 0;
+    uint32_t error = 0;
+    if (OS_DIALUP_Connect(&params, 0, nullptr, &handle, &error) != 0) {
+        state.SkipWithError(("the DHCP dial failed with " + std::to_string(error)).c_str());
+        return;
+    }
+    for (auto _ : state) {
+        OS_DIALUP_MM_LeaveLinksUp();
+        OS_DIALUP_Free();
+        const auto start = std::chrono::steady_clock::now();
+        const int init = OS_DIALUP_Init();
+        const auto end = std::chrono::steady_clock::now();
+        if (init != 0 || ListedCount() != 1) {
+            state.SkipWithError("the DHCP link left up was not taken over");
+            return;
+        }
+        const double ms = MsBetween(start, end);
+        state.SetIterationTime(ms / 1000.0);
+        samples->Add(ms);
+    }
+    OS_DIALUP_CONNECTIONS* block = nullptr;
+    if (OS_DIALUP_EnumConnections(&block, &error) == 0 && block != nullptr) {
+        for (int i = 0; i < block->iCount; ++i) OS_DIALUP_Disconnect(block->hConn[i], &error);
+        OS_DIALUP_ReleaseConnections(block, &error);
+    }
+    CSamples plain;
+    for (int i = 0; i < kIterations; ++i) {
+        OS_DIALUP_Free();
+        const auto start = std::chrono::steady_clock::now();
+        OS_DIALUP_Init();
+        plain.Add(MsBetween(start, std::chrono::steady_clock::now()));
+    }
+    plain.Report(state, "init_without_link_");
+}
+
 int Shell(const std::string& command) {
     const int status = std::system((command + " >/dev/null 2>&1").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -777,7 +830,13 @@ int Shell(const std::string& command) {
 // other end: between the two lie also starting the DHCP client (udhcpc) with our hook, its
 // discover, the server's offer and acknowledgement (the server's own answer time is part of the
 // link, as a modem's would be), the hook's report and the lease applied.
-void RunNetPortBench(benchmark::State& state, bool dhcp) {
+//
+// With takeOver (DHCP), the link is dialled once; then each iteration leaves it up and frees the
+// library (as a service stopped with its links left up), and times the next OS_DIALUP_Init,
+// which takes the link over from its record: the record read and checked, the bearer read from
+// the daemon, the client's process checked, its report pipe opened, the interface's addresses
+// compared. Beside it (init_without_link_ms), Inits with nothing to take over, once it is hung up.
+void RunNetPortBench(benchmark::State& state, bool dhcp, bool takeOver = false) {
     if (::geteuid() != 0) {
         state.SkipWithError("needs root for a network namespace and a veth pair");
         return;
@@ -843,8 +902,14 @@ void RunNetPortBench(benchmark::State& state, bool dhcp) {
                     return has != FALSE;
                 },
                 10000);
+            // Records (and a DHCP client's report pipe) in a folder of the run's own.
+            CSimSettings settings;
+            settings.Set("ModemManager", "link_record_dir", dialup_test::TestRecordFolder().c_str());
+            settings.Install();
             if (OS_DIALUP_Init() != 0) state.SkipWithError("the backend does not see the mock daemon");
-            {
+            if (takeOver) {
+                TimeTakeOvers(state, &samples);
+            } else {
                 CBearerConnectedWatch watch(bus.Connection());
                 DialParams params{};
                 PutText(params.wszProfileName, kProfileName);
@@ -887,6 +952,8 @@ void RunNetPortBench(benchmark::State& state, bool dhcp) {
     if (!oldBus.empty()) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", oldBus.c_str(), 1);
 }
 void BM_NetPortBearerConnectedToReportedConnected(benchmark::State& state) { RunNetPortBench(state, false); }
+void BM_InitTakingOverADhcpLink(benchmark::State& state) { RunNetPortBench(state, true, true); }
+BENCHMARK(BM_InitTakingOverADhcpLink)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NetPortBearerConnectedToReportedConnected)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 
 void BM_DhcpBearerConnectedToReportedConnected(benchmark::State& state) { RunNetPortBench(state, true); }
