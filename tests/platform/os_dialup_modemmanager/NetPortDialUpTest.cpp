@@ -630,8 +630,16 @@ protected:
         while (dirent* entry = ::readdir(proc)) {
             const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
             if (pid <= 0) continue;
-            std::ifstream file("/proc/" + std::string(entry->d_name) + "/cmdline");
-            std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            // Read plainly: a process that ends meanwhile fails the read (ESRCH), which a stream
+            // would throw for.
+            std::string cmdline;
+            const int fd = ::open(("/proc/" + std::string(entry->d_name) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            char chunk[1024];
+            for (ssize_t n; (n = ::read(fd, chunk, sizeof(chunk))) > 0 && cmdline.size() < 64 * 1024;) {
+                cmdline.append(chunk, static_cast<size_t>(n));
+            }
+            ::close(fd);
             if (cmdline.find(std::string("udhcpc") + '\0') != std::string::npos &&
                 cmdline.find(std::string("-i") + '\0' + m_ifname + '\0') != std::string::npos) {
                 pids.push_back(pid);
