@@ -1073,14 +1073,15 @@ TEST_F(NetPortDialUp, ADhcpLeaseRenewedWithAnotherAddressReplacesTheOldOne) {
     ASSERT_EQ(1u, clients.size());
 
     ASSERT_EQ(0, ::kill(clients[0], SIGUSR1));
-    EXPECT_TRUE(PollFor([&] { return Device().addresses.count("10.77.0.3/24") == 1; }, kStartMs));
+    // The link's text changes last, after the address, the route and the DNS servers.
+    const std::string renewedLink =
+        "link 0 " + m_ifname + " 10.77.0.3/24 " + kGateway4 + " " + std::to_string(kBearerMtu) + " 10.77.0.53";
+    EXPECT_TRUE(PollFor([&] { return Ask("link") == renewedLink; }, kStartMs)) << Ask("link");
     const SSnapshot renewed = Device();
     EXPECT_EQ(std::set<std::string>{"10.77.0.3/24"}, renewed.addresses) << "the old address is gone";
     EXPECT_EQ(std::set<std::string>{std::string(kGateway4) + " metric 0 dev " + m_ifname}, renewed.defaultRoutes);
     EXPECT_EQ(kBearerMtu, renewed.uMtu);
     EXPECT_TRUE(UdpEcho(m_device, m_network, AF_INET, kFar4));
-    EXPECT_EQ("link 0 " + m_ifname + " 10.77.0.3/24 " + kGateway4 + " " + std::to_string(kBearerMtu) + " 10.77.0.53",
-              Ask("link"));
     EXPECT_EQ(2u, ResolvedCalls("SetLinkDNS").size());
     EXPECT_EQ(1u, ResolvedCalls("RevertLink").size());
 
