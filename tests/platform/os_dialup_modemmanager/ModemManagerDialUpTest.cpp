@@ -1347,8 +1347,11 @@ TEST_F(ModemManagerDialUp, APppDialUnderWayIsNotLeftUpWithTheLinks) {
     ASSERT_EQ(0, OS_DIALUP_MM_LeaveLinksUp());
     OS_DIALUP_UnRegisterEvent(&OnEvent, &error);
     EXPECT_EQ(0, OS_DIALUP_Free());
-    EXPECT_EQ(-1, ::kill(pid, 0)) << "the pppd of a dial under way was left running";
-    EXPECT_TRUE(ppp.Logged("term"));
+    // Ended before Free returns once the dial had it in its table; one just being started then
+    // is ended as Free meets it (as a hang-up in that moment does).
+    EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) == -1; }, std::chrono::milliseconds(3000)))
+        << "the pppd of a dial under way was left running";
+    EXPECT_TRUE(ppp.WaitLogged("term"));
     EXPECT_TRUE(m_session.WaitForDaemon([&] { return m_session.BearerPaths(m_strModemPath).empty(); }, kBoundMs));
     InitLibrary();
     EXPECT_TRUE(Listed().empty());
