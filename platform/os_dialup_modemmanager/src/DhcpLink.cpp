@@ -145,11 +145,9 @@ bool ParseLeaseText(const std::string& text, const std::string& domain, SLease* 
 }
 
 std::unique_ptr<CDhcpLink> CDhcpLink::Adopt(pid_t pid, int pidFd, const std::string& reportPipe, uint32_t stopBoundMs,
-                                            LeaseFn onLease, LostFn onLost, EndedFn onEnded, int* errnoOut) {
+                                            SHandlers handlers, int* errnoOut) {
     std::unique_ptr<CDhcpLink> link(new CDhcpLink());
-    link->m_onLease = std::move(onLease);
-    link->m_onLost = std::move(onLost);
-    link->m_onEnded = std::move(onEnded);
+    link->m_handlers = std::move(handlers);
     link->m_bLeased = true;  // it kept its lease: what it reports from here renews or loses it
     int number = link->m_child.AdoptReportPipe(reportPipe);
     if (number == 0) number = link->m_child.Attach(pid, pidFd);
@@ -162,17 +160,14 @@ std::unique_ptr<CDhcpLink> CDhcpLink::Adopt(pid_t pid, int pidFd, const std::str
     link->m_child.Follow(0, stopBoundMs, kMaxReportBytes,
                          {[l](const std::string& line) { return l->OnLine(line); },
                           [l](int status) {
-                              if (l->m_onEnded) l->m_onEnded(status);
+                              if (l->m_handlers.onEnded) l->m_handlers.onEnded(status);
                           }});
     return link;
 }
 
-std::unique_ptr<CDhcpLink> CDhcpLink::Start(const SDhcpOptions& options, LeaseFn onLease, LostFn onLost,
-                                            EndedFn onEnded, int* errnoOut) {
+std::unique_ptr<CDhcpLink> CDhcpLink::Start(const SDhcpOptions& options, SHandlers handlers, int* errnoOut) {
     std::unique_ptr<CDhcpLink> link(new CDhcpLink());
-    link->m_onLease = std::move(onLease);
-    link->m_onLost = std::move(onLost);
-    link->m_onEnded = std::move(onEnded);
+    link->m_handlers = std::move(handlers);
     const auto fail = [&](int number) {
         if (errnoOut) *errnoOut = number;
         return nullptr;
@@ -191,7 +186,7 @@ std::unique_ptr<CDhcpLink> CDhcpLink::Start(const SDhcpOptions& options, LeaseFn
     link->m_child.Follow(options.uUpBoundMs, options.uStopBoundMs, kMaxReportBytes,
                          {[l](const std::string& line) { return l->OnLine(line); },
                           [l](int status) {
-                              if (l->m_onEnded) l->m_onEnded(status);
+                              if (l->m_handlers.onEnded) l->m_handlers.onEnded(status);
                           }});
     return link;
 }
@@ -204,14 +199,14 @@ bool CDhcpLink::OnLine(const std::string& line) {
     if (!ParseReport(line, &event, &lease) || StopRequested() || m_bLost) return false;
     if (event == "bound" || event == "renew") {
         m_bLeased = true;
-        if (m_onLease) m_onLease(lease);
+        if (m_handlers.onLease) m_handlers.onLease(lease);
         return true;
     }
     if (m_bLeased) {
         // deconfig, leasefail, nak after a lease: it is gone. Before one, the client's own
         // start (deconfig) or a round without an answer: it goes on.
         m_bLost = true;
-        if (m_onLost) m_onLost(event);
+        if (m_handlers.onLost) m_handlers.onLost(event);
     }
     return false;
 }

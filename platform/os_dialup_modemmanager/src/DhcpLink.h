@@ -75,16 +75,21 @@ public:
     using LostFn = std::function<void(const std::string& event)>;
     using EndedFn = std::function<void(int status)>;  // the client's exit status, or kEnd*
 
+    struct SHandlers {
+        LeaseFn onLease;
+        LostFn onLost;
+        EndedFn onEnded;
+    };
+
     // Starts the client; null with *errnoOut set when it could not be started (ENOENT: no such
     // program or hook).
-    static std::unique_ptr<CDhcpLink> Start(const SDhcpOptions& options, LeaseFn onLease, LostFn onLost,
-                                            EndedFn onEnded, int* errnoOut);
+    static std::unique_ptr<CDhcpLink> Start(const SDhcpOptions& options, SHandlers handlers, int* errnoOut);
     // Follows a client an earlier process started and left running with its lease (a link left
     // up), through its pidfd (which this takes, unless it fails) and the report pipe it left:
     // its renewals and its loss come as for a client of ours; its end, which is not ours to see
     // the status of, as kEndNotOurs. Null with *errnoOut set when the pipe is not one to read.
     static std::unique_ptr<CDhcpLink> Adopt(pid_t pid, int pidFd, const std::string& reportPipe, uint32_t stopBoundMs,
-                                            LeaseFn onLease, LostFn onLost, EndedFn onEnded, int* errnoOut);
+                                            SHandlers handlers, int* errnoOut);
     ~CDhcpLink() = default;  // Stop, then joins the thread
     CDhcpLink(const CDhcpLink&) = delete;
     CDhcpLink& operator=(const CDhcpLink&) = delete;
@@ -105,9 +110,7 @@ private:
 
     bool m_bLeased = false;  // the link's thread only
     bool m_bLost = false;    // the link's thread only
-    LeaseFn m_onLease;
-    LostFn m_onLost;
-    EndedFn m_onEnded;
+    SHandlers m_handlers;
     // Last: its thread, which calls the callbacks above, ends before they go.
     child_link::CChildLink m_child;
 };

@@ -550,6 +550,8 @@ private:
     // DHCP on a bearer whose IPv4 method is dhcp: the interface up, the client started, and the
     // dial connected once its first lease is applied. False for any other bearer. Loop thread.
     bool StartDhcp(OS_DIALUP_HCONN handle, MMBearer* bearer, const std::string& modemPath);
+    // The DHCP client's reports for handle, each posted to the loop thread.
+    dhcp_link::CDhcpLink::SHandlers DhcpHandlers(OS_DIALUP_HCONN handle);
     void OnDhcpLease(OS_DIALUP_HCONN handle, const dhcp_link::SLease& lease);
     // The lease lost (the client's event, or its end): the dial's failure, or a drop.
     void OnDhcpGone(OS_DIALUP_HCONN handle, const std::string& why, int status);
@@ -2378,13 +2380,7 @@ std::string CBackend::AdoptDhcpRecord(const link_record::SLinkRecord& record, MM
     // Its reports are handled on this thread, after this, once the connection is in the table.
     int number = 0;
     std::unique_ptr<dhcp_link::CDhcpLink> client = dhcp_link::CDhcpLink::Adopt(
-        pid, pidFd, record.strReportPipe, DhcpStopBoundMs(),
-        [this, handle](const dhcp_link::SLease& l) { Post([this, handle, l] { OnDhcpLease(handle, l); }); },
-        [this, handle](const std::string& event) {
-            Post([this, handle, event] { OnDhcpGone(handle, "the client reported " + event, 0); });
-        },
-        [this, handle](int status) { Post([this, handle, status] { OnDhcpGone(handle, std::string(), status); }); },
-        &number);
+        pid, pidFd, record.strReportPipe, DhcpStopBoundMs(), DhcpHandlers(handle), &number);
     if (!client) {
         ::close(pidFd);
         return "its DHCP client's report pipe " + record.strReportPipe + " cannot be read (" + std::strerror(number) + ")";
@@ -2514,13 +2510,7 @@ bool CBackend::StartDhcp(OS_DIALUP_HCONN handle, MMBearer* bearer, const std::st
     }
     int number = 0;
     std::unique_ptr<dhcp_link::CDhcpLink> client = dhcp_link::CDhcpLink::Start(
-        options,
-        [this, handle](const dhcp_link::SLease& lease) { Post([this, handle, lease] { OnDhcpLease(handle, lease); }); },
-        [this, handle](const std::string& event) {
-            Post([this, handle, event] { OnDhcpGone(handle, "the client reported " + event, 0); });
-        },
-        [this, handle](int status) { Post([this, handle, status] { OnDhcpGone(handle, std::string(), status); }); },
-        &number);
+        options, DhcpHandlers(handle), &number);
     if (!client) {
         port->link.Remove();
         return fail(kErrorDhcpMissing, "the DHCP client " + options.strClientPath + " could not be started on " +
@@ -2536,6 +2526,14 @@ bool CBackend::StartDhcp(OS_DIALUP_HCONN handle, MMBearer* bearer, const std::st
     m_pendingBearers[handle].reset(MM_BEARER(g_object_ref(bearer)));
     ReportUpTo(handle, OS_DIALUP_Authenticate);
     return true;
+}
+
+dhcp_link::CDhcpLink::SHandlers CBackend::DhcpHandlers(OS_DIALUP_HCONN handle) {
+    return {[this, handle](const dhcp_link::SLease& lease) { Post([this, handle, lease] { OnDhcpLease(handle, lease); }); },
+            [this, handle](const std::string& event) {
+                Post([this, handle, event] { OnDhcpGone(handle, "the client reported " + event, 0); });
+            },
+            [this, handle](int status) { Post([this, handle, status] { OnDhcpGone(handle, std::string(), status); }); }};
 }
 
 void CBackend::OnDhcpLease(OS_DIALUP_HCONN handle, const dhcp_link::SLease& lease) {

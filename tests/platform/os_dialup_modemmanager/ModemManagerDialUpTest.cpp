@@ -1094,6 +1094,17 @@ DialParams PppParams() {
     return p;
 }
 
+// A PPP dial with a callback, returned once the (stand-in) pppd of its scenario runs: its pid,
+// or -1 with a failure when the dial was refused or pppd did not start.
+pid_t DialUntilPppdRuns(const CPppScenario& ppp, OS_DIALUP_HCONN* handle) {
+    const DialParams params = PppParams();
+    uint32_t error = 0;
+    EXPECT_EQ(0, OS_DIALUP_Connect(&params, 0, &OnProgress, handle, &error)) << error;
+    const bool runs = WaitUntil([&] { return ppp.Pid() > 0; });
+    EXPECT_TRUE(runs) << "pppd did not start";
+    return runs ? ppp.Pid() : -1;
+}
+
 bool Has(const std::vector<std::string>& args, const std::string& a, const std::string& b = std::string()) {
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == a && (b.empty() || (i + 1 < args.size() && args[i + 1] == b))) return true;
@@ -1316,12 +1327,10 @@ TEST_F(ModemManagerDialUp, DebiansPppdAcceptsTheOptionsAndThePasswordDescriptor)
 TEST_F(ModemManagerDialUp, PppHangUpWhileTheLinkComesUpEndsPppdSilently) {
     CPppScenario ppp("mode=silent");
     ClearRecord();
-    const DialParams params = PppParams();
     OS_DIALUP_HCONN handle = 0;
+    const pid_t pid = DialUntilPppdRuns(ppp, &handle);
+    ASSERT_GT(pid, 0) << Log();
     uint32_t error = 0;
-    ASSERT_EQ(0, OS_DIALUP_Connect(&params, 0, &OnProgress, &handle, &error));
-    ASSERT_TRUE(WaitUntil([&] { return ppp.Pid() > 0; })) << Log();
-    const pid_t pid = ppp.Pid();
     EXPECT_EQ(0, OS_DIALUP_Disconnect(handle, &error));
     // A hang-up that comes while pppd is being started ends it just after; one that finds it
     // running ends it before it returns. Either way it ends on SIGTERM, long before the dial's
@@ -1338,12 +1347,10 @@ TEST_F(ModemManagerDialUp, PppHangUpWhileTheLinkComesUpEndsPppdSilently) {
 TEST_F(ModemManagerDialUp, APppDialUnderWayIsNotLeftUpWithTheLinks) {
     CPppScenario ppp("mode=silent");
     ClearRecord();
-    const DialParams params = PppParams();
     OS_DIALUP_HCONN handle = 0;
+    const pid_t pid = DialUntilPppdRuns(ppp, &handle);
+    ASSERT_GT(pid, 0) << Log();
     uint32_t error = 0;
-    ASSERT_EQ(0, OS_DIALUP_Connect(&params, 0, &OnProgress, &handle, &error));
-    ASSERT_TRUE(WaitUntil([&] { return ppp.Pid() > 0; })) << Log();
-    const pid_t pid = ppp.Pid();
     ASSERT_EQ(0, OS_DIALUP_MM_LeaveLinksUp());
     OS_DIALUP_UnRegisterEvent(&OnEvent, &error);
     EXPECT_EQ(0, OS_DIALUP_Free());
