@@ -398,6 +398,15 @@ bool ProcessStartTime(pid_t pid, uint64_t* start) {
            ParseStartTime(stat, start);
 }
 
+bool HasEnded(pid_t pid) {
+    std::string stat;
+    if (pid <= 0 || !ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", 4096, &stat)) return true;
+    // "PID (COMM) STATE ...": the state follows the last ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
 std::string BootId() {
     std::string text;
     if (!ReadSmallFile("/proc/sys/kernel/random/boot_id", 64, &text)) return std::string();

@@ -73,6 +73,8 @@ std::string FileName(const std::string& bearerPath);
 // The start time of process pid from the text of its /proc/PID/stat; false when unreadable.
 bool ParseStartTime(const std::string& stat, uint64_t* start);
 bool ProcessStartTime(pid_t pid, uint64_t* start);
+// Whether process pid has ended and waits to be reaped (a zombie: its parent does not reap).
+bool HasEnded(pid_t pid);
 std::string BootId();
 // Whether process pid runs with the port followed by "nodetach" among its arguments: pppd as
 // this library starts it on that port (a wrapper that passes the options on included).

@@ -595,8 +595,10 @@ private:
     static std::string DhcpOwnLink(const std::string& interfaceName, const dhcp_link::SLease& lease, uint32_t mtu);
     // A pidfd of the recorded process pid (start time and what it runs checked after the
     // pidfd is open), or -1 with *why; name and what say it in the trace.
+    // With gone, whether the recorded process is known to have ended (another has its pid now).
     static int OpenRecordedProcess(pid_t pid, uint64_t start, const std::string& name, const std::string& what,
-                                   const std::function<bool()>& runsAsRecorded, std::string* why);
+                                   const std::function<bool()>& runsAsRecorded, std::string* why,
+                                   bool* gone = nullptr);
 
     // Guards the handle table, the registrations, the modem name and the blocks handed out.
     // Never held while a callback runs or while waiting for the loop.
@@ -2319,12 +2321,16 @@ std::string CBackend::DhcpOwnLink(const std::string& interfaceName, const dhcp_l
 }
 
 int CBackend::OpenRecordedProcess(pid_t pid, uint64_t start, const std::string& name, const std::string& what,
-                                  const std::function<bool()>& runsAsRecorded, std::string* why) {
+                                  const std::function<bool()>& runsAsRecorded, std::string* why, bool* gone) {
     const std::string pidText = "pid " + std::to_string(pid);
+    if (gone != nullptr) *gone = false;
     // The pidfd first, then the process's identity: what the pidfd follows is the process checked.
     const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidFd < 0) {
-        *why = "its " + name + " (" + pidText + ") has ended";
+        const int number = errno;
+        *why = number == ESRCH ? "its " + name + " (" + pidText + ") has ended"
+                               : "its " + name + " (" + pidText + ") cannot be followed: " + std::strerror(number);
+        if (gone != nullptr) *gone = number == ESRCH;
         return -1;
     }
     uint64_t now = 0;
@@ -2332,6 +2338,11 @@ int CBackend::OpenRecordedProcess(pid_t pid, uint64_t start, const std::string& 
         *why = "its " + name + " (" + pidText + ") has ended";
     } else if (now != start) {
         *why = pidText + " is another process now, not its " + name + " (another start time)";
+        if (gone != nullptr) *gone = true;
+    } else if (link_record::HasEnded(pid)) {
+        // Ended, and not reaped by the parent it was left to: nothing of it runs.
+        *why = "its " + name + " (" + pidText + ") has ended";
+        if (gone != nullptr) *gone = true;
     } else if (!runsAsRecorded()) {
         *why = pidText + " is not " + what;
     } else {
@@ -2363,12 +2374,16 @@ std::string CBackend::AdoptDhcpRecord(const link_record::SLinkRecord& record, MM
     }
     const pid_t pid = static_cast<pid_t>(record.iClientPid);
     std::string why;
-    const int pidFd = OpenRecordedProcess(pid, record.uClientStart, "DHCP client", "a DHCP client of ours on " + record.strInterface,
-                                          [&] { return link_record::RunsDhcpOn(pid, record.strInterface); }, &why);
+    bool gone = false;
+    const int pidFd = OpenRecordedProcess(
+        pid, record.uClientStart, "DHCP client", "a DHCP client of ours on " + record.strInterface,
+        [&] { return link_record::RunsDhcpOn(pid, record.strInterface); }, &why, &gone);
     if (pidFd < 0) {
-        // The client is gone, and the pipe (its own folder, made for it alone) with it.
-        ::unlink(pipe.c_str());
-        ::rmdir(pipe.substr(0, pipe.size() - suffix.size()).c_str());
+        // A client that is gone takes its pipe (its own folder, made for it alone) with it.
+        if (gone) {
+            ::unlink(pipe.c_str());
+            ::rmdir(pipe.substr(0, pipe.size() - suffix.size()).c_str());
+        }
         return why;
     }
     OS_DIALUP_HCONN handle = 0;

@@ -1,7 +1,9 @@
 // The link records of the modem-daemon backend, read back as outside input: every malformed
 // field is refused, and only a file of ours, closed to others and named after its own bearer,
 // is read.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -293,6 +295,26 @@ TEST(LinkRecord, TheStartTimeIsReadPastANameWithSpacesAndParentheses) {
     EXPECT_TRUE(link_record::ProcessStartTime(::getpid(), &start));
     EXPECT_GT(start, 0u);
     EXPECT_FALSE(link_record::RunsOnPort(::getpid(), "ttyUSB2"));
+}
+
+// A process that has ended is seen as ended while its parent has not reaped it yet (a client
+// left to a parent that does not reap), and once it is gone; a running one is not.
+TEST(LinkRecord, AnEndedProcessIsSeenAsEndedBeforeItIsReaped) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    EXPECT_FALSE(link_record::HasEnded(child));
+    EXPECT_FALSE(link_record::HasEnded(::getpid()));
+    ASSERT_EQ(0, ::kill(child, SIGKILL));
+    siginfo_t info{};
+    // Waited for without reaping it: it stays a zombie for the look below.
+    ASSERT_EQ(0, ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT));
+    EXPECT_TRUE(link_record::HasEnded(child)) << "a zombie was taken for a running process";
+    ASSERT_EQ(child, ::waitpid(child, nullptr, 0));
+    EXPECT_TRUE(link_record::HasEnded(child)) << "a reaped process was taken for a running one";
 }
 
 TEST(LinkRecord, FileNamesComeFromTheBearersNumberOnly) {

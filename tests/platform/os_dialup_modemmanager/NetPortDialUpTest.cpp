@@ -24,6 +24,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -961,23 +962,27 @@ TEST_F(NetPortDialUp, ADhcpDialUnderWayIsNotLeftUpWithTheLinks) {
 // records, is dropped at the next start, and nothing is touched: the interface keeps what it
 // has, and a client still running runs on.
 TEST_F(NetPortDialUp, AStaleDhcpRecordIsDroppedAndNothingIsTouched) {
-    enum class EChange { kClientGone, kAddressGone, kPipeElsewhere };
+    enum class EChange { kClientGone, kClientNotReaped, kAddressGone, kPipeElsewhere };
     struct SCase {
         const char* name;
         EChange change;
     };
     const SCase kCases[] = {{"its client gone", EChange::kClientGone},
+                            // Left to a parent that does not reap (this test, a subreaper here).
+                            {"its client ended and not reaped", EChange::kClientNotReaped},
                             {"the lease's address gone", EChange::kAddressGone},
                             {"a pipe of ours elsewhere named", EChange::kPipeElsewhere}};
     for (const SCase& c : kCases) {
         SCOPED_TRACE(c.name);
+        const bool notReaped = c.change == EChange::kClientNotReaped;
+        ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, notReaped ? 1 : 0, 0, 0, 0));
         DialDhcpLink();
         if (HasFatalFailure()) return;
         const std::vector<pid_t> clients = DhcpClients();
         ASSERT_EQ(1u, clients.size());
         ASSERT_FALSE(RecordText().empty());
         KillHelper();
-        const bool clientGone = c.change == EChange::kClientGone;
+        const bool clientGone = c.change == EChange::kClientGone || notReaped;
         if (clientGone) {
             ASSERT_EQ(0, ::kill(clients[0], SIGKILL));
             ASSERT_TRUE(PollFor([&] { return DhcpClients().empty(); }, kStartMs));
@@ -1009,6 +1014,10 @@ TEST_F(NetPortDialUp, AStaleDhcpRecordIsDroppedAndNothingIsTouched) {
         const bool pipeLeft = Shell("ls -d " + m_recordDir + "/dialup-dhcp-* >/dev/null 2>&1") == 0;
         EXPECT_EQ(!clientGone, pipeLeft);
         for (const pid_t pid : DhcpClients()) ::kill(pid, SIGKILL);
+        if (notReaped) {
+            EXPECT_EQ(clients[0], ::waitpid(clients[0], nullptr, 0)) << "the client was not this test's to reap";
+            ASSERT_EQ(0, ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0));
+        }
         EndRow();
         ASSERT_EQ(0, Shell("ip -n " + m_device + " addr flush dev " + m_ifname));
         ASSERT_EQ(0, Shell("ip -n " + m_device + " link set " + m_ifname + " down"));
