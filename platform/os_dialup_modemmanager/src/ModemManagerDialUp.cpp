@@ -519,6 +519,8 @@ private:
     void RemoveAbandonedBearers(const std::string& modemPath);
     // The same at teardown, each call waited for (bounded), since the loop ends after it.
     void RemoveAbandonedBearersNow();
+    // At Free: deletes the bearer of each dial whose PPP link or lease was still coming up.
+    void RemovePendingBearersNow();
     // At teardown: waits (bounded) for the daemon's answer to the dials it has not answered,
     // taking down the bearers they make meanwhile. Loop thread.
     void AwaitUnansweredDials();
@@ -1060,7 +1062,7 @@ void CBackend::TearDownLoop() {
     AwaitUnansweredDials();
     if (m_pCancellable) g_cancellable_cancel(m_pCancellable.get());
     RemoveAbandonedBearersNow();
-    m_pendingBearers.clear();
+    RemovePendingBearersNow();
     m_pppCredentials.clear();
     while (!m_bearerWatches.empty()) DropBearer(m_bearerWatches.begin()->first);
     for (auto& [path, watch] : m_modems) g_signal_handler_disconnect(watch.pModem.get(), watch.uBearersHandler);
@@ -1698,6 +1700,30 @@ void CBackend::RemoveAbandonedBearersNow() {
     m_abandoned.clear();
     m_bearersBefore.clear();
     m_removing.clear();
+}
+
+void CBackend::RemovePendingBearersNow() {
+    // A dial whose bearer is up while its own link (pppd, the DHCP client) was still coming up
+    // ends with the library, its bearer with it: the link's end, which deletes the bearer when
+    // the loop runs on, may come only after the loop has stopped.
+    for (const auto& [handle, bearer] : m_pendingBearers) {
+        std::string modemPath;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_connections.find(handle);
+            if (it != m_connections.end()) modemPath = it->second.strModemPath;
+        }
+        auto modem = m_modems.find(modemPath);
+        if (!bearer || modem == m_modems.end()) continue;
+        const std::string path = mm_bearer_get_path(bearer.get());
+        g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(modem->second.pModem.get()), kTeardownCallMs);
+        GError* rawError = nullptr;
+        const gboolean ok = mm_modem_delete_bearer_sync(modem->second.pModem.get(), path.c_str(), nullptr, &rawError);
+        ErrorPtr e(rawError);
+        Trace(ok ? 3 : 2, "OS_DIALUP_Free: the bearer of a dial whose link was coming up, " + path +
+                              (ok ? ", deleted" : ", not deleted: " + mm_support::ErrorName(e.get())));
+    }
+    m_pendingBearers.clear();
 }
 
 void CBackend::AwaitUnansweredDials() {

@@ -1342,26 +1342,33 @@ TEST_F(ModemManagerDialUp, PppHangUpWhileTheLinkComesUpEndsPppdSilently) {
     EXPECT_EQ(0, FinalReportCount());
 }
 
-// A host that leaves its links up and goes while a PPP dial is under way leaves nothing of that
-// dial: it is no link to take over, so its pppd is ended and its bearer deleted.
-TEST_F(ModemManagerDialUp, APppDialUnderWayIsNotLeftUpWithTheLinks) {
-    CPppScenario ppp("mode=silent");
-    ClearRecord();
-    OS_DIALUP_HCONN handle = 0;
-    const pid_t pid = DialUntilPppdRuns(ppp, &handle);
-    ASSERT_GT(pid, 0) << Log();
-    uint32_t error = 0;
-    ASSERT_EQ(0, OS_DIALUP_MM_LeaveLinksUp());
-    OS_DIALUP_UnRegisterEvent(&OnEvent, &error);
-    EXPECT_EQ(0, OS_DIALUP_Free());
-    // Ended before Free returns once the dial had it in its table; one just being started then
-    // is ended as Free meets it (as a hang-up in that moment does).
-    EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) == -1; }, std::chrono::milliseconds(3000)))
-        << "the pppd of a dial under way was left running";
-    EXPECT_TRUE(ppp.WaitLogged("term"));
-    EXPECT_TRUE(m_session.WaitForDaemon([&] { return m_session.BearerPaths(m_strModemPath).empty(); }, kBoundMs));
-    InitLibrary();
-    EXPECT_TRUE(Listed().empty());
+// A Free while pppd is still bringing the link up leaves nothing of that dial, also after
+// OS_DIALUP_MM_LeaveLinksUp (a dial under way is no link to take over): pppd is ended and the
+// bearer deleted, even when pppd's end comes after the loop has stopped.
+TEST_F(ModemManagerDialUp, APppDialUnderWayEndsWithFreeAndIsNotLeftUpWithTheLinks) {
+    for (const bool leaveUp : {false, true}) {
+        SCOPED_TRACE(leaveUp ? "after LeaveLinksUp" : "a plain Free");
+        CPppScenario ppp("mode=silent");
+        ClearRecord();
+        OS_DIALUP_HCONN handle = 0;
+        const pid_t pid = DialUntilPppdRuns(ppp, &handle);
+        ASSERT_GT(pid, 0) << Log();
+        uint32_t error = 0;
+        if (leaveUp) {
+            ASSERT_EQ(0, OS_DIALUP_MM_LeaveLinksUp());
+        }
+        OS_DIALUP_UnRegisterEvent(&OnEvent, &error);
+        EXPECT_EQ(0, OS_DIALUP_Free());
+        // Ended before Free returns once the dial had it in its table; one just being started
+        // then is ended as Free meets it (as a hang-up in that moment does).
+        EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) == -1; }, std::chrono::milliseconds(3000)))
+            << "the pppd of a dial under way was left running";
+        EXPECT_TRUE(ppp.WaitLogged("term"));
+        EXPECT_TRUE(m_session.WaitForDaemon([&] { return m_session.BearerPaths(m_strModemPath).empty(); }, kBoundMs))
+            << "the bearer of a dial under way was left";
+        InitLibrary();
+        EXPECT_TRUE(Listed().empty());
+    }
 }
 
 // A host that goes and leaves its links up: the hang-up answers 0 and leaves the bearer

@@ -955,6 +955,7 @@ TEST_F(NetPortDialUp, ADhcpDialUnderWayIsNotLeftUpWithTheLinks) {
     EXPECT_TRUE(DhcpClients().empty()) << "the client of a dial under way was left running";
     ExpectNothingApplied();
     EXPECT_TRUE(RecordText().empty());
+    EXPECT_TRUE(m_session.WaitForDaemon([&] { return BearerCount() == 0; }, kStartMs)) << "the bearer is left";
 }
 
 // A DHCP record that no longer matches (its client gone; its client running but the lease's
