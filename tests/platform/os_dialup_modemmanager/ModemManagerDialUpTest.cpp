@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -780,19 +781,33 @@ TEST_F(ModemManagerDialUp, AHangUpFromTheConnectedReportTakesTheLinkDown) {
 }
 
 // A hang-up that meets Free: the loop takes no job after its tear-down, so the hang-up is
-// refused at once instead of waiting out its bound for a job that never runs. The window is
-// held open: the trace sink, on the loop thread at the end of its tear-down, waits for the
-// hang-up made from another thread.
+// refused at once instead of waiting out its bound (55 s) for a job that never runs. The window
+// is held open: the trace sink, on the loop thread at the end of its tear-down, starts the
+// hang-up on another thread and holds the loop until that hang-up has been refused. The sink
+// is called one line at a time, so the refused hang-up's own trace waits for the sink to return:
+// the hang-up is known refused once its thread sleeps there (the only wait on its way).
 struct CHangUpDuringFree {
     OS_DIALUP_HCONN handle = 0;
     std::mutex mutex;
     std::condition_variable done;
     bool bStarted = false;
+    pid_t tid = 0;  // the hang-up's thread, once it is about to hang up
     bool bReturned = false;
+    bool bHeldUntilRefused = false;
     int iResult = -1;
     std::thread thread;
 };
 CHangUpDuringFree g_hangUpDuringFree;
+
+// Whether thread tid of this process sleeps now (state S in its stat).
+bool Sleeps(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
 void HangUpDuringFreeSink(void*, int, const char*, const char* text) {
     if (std::string(text) != "OS_DIALUP_Free: the loop stops") return;
     CHangUpDuringFree& h = g_hangUpDuringFree;
@@ -802,6 +817,11 @@ void HangUpDuringFreeSink(void*, int, const char*, const char* text) {
         h.bStarted = true;
     }
     h.thread = std::thread([] {
+        {
+            std::lock_guard<std::mutex> lock(h.mutex);
+            h.tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        }
+        h.done.notify_all();
         uint32_t error = 0;
         const int result = OS_DIALUP_Disconnect(h.handle, &error);
         std::lock_guard<std::mutex> lock(h.mutex);
@@ -809,9 +829,19 @@ void HangUpDuringFreeSink(void*, int, const char*, const char* text) {
         h.bReturned = true;
         h.done.notify_all();
     });
-    std::unique_lock<std::mutex> lock(h.mutex);
-    // Bounded for a loaded machine; a hang-up that waited for the loop would take its 55 s bound.
-    h.done.wait_for(lock, std::chrono::seconds(10), [] { return h.bReturned; });
+    pid_t tid = 0;
+    {
+        std::unique_lock<std::mutex> lock(h.mutex);
+        h.done.wait_for(lock, std::chrono::seconds(10), [] { return h.tid != 0; });
+        tid = h.tid;
+    }
+    // Held (bounded) until the hang-up sleeps: in its trace of the refusal, behind this sink. A
+    // hang-up whose job the loop took would sleep in its wait for that job instead, and the
+    // check after Free finds it not returned.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tid != 0 && !Sleeps(tid) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.bHeldUntilRefused = tid != 0 && Sleeps(tid);
 }
 
 TEST_F(ModemManagerDialUp, AHangUpThatMeetsFreeIsRefusedAtOnce) {
@@ -822,9 +852,10 @@ TEST_F(ModemManagerDialUp, AHangUpThatMeetsFreeIsRefusedAtOnce) {
     CHangUpDuringFree& h = g_hangUpDuringFree;
     std::unique_lock<std::mutex> lock(h.mutex);
     ASSERT_TRUE(h.bStarted) << "the tear-down was not seen";
-    // Returned while the sink still held the loop: it never waited for the loop.
-    EXPECT_TRUE(h.bReturned) << "the hang-up waited for a loop that had stopped taking work";
-    h.done.wait_for(lock, std::chrono::seconds(kBoundMs / 1000 * 2), [] { return h.bReturned; });
+    EXPECT_TRUE(h.bHeldUntilRefused) << "the hang-up did not come to a stop while the loop was held";
+    // Refused: it returns as soon as its trace is written, far within its own bound.
+    EXPECT_TRUE(h.done.wait_for(lock, std::chrono::seconds(10), [] { return h.bReturned; }))
+        << "the hang-up waited for a loop that had stopped taking work";
     EXPECT_NE(0, h.iResult) << "not hung up: the library was stopping";
     lock.unlock();
     if (h.thread.joinable()) h.thread.join();
