@@ -104,8 +104,7 @@ bool ParseReport(const std::string& line, std::string* event, SLease* lease) {
     }
     if (!fields[6].empty() && (!Number(fields[6], &l.uMtu) || l.uMtu < 68 || l.uMtu > 65535)) return false;
     // A domain of host-name characters only; anything else is left out, not trusted.
-    if (fields[7].find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.- ") ==
-        std::string::npos) {
+    if (fields[7].find_first_not_of(kDomainCharacters) == std::string::npos) {
         l.strDomain = fields[7];
     }
     if (!fields[8].empty()) Number(fields[8], &l.uLeaseSeconds);

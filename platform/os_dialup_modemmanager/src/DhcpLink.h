@@ -42,6 +42,9 @@ constexpr int kEndUpTimedOut = child_link::kEndUpTimedOut;  // no lease within t
 constexpr int kEndKilled = child_link::kEndKilled;          // ended by a signal (our SIGKILL, or someone else's)
 constexpr int kEndNotOurs = child_link::kEndNotOurs;        // an adopted client ended: its status is not ours
 
+// The characters of a lease's domain taken from the client (host names, spaces between them).
+constexpr const char* kDomainCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.- ";
+
 // The report pipe's name in its folder.
 constexpr const char* kReportPipeName = "lease";
 

@@ -1,5 +1,7 @@
 #include "LinkRecord.h"
 
+#include "DhcpLink.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -133,6 +135,22 @@ std::vector<std::string> Words(const std::string& text) {
     return words;
 }
 
+// The words of a net port's list (addresses, routes): printable, at most kMaxNetPortAddresses.
+bool NetPortList(std::map<std::string, std::string>& values, const std::string& key, std::vector<std::string>* words,
+                 std::string* why) {
+    const std::string& text = values[key];
+    if (!text.empty() && !Printable(text, kMaxLinkBytes * 2, true)) {
+        *why = key + ": not printable";
+        return false;
+    }
+    *words = Words(text);
+    if (words->size() > kMaxNetPortAddresses) {
+        *why = key + ": more than " + std::to_string(kMaxNetPortAddresses);
+        return false;
+    }
+    return true;
+}
+
 bool ParseNetPort(std::map<std::string, std::string>& values, SLinkRecord* r, std::string* why) {
     const auto fail = [why](const std::string& reason) {
         *why = reason;
@@ -157,11 +175,8 @@ bool ParseNetPort(std::map<std::string, std::string>& values, SLinkRecord* r, st
     r->uMtuBefore = static_cast<uint32_t>(n);
     if (!Number(values["mtu"], 68, 65535, &n)) return fail("mtu: not an MTU (68 to 65535)");
     r->uMtu = static_cast<uint32_t>(n);
-    if (!values["addresses"].empty() && !Printable(values["addresses"], kMaxLinkBytes * 2, true)) {
-        return fail("addresses: not printable");
-    }
-    const std::vector<std::string> addresses = Words(values["addresses"]);
-    if (addresses.size() > kMaxNetPortAddresses) return fail("addresses: more than " + std::to_string(kMaxNetPortAddresses));
+    std::vector<std::string> addresses, routes;
+    if (!NetPortList(values, "addresses", &addresses, why) || !NetPortList(values, "routes", &routes, why)) return false;
     r->addresses.clear();
     for (const std::string& a : addresses) {
         const size_t slash = a.find('/');
@@ -172,11 +187,6 @@ bool ParseNetPort(std::map<std::string, std::string>& values, SLinkRecord* r, st
         }
         r->addresses.push_back(a);
     }
-    if (!values["routes"].empty() && !Printable(values["routes"], kMaxLinkBytes * 2, true)) {
-        return fail("routes: not printable");
-    }
-    const std::vector<std::string> routes = Words(values["routes"]);
-    if (routes.size() > kMaxNetPortAddresses) return fail("routes: more than " + std::to_string(kMaxNetPortAddresses));
     r->routes.clear();
     for (const std::string& route : routes) {
         const size_t comma = route.find(',');
@@ -216,23 +226,17 @@ std::vector<std::string> Arguments(pid_t pid) {
     return args;
 }
 
-// "ADDRESS/PREFIX ROUTER MTU [DNS...]" of a lease: IPv4 only, router "-" for none, MTU 0 for none.
-bool LeaseText(const std::string& text) {
-    if (!Printable(text, kMaxLinkBytes, true)) return false;
-    const std::vector<std::string> words = Words(text);
-    if (words.size() < 3) return false;
-    const size_t slash = words[0].find('/');
-    int family = 0;
-    uint64_t n = 0;
-    if (slash == std::string::npos || !IpAddress(words[0].substr(0, slash), &family) || family != AF_INET ||
-        !Number(words[0].substr(slash + 1), 1, 32, &n)) {
-        return false;
-    }
-    if (words[1] != "-" && (!IpAddress(words[1], &family) || family != AF_INET)) return false;
-    if (!Number(words[2], 0, 65535, &n) || (n != 0 && n < 68)) return false;
-    for (size_t i = 3; i < words.size(); ++i) {
-        if (!IpAddress(words[i], &family) || family != AF_INET) return false;
-    }
+// A process number the kernel may give: 2 to its limit.
+bool ProcessNumber(const std::string& text, int64_t* pid) {
+    if (!AllDigits(text, 7) || std::stoll(text) < 2 || std::stoll(text) > kMaxPid) return false;
+    *pid = std::stoll(text);
+    return true;
+}
+
+// A process's start time (clock ticks after boot).
+bool StartTime(const std::string& text, uint64_t* start) {
+    if (!AllDigits(text, 19)) return false;
+    *start = std::stoull(text);
     return true;
 }
 
@@ -242,23 +246,20 @@ bool ParseDhcp(std::map<std::string, std::string>& values, SLinkRecord* r, std::
         return false;
     };
     if (!ParseNetPort(values, r, why)) return false;
-    const std::string& pid = values["client_pid"];
-    if (!AllDigits(pid, 7) || std::stoll(pid) < 2 || std::stoll(pid) > kMaxPid) return fail("client_pid: not a process number");
-    r->iClientPid = std::stoll(pid);
-    const std::string& start = values["client_start"];
-    if (!AllDigits(start, 19)) return fail("client_start: not a number");
-    r->uClientStart = std::stoull(start);
+    if (!ProcessNumber(values["client_pid"], &r->iClientPid)) return fail("client_pid: not a process number");
+    if (!StartTime(values["client_start"], &r->uClientStart)) return fail("client_start: not a number");
     r->strReportPipe = values["report"];
     if (!Printable(r->strReportPipe, kMaxPortBytes, false) || r->strReportPipe[0] != '/' ||
         r->strReportPipe.find("/../") != std::string::npos || r->strReportPipe.find("/./") != std::string::npos) {
         return fail("report: not an absolute path");
     }
     r->strLease = values["lease"];
-    if (!LeaseText(r->strLease)) return fail("lease: not \"ADDRESS/PREFIX ROUTER MTU [DNS...]\"");
+    dhcp_link::SLease lease;
+    if (!Printable(r->strLease, kMaxLinkBytes, true) || !dhcp_link::ParseLeaseText(r->strLease, "", &lease)) {
+        return fail("lease: not \"ADDRESS/PREFIX ROUTER MTU [DNS...]\"");
+    }
     r->strDomain = values["domain"];
-    if (r->strDomain.size() > kMaxLinkBytes ||
-        r->strDomain.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.- ") !=
-            std::string::npos) {
+    if (r->strDomain.size() > kMaxLinkBytes || r->strDomain.find_first_not_of(dhcp_link::kDomainCharacters) != std::string::npos) {
         return fail("domain: not host-name characters");
     }
     return true;
@@ -360,12 +361,8 @@ bool Parse(const std::string& text, SLinkRecord* record, std::string* why) {
     }
     r.strPort = values["port"];
     if (!Printable(r.strPort, kMaxPortBytes, false)) return fail("port: empty, too long or not printable");
-    const std::string& pid = values["pid"];
-    if (!AllDigits(pid, 7) || std::stoll(pid) < 2 || std::stoll(pid) > kMaxPid) return fail("pid: not a process number");
-    r.iPppPid = std::stoll(pid);
-    const std::string& start = values["start"];
-    if (!AllDigits(start, 19)) return fail("start: not a number");
-    r.uPppStart = std::stoull(start);
+    if (!ProcessNumber(values["pid"], &r.iPppPid)) return fail("pid: not a process number");
+    if (!StartTime(values["start"], &r.uPppStart)) return fail("start: not a number");
     r.strLink = values["link"];
     if (!LinkText(r.strLink)) return fail("link: not \"IFNAME LOCAL PEER MTU [DNS...]\"");
     *record = std::move(r);
