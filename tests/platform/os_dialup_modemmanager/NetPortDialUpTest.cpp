@@ -356,20 +356,25 @@ protected:
         ASSERT_TRUE(reply) << method << ": " << (error ? error->message : "?");
     }
 
-    // The mock bearer's Connected property now (false when there is no bearer).
-    bool BearerConnected() {
+    // A property of one of the mock daemon's objects now; null when it cannot be read.
+    VariantPtr MockProperty(const char* path, const char* interfaceName, const char* name) {
         GError* raw = nullptr;
         VariantPtr reply(g_dbus_connection_call_sync(
-            m_session.Connection(), "org.freedesktop.ModemManager1", "/org/freedesktop/ModemManager1/Bearer/0",
-            "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.freedesktop.ModemManager1.Bearer", "Connected"),
-            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
+            m_session.Connection(), "org.freedesktop.ModemManager1", path, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", interfaceName, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            &raw));
         ErrorPtr error(raw);
-        if (!reply) return false;
+        if (!reply) return VariantPtr();
         GVariant* inner = nullptr;
         g_variant_get(reply.get(), "(v)", &inner);
-        const bool connected = g_variant_get_boolean(inner) != FALSE;
-        g_variant_unref(inner);
-        return connected;
+        return VariantPtr(inner);
+    }
+
+    // The mock bearer's Connected property now (false when there is no bearer).
+    bool BearerConnected() {
+        const VariantPtr connected = MockProperty("/org/freedesktop/ModemManager1/Bearer/0",
+                                                  "org.freedesktop.ModemManager1.Bearer", "Connected");
+        return connected && g_variant_get_boolean(connected.get()) != FALSE;
     }
 
     // The text of the bearer's link record, empty when there is none.
@@ -382,18 +387,9 @@ protected:
 
     // The mock modem's bearers now.
     size_t BearerCount() {
-        GError* raw = nullptr;
-        VariantPtr reply(g_dbus_connection_call_sync(
-            m_session.Connection(), "org.freedesktop.ModemManager1", "/org/freedesktop/ModemManager1/Modem/0",
-            "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.freedesktop.ModemManager1.Modem", "Bearers"),
-            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
-        ErrorPtr error(raw);
-        if (!reply) return 1000;
-        GVariant* inner = nullptr;
-        g_variant_get(reply.get(), "(v)", &inner);
-        const size_t n = g_variant_n_children(inner);
-        g_variant_unref(inner);
-        return n;
+        const VariantPtr bearers = MockProperty("/org/freedesktop/ModemManager1/Modem/0",
+                                                "org.freedesktop.ModemManager1.Modem", "Bearers");
+        return bearers ? g_variant_n_children(bearers.get()) : 1000;
     }
 
     // A DHCP bearer dialled with the mock daemon, the resolved mock and the DHCP server running:
