@@ -1043,13 +1043,8 @@ TEST_F(NetPortDialUp, TheDhcpLeaseLostWhileUpIsOneDropAndLeavesNothing) {
     const SCase kCases[] = {{"the client reports deconfig", SIGUSR2}, {"the client ends", SIGKILL}};
     for (const SCase& c : kCases) {
         SCOPED_TRACE(c.name);
-        StartMock("\"method\": 3");
+        DialDhcpLink();
         if (HasFatalFailure()) return;
-        StartDhcpServer();
-        if (HasFatalFailure()) return;
-        const auto dialled = Words(StartHelper(false, {"dial_timeout_ms=10000"}));
-        ASSERT_GE(dialled.size(), 4u);
-        ASSERT_EQ("0", dialled[1]) << "the dial failed with " << dialled[2];
         ExpectApplied(Device(), false);
         const std::vector<pid_t> clients = DhcpClients();
         ASSERT_EQ(1u, clients.size());
