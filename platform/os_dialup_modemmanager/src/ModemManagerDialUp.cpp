@@ -521,6 +521,8 @@ private:
     void RemoveAbandonedBearersNow();
     // At Free: deletes the bearer of each dial whose PPP link or lease was still coming up.
     void RemovePendingBearersNow();
+    // Deletes a bearer and waits (bounded) for the daemon's answer; whose says it in the trace.
+    void DeleteBearerNow(MMModem* modem, const std::string& path, const char* whose);
     // At teardown: waits (bounded) for the daemon's answer to the dials it has not answered,
     // taking down the bearers they make meanwhile. Loop thread.
     void AwaitUnansweredDials();
@@ -1686,14 +1688,8 @@ void CBackend::RemoveAbandonedBearersNow() {
         auto modem = m_modems.find(modemPath);
         if (modem == m_modems.end()) continue;
         gchar** paths = mm_modem_dup_bearer_paths(modem->second.pModem.get());
-        g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(modem->second.pModem.get()), kTeardownCallMs);
         for (gchar** p = paths; p != nullptr && *p != nullptr; ++p) {
-            if (before.count(*p) != 0) continue;
-            GError* rawError = nullptr;
-            const gboolean ok = mm_modem_delete_bearer_sync(modem->second.pModem.get(), *p, nullptr, &rawError);
-            ErrorPtr e(rawError);
-            Trace(ok ? 3 : 2, std::string("OS_DIALUP_Free: the bearer of a dial under way, ") + *p +
-                                  (ok ? ", deleted" : ", not deleted: " + mm_support::ErrorName(e.get())));
+            if (before.count(*p) == 0) DeleteBearerNow(modem->second.pModem.get(), *p, "a dial under way");
         }
         g_strfreev(paths);
     }
@@ -1715,15 +1711,18 @@ void CBackend::RemovePendingBearersNow() {
         }
         auto modem = m_modems.find(modemPath);
         if (!bearer || modem == m_modems.end()) continue;
-        const std::string path = mm_bearer_get_path(bearer.get());
-        g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(modem->second.pModem.get()), kTeardownCallMs);
-        GError* rawError = nullptr;
-        const gboolean ok = mm_modem_delete_bearer_sync(modem->second.pModem.get(), path.c_str(), nullptr, &rawError);
-        ErrorPtr e(rawError);
-        Trace(ok ? 3 : 2, "OS_DIALUP_Free: the bearer of a dial whose link was coming up, " + path +
-                              (ok ? ", deleted" : ", not deleted: " + mm_support::ErrorName(e.get())));
+        DeleteBearerNow(modem->second.pModem.get(), mm_bearer_get_path(bearer.get()), "a dial whose link was coming up");
     }
     m_pendingBearers.clear();
+}
+
+void CBackend::DeleteBearerNow(MMModem* modem, const std::string& path, const char* whose) {
+    g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(modem), kTeardownCallMs);
+    GError* rawError = nullptr;
+    const gboolean ok = mm_modem_delete_bearer_sync(modem, path.c_str(), nullptr, &rawError);
+    ErrorPtr e(rawError);
+    Trace(ok ? 3 : 2, std::string("OS_DIALUP_Free: the bearer of ") + whose + ", " + path +
+                          (ok ? ", deleted" : ", not deleted: " + mm_support::ErrorName(e.get())));
 }
 
 void CBackend::AwaitUnansweredDials() {
