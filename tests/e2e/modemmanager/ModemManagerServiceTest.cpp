@@ -174,6 +174,15 @@ protected:
         options.iTimeoutMs = 2 * kBoundMs;
         return RunHost(args, options);
     }
+    // A command without --service: a host of its own, on the test's bus.
+    SRunResult OneShot(const std::vector<std::string>& listArgs) {
+        std::vector<std::string> args = {HostProgram(), "--settings", m_strSettings};
+        args.insert(args.end(), listArgs.begin(), listArgs.end());
+        SRunOptions options;
+        options.iTimeoutMs = 2 * kBoundMs;
+        options.listEnv = {"DBUS_SYSTEM_BUS_ADDRESS=" + m_session.BusAddress()};
+        return RunHost(args, options);
+    }
     std::string Log(const std::string& strLog) const { return ReadFile(m_dir.Path() + "/" + strLog); }
     // The one link record in the folder; empty when there is none.
     std::string RecordPath() {
@@ -262,10 +271,7 @@ TEST_F(ModemManagerService, AHostStartedBesideTheServiceLeavesItsLinkAlone) {
     ConnectThroughService();
     // A one-shot command without --service loads the backend in a process of its own: the
     // service's link is not its to list, nor to hang up at its end.
-    SRunOptions options;
-    options.iTimeoutMs = 2 * kBoundMs;
-    options.listEnv = {"DBUS_SYSTEM_BUS_ADDRESS=" + m_session.BusAddress()};
-    const SRunResult status = RunHost({HostProgram(), "--settings", m_strSettings, "--json", "status"}, options);
+    const SRunResult status = OneShot({"--json", "status"});
     ASSERT_EQ(status.iExit, 0) << status.strStdout << status.strStderr;
     EXPECT_TRUE(Contains(status.strStdout, "\"connections\":[]")) << status.strStdout;
     EXPECT_TRUE(AnyBearerConnected());
@@ -281,11 +287,8 @@ TEST_F(ModemManagerService, AfterAKilledServiceOneShotCommandsListTheLinkAndLeav
     ASSERT_TRUE(StartService("first.log")) << Log("first.log");
     ConnectThroughService();
     m_service.Kill();
-    SRunOptions options;
-    options.iTimeoutMs = 2 * kBoundMs;
-    options.listEnv = {"DBUS_SYSTEM_BUS_ADDRESS=" + m_session.BusAddress()};
     // status lists it, and leaves it up at its end, as it found it.
-    const SRunResult status = RunHost({HostProgram(), "--settings", m_strSettings, "--json", "status"}, options);
+    const SRunResult status = OneShot({"--json", "status"});
     ASSERT_EQ(status.iExit, 0) << status.strStdout << status.strStderr;
     EXPECT_TRUE(Contains(status.strStdout, "\"profile\":\"UMTS\"")) << status.strStdout;
     EXPECT_TRUE(Contains(status.strStdout, "\"info\":\"leave_up\"")) << status.strStdout;
@@ -293,7 +296,7 @@ TEST_F(ModemManagerService, AfterAKilledServiceOneShotCommandsListTheLinkAndLeav
     EXPECT_TRUE(ProcessRuns(m_iPppd));
     EXPECT_FALSE(RecordPath().empty());
     // disconnect takes it down.
-    const SRunResult down = RunHost({HostProgram(), "--settings", m_strSettings, "disconnect", "UMTS"}, options);
+    const SRunResult down = OneShot({"disconnect", "UMTS"});
     ASSERT_EQ(down.iExit, 0) << down.strStdout << down.strStderr;
     ExpectTakenDown();
 }
